@@ -1,0 +1,58 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+
+#include "platform/Process.h"
+#include "platform/UniqueFd.h"
+
+using namespace velmora;
+using namespace std::chrono_literals;
+
+TEST(RunProcess, CapturesOutputAndExitStatus) {
+  const auto r = runProcess({"/bin/sh", "-c", "printf out; printf err >&2; exit 3"});
+  EXPECT_TRUE(r.started);
+  EXPECT_EQ(r.exitStatus, 3);
+  EXPECT_EQ(r.out, "out");
+  EXPECT_EQ(r.err, "err");
+  EXPECT_FALSE(r.succeeded());
+}
+
+TEST(RunProcess, ArgumentsAreNeverShellParsed) {
+  const auto r = runProcess({"/bin/echo", "a; rm -rf /nonexistent $(id)"});
+  EXPECT_TRUE(r.succeeded());
+  EXPECT_EQ(r.out, "a; rm -rf /nonexistent $(id)\n");
+}
+
+TEST(RunProcess, FeedsStdin) {
+  const auto r = runProcess({"/bin/cat"}, {.stdinData = std::string(200000, 'x')});
+  EXPECT_TRUE(r.succeeded());
+  EXPECT_EQ(r.out.size(), 200000u);
+}
+
+TEST(RunProcess, MissingProgramDoesNotStart) {
+  const auto r = runProcess({"/nonexistent/tool"});
+  EXPECT_FALSE(r.started);
+  EXPECT_NE(r.startError.find("/nonexistent/tool"), std::string::npos);
+}
+
+TEST(RunProcess, DeadlineKillsTheWholeGroup) {
+  // The grandchild holds stdout open; only a group kill lets the call return.
+  const auto t0 = std::chrono::steady_clock::now();
+  const auto r = runProcess({"/bin/sh", "-c", "sleep 30 & sleep 30"}, {.deadline = 300ms});
+  EXPECT_TRUE(r.timedOut);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+}
+
+TEST(RunProcess, ChildInheritsNoDescriptorsAndDefaultSigpipe) {
+  UniqueFd leaked(open("/dev/null", O_RDONLY));  // not close-on-exec on purpose
+  ASSERT_TRUE(leaked);
+  signal(SIGPIPE, SIG_IGN);
+  const auto r =
+      runProcess({"/bin/sh", "-c", "ls /proc/self/fd | wc -l; grep SigIgn /proc/self/status"});
+  signal(SIGPIPE, SIG_DFL);
+  ASSERT_TRUE(r.succeeded()) << r.err;
+  // 0, 1, 2 and the fd ls opens for the listing.
+  EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "4");
+  EXPECT_NE(r.out.find("SigIgn:\t0000000000000000"), std::string::npos) << r.out;
+}
