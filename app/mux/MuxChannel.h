@@ -41,6 +41,13 @@ class MuxChannel : public std::enable_shared_from_this<MuxChannel> {
   // DATA payloads must stay below this size.
   static constexpr std::size_t maxDataBytes = 65536;
 
+  // Only create() can make one; the constructor is public for make_shared.
+  class Token {
+    friend class MuxChannel;
+    Token() = default;
+  };
+  MuxChannel(Token, MuxChannelType channelType, std::uint32_t localReceiveWindow);
+
   // A tcp channel with a window of 0 is a programming error and aborts.
   static std::shared_ptr<MuxChannel> create(MuxChannelType channelType,
                                             std::uint32_t localReceiveWindow);
@@ -52,7 +59,9 @@ class MuxChannel : public std::enable_shared_from_this<MuxChannel> {
 
   // Set and cleared by the carrier. Without sendBytes frames are dropped and DATA
   // completions run at once.
-  void setSendBytes(SendBytes fn) { sendBytes_ = std::move(fn); }
+  void setSendBytes(SendBytes fn) {
+    sendBytes_ = fn ? std::make_shared<const SendBytes>(std::move(fn)) : nullptr;
+  }
   bool hasSendBytes() const { return static_cast<bool>(sendBytes_); }
   void setOnAccept(AcceptCallback fn) { onAccept_ = std::move(fn); }
   void setOnChannelError(ChannelErrorCallback fn) { onChannelError_ = std::move(fn); }
@@ -91,10 +100,10 @@ class MuxChannel : public std::enable_shared_from_this<MuxChannel> {
   std::size_t bufferedInboundBytes() const { return inboundBuffer_.size(); }
 
  private:
-  MuxChannel(MuxChannelType channelType, std::uint32_t localReceiveWindow);
-
-  // Returns false on a decode error (already handled).
-  bool handleFrame(const MuxFrameView& frame);
+  // Cuts and handles the frames of `input` behind any buffered partial frame; false after a
+  // decode error (already handled).
+  bool cutFrames(ByteView input);
+  void handleFrame(const MuxFrameView& frame);
   void handleSyn(std::uint32_t id, ByteView payload);
   void handleSynAck(std::uint32_t id, ByteView payload);
   void handleData(std::uint32_t id, ByteView payload);
@@ -113,7 +122,8 @@ class MuxChannel : public std::enable_shared_from_this<MuxChannel> {
 
   const MuxChannelType channelType_;
   const std::uint32_t localReceiveWindow_;
-  SendBytes sendBytes_;
+  // Shared so that a sendBytes that replaces itself while it runs stays alive for the call.
+  std::shared_ptr<const SendBytes> sendBytes_;
   AcceptCallback onAccept_;
   ChannelErrorCallback onChannelError_;
   std::unordered_map<std::uint32_t, std::shared_ptr<MuxStream>> streams_;
@@ -121,7 +131,10 @@ class MuxChannel : public std::enable_shared_from_this<MuxChannel> {
   std::unordered_set<std::uint32_t> pendingFin_;
   Bytes inboundBuffer_;
   std::uint32_t nextLocalStreamID_ = 1;
-  bool feeding_ = false;  // a feed is cutting frames; nested feeds only append
+  // While a feed cuts frames, feeds from its callbacks only append here; the outer feed
+  // handles these bytes after its own, keeping the pipe's byte order.
+  bool feeding_ = false;
+  Bytes nestedInput_;
 };
 
 }  // namespace velmora
