@@ -107,9 +107,10 @@ std::string describe(const MuxChannelProbeResult::Outcome& outcome) {
 }
 
 void MuxForwarder::probeChannels(double timeout, ProbeCompletion completion) {
-  queue_->async([weakSelf = weak_from_this(), timeout, completion = std::move(completion)]() mutable {
-    if (auto self = weakSelf.lock()) self->probeAllConduits(timeout, std::move(completion));
-  });
+  queue_->async(
+      [weakSelf = weak_from_this(), timeout, completion = std::move(completion)]() mutable {
+        if (auto self = weakSelf.lock()) self->probeAllConduits(timeout, std::move(completion));
+      });
 }
 
 void MuxForwarder::probeAllConduits(double timeout, ProbeCompletion completion) {

@@ -1,8 +1,8 @@
 #include "app/mux/MuxForwarder.h"
 
 #include <csignal>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <numeric>
 #include <utility>
 
@@ -49,7 +49,9 @@ MuxForwarder::MuxForwarder(ConduitList conduits, std::shared_ptr<MuxStreamCondui
 
 // The owner stops first; what is left goes with the tables (the listener is cancelled when the
 // ready listener is destroyed).
-MuxForwarder::~MuxForwarder() { idleReaper_.cancel(); }
+MuxForwarder::~MuxForwarder() {
+  idleReaper_.cancel();
+}
 
 NetworkParameters MuxForwarder::listenerParameters(std::uint16_t port) {
   NetworkParameters parameters = NetworkParameters::tcp();
@@ -75,7 +77,8 @@ void MuxForwarder::start(std::uint16_t port, std::function<void()> onReady,
                          std::function<void(std::error_code)> onError) {
   queue_->async([weakSelf = weak_from_this(), port, onReady = std::move(onReady),
                  onError = std::move(onError)]() mutable {
-    if (auto self = weakSelf.lock()) self->startOnQueue(port, std::move(onReady), std::move(onError));
+    if (auto self = weakSelf.lock())
+      self->startOnQueue(port, std::move(onReady), std::move(onError));
   });
 }
 
@@ -121,7 +124,8 @@ void MuxForwarder::handleNewConnection(std::shared_ptr<Connection> conn) {
   });
   conn->start(queue_);
 
-  auto routeBoundOpen = [weakSelf, route](const MuxEndpoint& endpoint) -> std::shared_ptr<MuxStream> {
+  auto routeBoundOpen = [weakSelf,
+                         route](const MuxEndpoint& endpoint) -> std::shared_ptr<MuxStream> {
     auto self = weakSelf.lock();
     if (!self) return nullptr;
     auto opened = self->openBalancedStream(endpoint);
@@ -217,10 +221,10 @@ void MuxForwarder::releaseRoute(FlowRoute& route) {
 
 void MuxForwarder::startUDPAssociate(std::shared_ptr<Connection> conn) {
   const std::uint64_t id = nextBridgeID_++;
-  auto relay = MuxUDPBridge::create(
-      std::move(conn), queue_, udpConduit_, [sink = options_.log](const std::string& text) {
-        if (sink) sink("[MuxUDPBridge] " + text);
-      });
+  auto relay = MuxUDPBridge::create(std::move(conn), queue_, udpConduit_,
+                                    [sink = options_.log](const std::string& text) {
+                                      if (sink) sink("[MuxUDPBridge] " + text);
+                                    });
   relay->setOnClosed([weakSelf = weak_from_this(), id] {
     if (auto self = weakSelf.lock()) {
       std::lock_guard lock(self->bridgesLock_);

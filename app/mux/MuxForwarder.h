@@ -109,8 +109,7 @@ class MuxForwarder : public std::enable_shared_from_this<MuxForwarder> {
     std::int64_t index = 0;
   };
 
-  MuxForwarder(ConduitList conduits, std::shared_ptr<MuxStreamConduit> udpConduit,
-               Options options);
+  MuxForwarder(ConduitList conduits, std::shared_ptr<MuxStreamConduit> udpConduit, Options options);
 
   void startOnQueue(std::uint16_t port, std::function<void()> onReady,
                     std::function<void(std::error_code)> onError);

@@ -25,8 +25,8 @@ std::shared_ptr<MuxSOCKS5Bridge> MuxSOCKS5Bridge::create(std::shared_ptr<Connect
                                                          OpenStream openStream,
                                                          std::shared_ptr<SerialQueue> queue,
                                                          Log log) {
-  return std::shared_ptr<MuxSOCKS5Bridge>(
-      new MuxSOCKS5Bridge(std::move(conn), std::move(openStream), std::move(queue), std::move(log)));
+  return std::shared_ptr<MuxSOCKS5Bridge>(new MuxSOCKS5Bridge(
+      std::move(conn), std::move(openStream), std::move(queue), std::move(log)));
 }
 
 MuxSOCKS5Bridge::MuxSOCKS5Bridge(std::shared_ptr<Connection> conn, OpenStream openStream,
@@ -99,9 +99,8 @@ void MuxSOCKS5Bridge::sendMethodSelection() {
       self->teardown();
       return;
     }
-    self->readExact("request", 5, [raw = self.get()](Bytes head) {
-      raw->readRequestRest(std::move(head));
-    });
+    self->readExact("request", 5,
+                    [raw = self.get()](Bytes head) { raw->readRequestRest(std::move(head)); });
   });
 }
 
@@ -240,7 +239,8 @@ void MuxSOCKS5Bridge::logOpenFailure(const std::shared_ptr<MuxStream>& stream,
                      : std::string("stream reset before SYN_ACK (channel closed?)");
   }
   std::string suffix;
-  if (openStartedAt_) suffix = " after " + formatSeconds("%.2f", secondsSince(*openStartedAt_)) + "s";
+  if (openStartedAt_)
+    suffix = " after " + formatSeconds("%.2f", secondsSince(*openStartedAt_)) + "s";
   log_("open FAILED " + stream->destination().description() + ": " + *reason + suffix);
 }
 
@@ -260,29 +260,29 @@ void MuxSOCKS5Bridge::startPumping() {
 }
 
 void MuxSOCKS5Bridge::receiveUpload() {
-  conn_->receive(1, uploadChunkBytes,
-                 [weakSelf = weak_from_this()](Bytes chunk, bool isComplete, std::error_code error) {
-                   auto self = weakSelf.lock();
-                   if (!self || (self->tornDown_ && chunk.empty())) return;
-                   if (chunk.empty()) {
-                     self->continueUpload(isComplete, error);
-                     return;
-                   }
-                   self->lastActivityAt_ = self->queue_->now();
-                   if (!self->hooks_.sendToStream) {
-                     self->continueUpload(isComplete, error);
-                     return;
-                   }
-                   const std::weak_ptr<SerialQueue> weakQueue = self->queue_;
-                   self->hooks_.sendToStream(
-                       std::move(chunk), [weakSelf, weakQueue, isComplete, error] {
-                         if (auto queue = weakQueue.lock()) {
-                           queue->async([weakSelf, isComplete, error] {
-                             if (auto self = weakSelf.lock()) self->continueUpload(isComplete, error);
-                           });
-                         }
-                       });
-                 });
+  conn_->receive(
+      1, uploadChunkBytes,
+      [weakSelf = weak_from_this()](Bytes chunk, bool isComplete, std::error_code error) {
+        auto self = weakSelf.lock();
+        if (!self || (self->tornDown_ && chunk.empty())) return;
+        if (chunk.empty()) {
+          self->continueUpload(isComplete, error);
+          return;
+        }
+        self->lastActivityAt_ = self->queue_->now();
+        if (!self->hooks_.sendToStream) {
+          self->continueUpload(isComplete, error);
+          return;
+        }
+        const std::weak_ptr<SerialQueue> weakQueue = self->queue_;
+        self->hooks_.sendToStream(std::move(chunk), [weakSelf, weakQueue, isComplete, error] {
+          if (auto queue = weakQueue.lock()) {
+            queue->async([weakSelf, isComplete, error] {
+              if (auto self = weakSelf.lock()) self->continueUpload(isComplete, error);
+            });
+          }
+        });
+      });
 }
 
 void MuxSOCKS5Bridge::continueUpload(bool isComplete, std::error_code error) {
@@ -307,10 +307,12 @@ void MuxSOCKS5Bridge::deliverRemoteData(Bytes bytes) {
 
 void MuxSOCKS5Bridge::writeToClient(Bytes bytes) {
   const auto n = static_cast<std::uint32_t>(bytes.size());
-  conn_->send(std::move(bytes), [weakSelf = weak_from_this(), stream = stream_, n](std::error_code) {
-    auto self = weakSelf.lock();
-    if (self && stream && self->hooks_.returnCredit) self->hooks_.returnCredit(stream, n);
-  });
+  conn_->send(std::move(bytes),
+              [weakSelf = weak_from_this(), stream = stream_, n](std::error_code) {
+                auto self = weakSelf.lock();
+                if (self && stream && self->hooks_.returnCredit)
+                  self->hooks_.returnCredit(stream, n);
+              });
 }
 
 void MuxSOCKS5Bridge::handlePeerFin() {

@@ -162,8 +162,8 @@ void MuxUDPBridge::handleDatagram(Bytes datagram) {
   flow.stream = stream;
   flow.header = header;
   flow.createdAt = queue_->now();
-  log_("UDP flow → " + destination->description() + " (stream=" +
-       std::to_string(stream->streamID()) + ")");
+  log_("UDP flow → " + destination->description() +
+       " (stream=" + std::to_string(stream->streamID()) + ")");
   if (!payload.empty()) sendOrHold(flow, std::move(payload));
   pollOpening(header, stream);
 }
@@ -232,15 +232,16 @@ void MuxUDPBridge::removeFlow(const Bytes& header, const std::shared_ptr<MuxStre
 }
 
 void MuxUDPBridge::watchControl() {
-  conn_->receive(1, 1, [weakSelf = weak_from_this()](Bytes, bool isComplete, std::error_code error) {
-    auto self = weakSelf.lock();
-    if (!self || self->torn_) return;
-    if (error || isComplete) {
-      self->scheduleTeardown();
-      return;
-    }
-    self->watchControl();
-  });
+  conn_->receive(1, 1,
+                 [weakSelf = weak_from_this()](Bytes, bool isComplete, std::error_code error) {
+                   auto self = weakSelf.lock();
+                   if (!self || self->torn_) return;
+                   if (error || isComplete) {
+                     self->scheduleTeardown();
+                     return;
+                   }
+                   self->watchControl();
+                 });
 }
 
 void MuxUDPBridge::scheduleTeardown() {

@@ -15,7 +15,8 @@ std::optional<std::string> ProbeInbox::takeLine() const {
   std::lock_guard lock(lock_);
   const auto newline = std::find(buffer_.begin(), buffer_.end(), std::uint8_t{10});
   if (newline == buffer_.end()) return std::nullopt;
-  return decodeUtf8Lossy(ByteView(buffer_.data(), static_cast<std::size_t>(newline - buffer_.begin())));
+  return decodeUtf8Lossy(
+      ByteView(buffer_.data(), static_cast<std::size_t>(newline - buffer_.begin())));
 }
 
 std::string decodeUtf8Lossy(ByteView bytes) {
