@@ -20,6 +20,7 @@ class FakeLocalListener : public LocalListener {
   void setStateUpdateHandler(StateUpdateHandler h) override { onState = std::move(h); }
   void start(std::shared_ptr<SerialQueue>) override { ++starts; }
   void cancel() override { ++cancels; }
+  std::optional<std::uint16_t> port() const override { return 1082; }
 
   NewConnectionHandler onConnection;
   StateUpdateHandler onState;
