@@ -2,7 +2,8 @@
 // chunks (the SOCKS5 bridge's upload size) under flow control, a phone side written here
 // answers the SYNs, takes the payloads into a destination buffer and returns credit with its
 // channel's WINDOW_UPDATE frames. Frames cross between the two as whole buffers, as a
-// carrier's writer and reader would hand them on.
+// carrier's writer and reader would hand them on, and the pipe holds at most a socket
+// buffer's worth before the phone side reads.
 //
 // The baseline is a plain memcpy of the same bytes from the same source to the same
 // destination. At the end the run prints each channel result as a ratio to that baseline
@@ -10,6 +11,7 @@
 // no more than 20 % against 1.
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -27,6 +29,8 @@ namespace {
 constexpr std::size_t totalBytes = 64u << 20;
 constexpr std::size_t chunkBytes = 32768;
 constexpr std::uint32_t phoneWindow = 262144;
+// Bytes the pipe holds before the other side reads them: the USB carrier's socket buffer.
+constexpr std::size_t pipeBytes = 512 * 1024;
 
 struct Buffers {
   Bytes src = Bytes(totalBytes);
@@ -65,12 +69,14 @@ struct BackToBack {
   std::shared_ptr<MuxChannel> mac = MuxChannel::create(MuxChannelType::tcp, 0x400000);
   std::shared_ptr<MuxChannel> phone = MuxChannel::create(MuxChannelType::tcp, phoneWindow);
   std::vector<Bytes> macToPhone, phoneToMac, inFlight;
+  std::size_t macToPhoneBytes = 0;
   std::vector<Flow> flows;
   std::map<std::uint32_t, std::size_t> flowOfStream;
   std::size_t slice;
 
   explicit BackToBack(std::size_t streams) : flows(streams), slice(totalBytes / streams) {
     mac->setSendBytes([this](Bytes frame, MuxCompletion written) {
+      macToPhoneBytes += frame.size();
       macToPhone.push_back(std::move(frame));
       if (written) written();
     });
@@ -102,6 +108,7 @@ struct BackToBack {
     while (!macToPhone.empty() || !phoneToMac.empty()) {
       inFlight.clear();
       std::swap(inFlight, macToPhone);
+      macToPhoneBytes = 0;
       for (const auto& f : inFlight) phone->feed(f);
       inFlight.clear();
       std::swap(inFlight, phoneToMac);
@@ -121,6 +128,7 @@ struct BackToBack {
           f.ready = false;
           f.sent += n;
           mac->send(f.stream, Bytes(p, p + n), [&f] { f.ready = true; });
+          if (macToPhoneBytes >= pipeBytes) pump();
         }
         busy = busy || f.sent < slice || !f.ready;
       }
@@ -189,6 +197,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
+  // The copy buffers first, so that they are placed as without the setting below. Then keep
+  // glibc from handing the top of its heap back to the kernel whenever 128 KiB are free
+  // there: the 64-stream case's in-flight chunks swing around that mark, and every round
+  // would fault the pages in again. That measures the allocator, not the channel.
+  buffers();
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
