@@ -22,7 +22,11 @@ const char* toString(NetworkState::Kind kind) {
 
 std::string NetworkState::toString() const {
   std::string text = velmora::toString(kind);
-  if (kind == Kind::waiting || kind == Kind::failed) text += "(" + error.message() + ")";
+  if (kind == Kind::waiting || kind == Kind::failed) {
+    text += '(';
+    text += error.message();
+    text += ')';
+  }
   return text;
 }
 

@@ -159,7 +159,9 @@ TEST_P(ExactReceive, DeliversExactlyAndFlagsTheEndOfData) {
   for (const auto& chunk : c.chunks) {
     ASSERT_FALSE(sendNow(*peer, chunk));
   }
-  if (c.closeAfter) ASSERT_FALSE(sendNow(*peer, "", true));
+  if (c.closeAfter) {
+    ASSERT_FALSE(sendNow(*peer, "", true));
+  }
   ASSERT_TRUE(results->waitForCount(c.expected.size()));
   const auto got = results->items();
   for (std::size_t i = 0; i < c.expected.size(); ++i) {
