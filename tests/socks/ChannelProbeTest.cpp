@@ -2,6 +2,8 @@
 // timeout, and results ordered by channel.
 #include <gtest/gtest.h>
 
+#include "tests/socks/CaseName.h"
+
 #include <future>
 
 #include "tests/mux/MuxTestSupport.h"
@@ -10,11 +12,15 @@
 namespace velmora::sockstest {
 namespace {
 
+SOCKSTEST_PRINT_CASES_BY_NAME()
+
 using namespace std::chrono_literals;
 using muxtest::concat;
 using Outcome = MuxChannelProbeResult::Outcome;
 
-Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+Bytes text(const std::string& s) {
+  return Bytes(s.begin(), s.end());
+}
 
 // What the phone does on the probe stream, in the order given, each at its time (seconds
 // from the probe's start, on the manual clock).
@@ -53,12 +59,18 @@ TEST_P(ChannelProbe, Outcome) {
     while (next < c.acts.size() && c.acts[next].at <= now + 1e-9) {
       const PhoneAct& act = c.acts[next++];
       switch (act.kind) {
-        case PhoneAct::synAck: h.conduits[0]->feed(muxtest::synAckOk(id)); break;
-        case PhoneAct::refuse: h.conduits[0]->feed(muxtest::synAck(id, 2, std::nullopt)); break;
+        case PhoneAct::synAck:
+          h.conduits[0]->feed(muxtest::synAckOk(id));
+          break;
+        case PhoneAct::refuse:
+          h.conduits[0]->feed(muxtest::synAck(id, 2, std::nullopt));
+          break;
         case PhoneAct::data:
           h.conduits[0]->feed(muxtest::frame(MuxFrameType::data, id, text(act.bytes)));
           break;
-        case PhoneAct::reset: h.conduits[0]->feed(muxtest::rst(id)); break;
+        case PhoneAct::reset:
+          h.conduits[0]->feed(muxtest::rst(id));
+          break;
       }
     }
     h.advance(5ms, 5ms);
@@ -76,29 +88,53 @@ TEST_P(ChannelProbe, Outcome) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, ChannelProbe,
-    ::testing::Values(
-        ProbeCase{"StatusLine", 3.0,
-                  {{0, PhoneAct::synAck, ""}, {0, PhoneAct::data, "QX-PROBE ok v2\nmore\n"}},
-                  MuxChannelProbeResult::Status{"QX-PROBE ok v2"}, 0.005, true},
-        ProbeCase{"LineFeedInALaterChunk", 3.0,
-                  {{0, PhoneAct::synAck, ""},
-                   {0, PhoneAct::data, "QX-PROBE"},
-                   {0.1, PhoneAct::data, " late\n"}},
-                  MuxChannelProbeResult::Status{"QX-PROBE late"}, 0.105, true},
-        ProbeCase{"DataWithoutLineFeed", 3.0,
-                  {{0, PhoneAct::synAck, ""}, {0, PhoneAct::data, "no newline"}},
-                  MuxChannelProbeResult::Alive{MuxSynAckStatus::ok}, 1.505, true},
-        ProbeCase{"HostUnreachable", 3.0, {{0.2, PhoneAct::refuse, ""}},
-                  MuxChannelProbeResult::Alive{MuxSynAckStatus::hostUnreachable}, 0.205, false},
-        ProbeCase{"ResetBeforeSynAck", 3.0, {{0.2, PhoneAct::reset, ""}},
-                  MuxChannelProbeResult::Reset{}, 0.205, false},
-        ProbeCase{"ResetAfterSeenOpen", 3.0,
-                  {{0, PhoneAct::synAck, ""}, {0.5, PhoneAct::reset, ""}},
-                  MuxChannelProbeResult::Alive{MuxSynAckStatus::ok}, 0.505, false},
-        ProbeCase{"NoAnswer", 3.0, {}, MuxChannelProbeResult::Timeout{}, 3.0, true},
-        ProbeCase{"TimeoutShorterThanOpenLimit", 1.0, {{0, PhoneAct::synAck, ""}},
-                  MuxChannelProbeResult::Alive{MuxSynAckStatus::ok}, 1.0, true}),
+    Socks, ChannelProbe,
+    ::testing::Values(ProbeCase{"StatusLine",
+                                3.0,
+                                {{0, PhoneAct::synAck, ""},
+                                 {0, PhoneAct::data, "QX-PROBE ok v2\nmore\n"}},
+                                MuxChannelProbeResult::Status{"QX-PROBE ok v2"},
+                                0.005,
+                                true},
+                      ProbeCase{"LineFeedInALaterChunk",
+                                3.0,
+                                {{0, PhoneAct::synAck, ""},
+                                 {0, PhoneAct::data, "QX-PROBE"},
+                                 {0.1, PhoneAct::data, " late\n"}},
+                                MuxChannelProbeResult::Status{"QX-PROBE late"},
+                                0.105,
+                                true},
+                      ProbeCase{"DataWithoutLineFeed",
+                                3.0,
+                                {{0, PhoneAct::synAck, ""}, {0, PhoneAct::data, "no newline"}},
+                                MuxChannelProbeResult::Alive{MuxSynAckStatus::ok},
+                                1.505,
+                                true},
+                      ProbeCase{"HostUnreachable",
+                                3.0,
+                                {{0.2, PhoneAct::refuse, ""}},
+                                MuxChannelProbeResult::Alive{MuxSynAckStatus::hostUnreachable},
+                                0.205,
+                                false},
+                      ProbeCase{"ResetBeforeSynAck",
+                                3.0,
+                                {{0.2, PhoneAct::reset, ""}},
+                                MuxChannelProbeResult::Reset{},
+                                0.205,
+                                false},
+                      ProbeCase{"ResetAfterSeenOpen",
+                                3.0,
+                                {{0, PhoneAct::synAck, ""}, {0.5, PhoneAct::reset, ""}},
+                                MuxChannelProbeResult::Alive{MuxSynAckStatus::ok},
+                                0.505,
+                                false},
+                      ProbeCase{"NoAnswer", 3.0, {}, MuxChannelProbeResult::Timeout{}, 3.0, true},
+                      ProbeCase{"TimeoutShorterThanOpenLimit",
+                                1.0,
+                                {{0, PhoneAct::synAck, ""}},
+                                MuxChannelProbeResult::Alive{MuxSynAckStatus::ok},
+                                1.0,
+                                true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ChannelProbeRun, OneResultPerConduitInChannelOrder) {
@@ -118,9 +154,11 @@ TEST(ChannelProbeRun, OneResultPerConduitInChannelOrder) {
   ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
   const auto results = future.get();
   ASSERT_EQ(results.size(), 3u);
-  EXPECT_EQ(results[0], (MuxChannelProbeResult{0, MuxChannelProbeResult::Status{"QX-PROBE 0"}, 0.005}));
+  EXPECT_EQ(results[0],
+            (MuxChannelProbeResult{0, MuxChannelProbeResult::Status{"QX-PROBE 0"}, 0.005}));
   EXPECT_EQ(results[1], (MuxChannelProbeResult{1, MuxChannelProbeResult::NotReady{}, 0.0}));
-  EXPECT_EQ(results[2], (MuxChannelProbeResult{2, MuxChannelProbeResult::Status{"QX-PROBE 2"}, 0.005}));
+  EXPECT_EQ(results[2],
+            (MuxChannelProbeResult{2, MuxChannelProbeResult::Status{"QX-PROBE 2"}, 0.005}));
 }
 
 }  // namespace

@@ -44,7 +44,9 @@ class FakeConduit : public MuxStreamConduit, public std::enable_shared_from_this
   std::optional<MuxFrame> waitForFrame(MuxFrameType type, std::size_t nth = 0) const;
   std::size_t count(MuxFrameType type) const;
   // Lets queued work of the carrier run.
-  void settle() { queue_->sync([] {}); }
+  void settle() {
+    queue_->sync([] {});
+  }
   std::size_t openStreams() {
     return queue_->sync([this] { return channel_->streamCount(); });
   }

@@ -19,11 +19,11 @@ ForwarderHarness::ForwarderHarness(std::size_t tcpConduits, bool withUdp) {
     std::lock_guard lock(mutex_);
     log_.push_back(line);
   };
-  token_ = center_.addObserver(MuxForwarder::flowOpenFailedNotification,
-                               [this](const Notification& n) {
-                                 std::lock_guard lock(mutex_);
-                                 notifications_.push_back(n.object);
-                               });
+  token_ =
+      center_.addObserver(MuxForwarder::flowOpenFailedNotification, [this](const Notification& n) {
+        std::lock_guard lock(mutex_);
+        notifications_.push_back(n.object);
+      });
   forwarder = MuxForwarder::create(std::move(list), udp, std::move(options));
 }
 
@@ -107,7 +107,12 @@ std::vector<std::string> ForwarderHarness::notifications() const {
 
 Bytes socksIPv4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d,
                 std::uint16_t port) {
-  return {0x01, a, b, c, d, static_cast<std::uint8_t>(port >> 8),
+  return {0x01,
+          a,
+          b,
+          c,
+          d,
+          static_cast<std::uint8_t>(port >> 8),
           static_cast<std::uint8_t>(port & 0xFF)};
 }
 

@@ -1,6 +1,8 @@
 // The forwarder's balanced open, load release, counters, stop and notification rule.
 #include <gtest/gtest.h>
 
+#include "tests/socks/CaseName.h"
+
 #include <optional>
 #include <thread>
 
@@ -9,6 +11,8 @@
 
 namespace velmora::sockstest {
 namespace {
+
+SOCKSTEST_PRINT_CASES_BY_NAME()
 
 using namespace std::chrono_literals;
 using muxtest::hex;
@@ -32,8 +36,12 @@ struct Step {
   std::optional<std::size_t> close;
   std::int64_t tieBreakerAfter;
 };
-Step open(std::size_t conduit, std::int64_t tie) { return {conduit, std::nullopt, tie}; }
-Step closeClient(std::size_t step, std::int64_t tie) { return {std::nullopt, step, tie}; }
+Step open(std::size_t conduit, std::int64_t tie) {
+  return {conduit, std::nullopt, tie};
+}
+Step closeClient(std::size_t step, std::int64_t tie) {
+  return {std::nullopt, step, tie};
+}
 
 struct BalanceCase {
   const char* name;
@@ -90,7 +98,7 @@ TEST_P(Balancing, OpensOnTheLeastLoadedConduit) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, Balancing,
+    Socks, Balancing,
     ::testing::Values(
         BalanceCase{"TwoAlternateThenReturnToZero",
                     2,
@@ -102,7 +110,8 @@ INSTANTIATE_TEST_SUITE_P(
                     {0},
                     {open(1, 0), open(1, 0), open(1, 0)},
                     {0, 3}},
-        BalanceCase{"ThreeRotate", 3, {}, {open(0, 1), open(1, 2), open(2, 0), open(0, 1)}, {2, 1, 1}},
+        BalanceCase{
+            "ThreeRotate", 3, {}, {open(0, 1), open(1, 2), open(2, 0), open(0, 1)}, {2, 1, 1}},
         BalanceCase{"ThreeFirstNotReady", 3, {0}, {open(1, 2), open(2, 0)}, {0, 1, 1}},
         BalanceCase{"LowerLoadBeatsTieBreaker",
                     2,
@@ -118,8 +127,8 @@ TEST(Forwarder, NoConduitReadyLeavesLoadsAndPostsOnce) {
   ASSERT_TRUE(h.start());
   TestSocket client = h.connectRequest(dest);
   EXPECT_EQ(client.readToEnd(), hex("05010001000000000000"));
-  EXPECT_TRUE(h.waitForLog(
-      "[MuxForwarder] open FAILED 10.0.0.1:80: no mux channel accepted the stream"));
+  EXPECT_TRUE(
+      h.waitForLog("[MuxForwarder] open FAILED 10.0.0.1:80: no mux channel accepted the stream"));
   EXPECT_EQ(h.notifications(), (std::vector<std::string>{"open-failed"}));
   EXPECT_EQ(h.forwarder->conduitLoads(), (std::vector<std::int64_t>{0, 0}));
   EXPECT_EQ(h.forwarder->conduitTieBreaker(), 0);
@@ -183,7 +192,7 @@ TEST(Forwarder, ListenerOnATakenPortReportsTheError) {
       first.port, [&] { failed.set_value({}); }, [&](std::error_code e) { failed.set_value(e); });
   auto future = failed.get_future();
   ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
-  EXPECT_EQ(future.get(), std::make_error_code(std::errc::address_in_use));
+  EXPECT_TRUE(future.get() == std::errc::address_in_use);
 }
 
 }  // namespace

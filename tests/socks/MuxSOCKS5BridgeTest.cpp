@@ -2,21 +2,31 @@
 // a manual clock driving the SYN_ACK wait, the negotiation deadline and the reaper.
 #include <gtest/gtest.h>
 
+#include "tests/socks/CaseName.h"
+
+#include "app/mux/MuxSOCKS5Bridge.h"
 #include "tests/mux/MuxTestSupport.h"
+#include "tests/socks/FakeClientIO.h"
 #include "tests/socks/ForwarderHarness.h"
 
 namespace velmora::sockstest {
 namespace {
 
+SOCKSTEST_PRINT_CASES_BY_NAME()
+
 using namespace std::chrono_literals;
 using muxtest::concat;
 using muxtest::hex;
 
-const Bytes replyOf(std::uint8_t rep) { return {0x05, rep, 0x00, 0x01, 0, 0, 0, 0, 0, 0}; }
+const Bytes replyOf(std::uint8_t rep) {
+  return {0x05, rep, 0x00, 0x01, 0, 0, 0, 0, 0, 0};
+}
 const Bytes dest = socksIPv4(10, 0, 0, 1, 80);
 const std::string destText = "10.0.0.1:80";
 
-Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+Bytes text(const std::string& s) {
+  return Bytes(s.begin(), s.end());
+}
 
 struct NegotiationCase {
   const char* name;
@@ -43,7 +53,7 @@ TEST_P(Negotiation, AnswersThenCloses) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, Negotiation,
+    Socks, Negotiation,
     ::testing::Values(
         NegotiationCase{"NotSocks5Greeting", "040100", false, true, "",
                         "[MuxForwarder] fail: not SOCKS5 (ver=4)"},
@@ -51,8 +61,8 @@ INSTANTIATE_TEST_SUITE_P(
                         "[MuxForwarder] fail: nego read short or EOF (isComplete=true)"},
         NegotiationCase{"ShortMethods", "0502 00", true, true, "",
                         "[MuxForwarder] fail: nego read short or EOF (isComplete=true)"},
-        NegotiationCase{"AtypTwoAfterHead", "050100 05010002AA", false, true, "0500 05080001000000000000",
-                        ""},
+        NegotiationCase{"AtypTwoAfterHead", "050100 05010002AA", false, true,
+                        "0500 05080001000000000000", ""},
         NegotiationCase{"Bind", "050100 05020001 7F000001 0050", false, true,
                         "0500 05070001000000000000", ""},
         NegotiationCase{"UdpAssociateWithoutUdpConduit", "050100 05030001 00000000 0000", false,
@@ -63,9 +73,10 @@ INSTANTIATE_TEST_SUITE_P(
                         "0500 05080001000000000000", ""},
         NegotiationCase{"RequestCutShort", "050100 05010003 05 6869", true, true, "0500",
                         "[MuxForwarder] fail: request read short or EOF (isComplete=true)"},
-        NegotiationCase{"NoConduitReady", "0500 05010001 0A000001 0050", false, false,
-                        "0500 05010001000000000000",
-                        "[MuxForwarder] open FAILED 10.0.0.1:80: no mux channel accepted the stream"}),
+        NegotiationCase{
+            "NoConduitReady", "0500 05010001 0A000001 0050", false, false,
+            "0500 05010001000000000000",
+            "[MuxForwarder] open FAILED 10.0.0.1:80: no mux channel accepted the stream"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Bridge, ZeroLengthDomainOpensAStreamToAnEmptyName) {
@@ -86,6 +97,8 @@ class BridgeOpen : public ::testing::Test {
     auto syn = h.conduits[0]->waitForFrame(MuxFrameType::syn);
     ASSERT_TRUE(syn);
     id = syn->streamID;
+    // The bridge's first SYN_ACK poll is scheduled once its request handling has finished.
+    h.settle();
   }
   // The SYN_ACK wait polls once per 50 ms of the manual clock.
   void polls(int n) { h.advance(n * 50ms); }
@@ -134,9 +147,10 @@ TEST_P(BridgeRefusal, RepliesFiveAndLogsWhy) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, BridgeRefusal,
+    Socks, BridgeRefusal,
     ::testing::Values(
-        RefusalCase{"Refused", [](std::uint32_t id) { return muxtest::synAck(id, 3, std::nullopt); },
+        RefusalCase{"Refused",
+                    [](std::uint32_t id) { return muxtest::synAck(id, 3, std::nullopt); },
                     "phone replied connectionRefused"},
         RefusalCase{"Unreachable",
                     [](std::uint32_t id) { return muxtest::synAck(id, 2, std::nullopt); },
@@ -162,6 +176,7 @@ TEST_F(BridgeOpen, NeverAnsweredPendsAfterOneSecondAndExpiresAfterEleven) {
 }
 
 struct SlowCase {
+  const char* name;
   int pollsBeforeAnswer;
   const char* slowLine;  // "" for none
 };
@@ -182,9 +197,10 @@ TEST_P(BridgeSlowOpen, LogsOnlyFromTwoSeconds) {
   EXPECT_EQ(found, *GetParam().slowLine != 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, BridgeSlowOpen,
-                         ::testing::Values(SlowCase{37, ""}, SlowCase{49, "2.5s"},
-                                           SlowCase{39, "2.0s"}));
+INSTANTIATE_TEST_SUITE_P(Socks, BridgeSlowOpen,
+                         ::testing::Values(SlowCase{"At1_9", 37, ""}, SlowCase{"At2_5", 49, "2.5s"},
+                                           SlowCase{"At2_0", 39, "2.0s"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(BridgeOpen, DataAndFinBeforeTheReplyReachTheClientAfterIt) {
   phone(concat({muxtest::synAckOk(id), muxtest::frame(MuxFrameType::data, id, text("early")),
@@ -216,41 +232,65 @@ TEST_F(BridgeOpen, PhoneResetAfterTheReplyEndsTheClient) {
   EXPECT_EQ(h.conduits[0]->count(MuxFrameType::rst), 0u) << "a closed stream is not reset again";
 }
 
-std::uint64_t credited(const FakeConduit& conduit) {
-  std::uint64_t sum = 0;
+std::vector<std::uint32_t> windowUpdates(const FakeConduit& conduit) {
+  std::vector<std::uint32_t> out;
   for (const auto& f : conduit.frames()) {
-    if (f.type == MuxFrameType::windowUpdate) sum += readBE32(f.payload.data());
+    if (f.type == MuxFrameType::windowUpdate) out.push_back(readBE32(f.payload.data()));
   }
-  return sum;
+  return out;
 }
 
+// Credit follows the client: a client whose writes have not completed holds the phone to
+// its window, and each completed write gives back exactly its bytes.
 TEST(BridgeCredit, FollowsTheClientNotTheArrival) {
-  ForwarderHarness h(1, false);
-  ASSERT_TRUE(h.start());
-  // A small receive buffer keeps the kernel from soaking up what the client does not read.
-  TestSocket client = TestSocket::connectTCP(h.port, std::chrono::seconds(5), 4096);
-  ASSERT_TRUE(client.sendAll(hex("050100")));
-  ASSERT_EQ(client.readUpTo(2), hex("0500"));
-  ASSERT_TRUE(client.sendAll(concat({hex("050100"), dest})));
-  auto syn = h.conduits[0]->waitForFrame(MuxFrameType::syn);
+  auto clock = std::make_shared<ManualClock>();
+  auto queue = SerialQueue::create("test.bridge", SerialQueue::Kind::dedicated, clock);
+  auto conduit = FakeConduit::create();
+  auto script = std::make_shared<FakeClientIO::Script>();
+  auto conn = FakeClientIO::connection(script, queue);
+  std::vector<std::uint32_t> credits;
+  auto bridge = MuxSOCKS5Bridge::create(
+      conn,
+      [conduit](const MuxEndpoint& e) {
+        return conduit->openStreamConfigured(
+            e, [](const std::shared_ptr<MuxStream>& s) { s->setCreditOnConsume(); });
+      },
+      queue, [](const std::string&) {});
+  MuxSOCKS5Bridge::Hooks hooks;
+  hooks.returnCredit = [&, conduit](const std::shared_ptr<MuxStream>& s, std::uint32_t n) {
+    credits.push_back(n);
+    conduit->returnCredit(s, n);
+  };
+  queue->sync([&] {
+    bridge->setHooks(hooks);
+    bridge->start();
+  });
+  script->push(concat({hex("050100"), hex("050100"), dest}));
+  auto syn = conduit->waitForFrame(MuxFrameType::syn);
   ASSERT_TRUE(syn);
-  h.conduits[0]->feed(muxtest::synAckOk(syn->streamID));
-  h.settle();
-  h.advance(50ms);
-  ASSERT_EQ(client.readUpTo(10), replyOf(0));
+  queue->sync([] {});
+  conduit->feed(muxtest::synAckOk(syn->streamID));
+  clock->advance(50ms);
+  queue->sync([] {});
+  ASSERT_EQ(script->takeWritten(), concat({hex("0500"), replyOf(0)}));
 
-  const std::size_t frames = 64;
+  script->holdWrites = true;
   const Bytes chunk(65535, 0x5A);
-  for (std::size_t i = 0; i < frames; ++i) {
-    h.conduits[0]->feed(muxtest::frame(MuxFrameType::data, syn->streamID, chunk));
-  }
-  h.settle();
-  EXPECT_LT(credited(*h.conduits[0]), 1024u * 1024u) << "credit ran ahead of the client";
+  for (int i = 0; i < 3; ++i)
+    conduit->feed(muxtest::frame(MuxFrameType::data, syn->streamID, chunk));
+  queue->sync([] {});
+  conduit->settle();
+  EXPECT_EQ(script->takeWritten().size(), 3 * chunk.size()) << "all of it went to the client";
+  EXPECT_TRUE(credits.empty());
+  EXPECT_TRUE(windowUpdates(*conduit).empty()) << "no credit before the client took the bytes";
 
-  EXPECT_EQ(client.readUpTo(frames * chunk.size()).size(), frames * chunk.size());
-  EXPECT_TRUE(h.conduits[0]->waitForFrames([&](const std::vector<MuxFrame>&) {
-    return credited(*h.conduits[0]) + 65536 > frames * chunk.size();
-  })) << "credited " << credited(*h.conduits[0]);
+  script->releaseWrites();
+  queue->sync([] {});
+  conduit->settle();
+  EXPECT_EQ(credits, (std::vector<std::uint32_t>{65535, 65535, 65535}));
+  EXPECT_EQ(windowUpdates(*conduit), (std::vector<std::uint32_t>{131070}))
+      << "the 65536-byte rule holds; the last 65535 wait for more";
+  queue->sync([&] { bridge->close(); });
 }
 
 struct DeadlineCase {
@@ -274,7 +314,7 @@ TEST_P(NegotiationDeadline, EndsAClientThatNeverFinishes) {
   EXPECT_TRUE(client.atEnd());
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, NegotiationDeadline,
+INSTANTIATE_TEST_SUITE_P(Socks, NegotiationDeadline,
                          ::testing::Values(DeadlineCase{"NothingSent", ""},
                                            DeadlineCase{"GreetingOnly", "050100"},
                                            DeadlineCase{"HalfARequest", "050100 0501"}),
@@ -305,7 +345,7 @@ TEST_P(IdleReaper, TearsDownOnlyPastTheLimit) {
   EXPECT_TRUE(client.atEnd() || client.readToEnd().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, IdleReaper,
+INSTANTIATE_TEST_SUITE_P(Socks, IdleReaper,
                          ::testing::Values(IdleCase{"OpenStream", false, 300s},
                                            IdleCase{"HalfClosed", true, 30s}),
                          [](const auto& info) { return std::string(info.param.name); });

@@ -2,14 +2,18 @@
 // one adopted sender, and teardown with the control connection.
 #include <gtest/gtest.h>
 
+#include "tests/socks/CaseName.h"
+
 #include <thread>
 
-#include "tests/mux/MuxTestSupport.h"
 #include "app/mux/MuxUDPBridge.h"
+#include "tests/mux/MuxTestSupport.h"
 #include "tests/socks/ForwarderHarness.h"
 
 namespace velmora::sockstest {
 namespace {
+
+SOCKSTEST_PRINT_CASES_BY_NAME()
 
 using namespace std::chrono_literals;
 using muxtest::concat;
@@ -59,7 +63,9 @@ class UDPRelay : public ::testing::Test {
   std::uint16_t relayPort = 0;
 };
 
-Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+Bytes text(const std::string& s) {
+  return Bytes(s.begin(), s.end());
+}
 
 TEST_F(UDPRelay, FirstDatagramWaitsForTheStreamThenFlowsBothWays) {
   send(dnsHeader, "query-1");
@@ -98,14 +104,15 @@ TEST_P(UDPFlows, OneStreamPerHeader) {
   ASSERT_TRUE(h.udp->waitForFrame(MuxFrameType::data));
   for (const auto& [header, payload] : GetParam().datagrams) send(header, payload);
   for (std::size_t i = 1; i < GetParam().syns; ++i) answer(i);
-  if (GetParam().datas > 0) ASSERT_TRUE(h.udp->waitForFrame(MuxFrameType::data, GetParam().datas - 1));
+  if (GetParam().datas > 0)
+    ASSERT_TRUE(h.udp->waitForFrame(MuxFrameType::data, GetParam().datas - 1));
   h.settle();
   EXPECT_EQ(h.udp->count(MuxFrameType::syn), GetParam().syns);
   EXPECT_EQ(h.udp->count(MuxFrameType::data), GetParam().datas);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, UDPFlows,
+    Socks, UDPFlows,
     ::testing::Values(
         FlowCase{"SameHeaderReuses", {{dnsHeader, "again"}}, 1, 2},
         FlowCase{"DifferentRsvIsASecondFlow", {{hex("0001 00 01 C0000201 0035"), "other"}}, 2, 2},
@@ -130,11 +137,11 @@ TEST_P(UDPMalformed, LoggedAndDropped) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, UDPMalformed,
-    ::testing::Values(
-        MalformedCase{"Frag1", "0000 01 01 C0000201 0035 AA",
-                      "[MuxUDPBridge] drop malformed §7 datagram (11B)"},
-        MalformedCase{"ThreeBytes", "000000", "[MuxUDPBridge] drop malformed §7 datagram (3B)"}),
+    Socks, UDPMalformed,
+    ::testing::Values(MalformedCase{"Frag1", "0000 01 01 C0000201 0035 AA",
+                                    "[MuxUDPBridge] drop malformed §7 datagram (11B)"},
+                      MalformedCase{"ThreeBytes", "000000",
+                                    "[MuxUDPBridge] drop malformed §7 datagram (3B)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(UDPRelay, HeldDatagramsAreBoundedAndDroppedWhenTheOpenFails) {

@@ -104,7 +104,9 @@ bool TestSocket::atEnd() {
   }
 }
 
-void TestSocket::shutdownWrite() { ::shutdown(fd_.get(), SHUT_WR); }
+void TestSocket::shutdownWrite() {
+  ::shutdown(fd_.get(), SHUT_WR);
+}
 
 bool TestSocket::sendTo(std::uint16_t port, const Bytes& datagram) {
   const sockaddr_in a = loopback(port);
