@@ -24,10 +24,14 @@ bool ProxyPath::start(std::string* error) {
     if (error) *error = why;
     return false;
   };
-  auto tcpPort = peer.listen("127.0.0.1", 0, MuxChannelType::tcp);
-  if (!tcpPort) return failWith("peer tcp listen: " + tcpPort.error().message());
+  std::vector<std::uint16_t> tcpPorts = options_.externalPeerPorts;
+  if (tcpPorts.empty()) {
+    auto listening = peer.listen("127.0.0.1", 0, MuxChannelType::tcp);
+    if (!listening) return failWith("peer tcp listen: " + listening.error().message());
+    tcpPorts.push_back(*listening);
+  }
   for (std::size_t i = 0; i < options_.tcpChannels; ++i) {
-    conduits.push_back(SocketConduit::connect(*tcpPort, MuxChannelType::tcp));
+    conduits.push_back(SocketConduit::connect(tcpPorts[i % tcpPorts.size()], MuxChannelType::tcp));
   }
   if (options_.udpChannel) {
     auto udpPort = peer.listen("127.0.0.1", 0, MuxChannelType::udp);

@@ -25,6 +25,9 @@ class ProxyPath {
     std::size_t tcpChannels = 1;
     bool udpChannel = true;
     bool keepLog = true;
+    // Test peers that already listen (other processes), used in turn by the channels,
+    // instead of `peer`.
+    std::vector<std::uint16_t> externalPeerPorts;
   };
 
   ProxyPath();

@@ -1,9 +1,12 @@
 #include "tests/socks/SocketConduit.h"
 
+#include <asio/connect.hpp>
+#include <asio/write.hpp>
+
 namespace velmora::sockstest {
 
 namespace {
-constexpr std::size_t readChunkBytes = 256 * 1024;
+constexpr std::size_t maxFramesPerWrite = 64;
 }
 
 std::shared_ptr<SocketConduit> SocketConduit::connect(std::uint16_t port, MuxChannelType type) {
@@ -15,62 +18,104 @@ std::shared_ptr<SocketConduit> SocketConduit::connect(std::uint16_t port, MuxCha
 SocketConduit::SocketConduit(std::uint16_t port, MuxChannelType type)
     : port_(port),
       queue_(SerialQueue::create("test.socket-conduit", SerialQueue::Kind::dedicated)),
-      channel_(MuxChannel::create(type, MuxChannel::defaultLocalReceiveWindow)) {}
+      channel_(MuxChannel::create(type, MuxChannel::defaultLocalReceiveWindow)),
+      socket_(queue_->executor()) {}
 
 SocketConduit::~SocketConduit() {
-  if (conn_) conn_->cancel();
+  close();
 }
 
 void SocketConduit::start() {
-  NetworkParameters parameters = NetworkParameters::tcp();
-  parameters.noDelay = true;
-  conn_ = Connection::create(NetworkEndpoint{"127.0.0.1", port_}, parameters);
-  const std::weak_ptr<SocketConduit> weakSelf = weak_from_this();
-  conn_->setStateHandler([weakSelf](const NetworkState& state) {
-    if (auto self = weakSelf.lock()) self->handleState(state);
-  });
   queue_->sync([&] {
-    channel_->setSendBytes(
-        [weakConn = std::weak_ptr<Connection>(conn_)](Bytes frame, MuxCompletion written) {
-          auto conn = weakConn.lock();
-          if (!conn) {
-            if (written) written();
-            return;
-          }
-          conn->send(std::move(frame), [written = std::move(written)](std::error_code) {
-            if (written) written();
-          });
-        });
+    channel_->setSendBytes([weakSelf = weak_from_this()](Bytes frame, MuxCompletion written) {
+      auto self = weakSelf.lock();
+      if (!self) {
+        if (written) written();
+        return;
+      }
+      self->writeFrame(std::move(frame), std::move(written));
+    });
+    const asio::ip::tcp::endpoint peer(asio::ip::make_address_v4("127.0.0.1"), port_);
+    socket_.async_connect(peer, [weakSelf = weak_from_this()](const std::error_code& error) {
+      if (auto self = weakSelf.lock()) self->connected(error);
+    });
   });
-  conn_->start(queue_);
 }
 
-void SocketConduit::handleState(const NetworkState& state) {
-  if (state.kind == NetworkState::Kind::ready) {
+void SocketConduit::connected(const std::error_code& error) {
+  if (error) {
+    teardown();
+    return;
+  }
+  socket_.set_option(asio::ip::tcp::no_delay(true));
+  {
+    std::lock_guard lock(mutex_);
     ready_ = true;
-    readLoop();
-  } else if (state.kind == NetworkState::Kind::failed ||
-             state.kind == NetworkState::Kind::cancelled) {
-    ready_ = false;
-    channel_->setSendBytes(nullptr);
-    channel_->closeAllStreams();
   }
   readyChanged_.notify_all();
+  readLoop();
 }
 
 void SocketConduit::readLoop() {
-  conn_->receive(
-      1, readChunkBytes,
-      [weakSelf = weak_from_this()](Bytes content, bool isComplete, std::error_code error) {
+  socket_.async_read_some(
+      asio::buffer(readBuffer_),
+      [weakSelf = weak_from_this()](const std::error_code& error, std::size_t n) {
         auto self = weakSelf.lock();
         if (!self) return;
-        if (!content.empty()) self->channel_->feed(content);
-        if (isComplete || error) {
-          self->conn_->cancel();
+        if (n > 0) self->channel_->feed(ByteView(self->readBuffer_.data(), n));
+        if (error) {
+          self->teardown();
           return;
         }
         self->readLoop();
       });
+}
+
+void SocketConduit::writeFrame(Bytes frame, MuxCompletion written) {
+  if (!ready_) {
+    if (written) written();
+    return;
+  }
+  writes_.push_back({std::move(frame), std::move(written)});
+  if (inFlight_ == 0) writeNext();
+}
+
+void SocketConduit::writeNext() {
+  inFlight_ = std::min(writes_.size(), maxFramesPerWrite);
+  if (inFlight_ == 0) return;
+  std::vector<asio::const_buffer> buffers;
+  buffers.reserve(inFlight_);
+  for (std::size_t i = 0; i < inFlight_; ++i) buffers.push_back(asio::buffer(writes_[i].frame));
+  asio::async_write(socket_, buffers,
+                    [weakSelf = weak_from_this()](const std::error_code& error, std::size_t) {
+                      auto self = weakSelf.lock();
+                      if (!self) return;
+                      const std::size_t done = std::exchange(self->inFlight_, 0);
+                      for (std::size_t i = 0; i < done && !self->writes_.empty(); ++i) {
+                        auto written = std::move(self->writes_.front().written);
+                        self->writes_.pop_front();
+                        if (written) written();
+                      }
+                      if (error) {
+                        self->teardown();
+                        return;
+                      }
+                      self->writeNext();
+                    });
+}
+
+void SocketConduit::teardown() {
+  ready_ = false;
+  readyChanged_.notify_all();
+  std::error_code ignored;
+  socket_.close(ignored);
+  channel_->setSendBytes(nullptr);
+  auto writes = std::exchange(writes_, {});
+  inFlight_ = 0;
+  for (auto& w : writes) {
+    if (w.written) w.written();
+  }
+  channel_->closeAllStreams();
 }
 
 bool SocketConduit::waitReady(std::chrono::milliseconds limit) {
@@ -79,7 +124,11 @@ bool SocketConduit::waitReady(std::chrono::milliseconds limit) {
 }
 
 void SocketConduit::close() {
-  if (conn_) conn_->cancel();
+  if (queue_->isCurrent()) {
+    teardown();
+    return;
+  }
+  queue_->sync([this] { teardown(); });
 }
 
 template <class F>
