@@ -1,0 +1,126 @@
+#include "daemon/DaemonLog.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <memory>
+#include <vector>
+
+#include "daemon/RootFile.h"
+#include "platform/UniqueFd.h"
+
+namespace velmora {
+
+namespace {
+
+bool writeAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool readAll(int fd, off_t from, std::string& out) {
+  char buf[65536];
+  for (off_t at = from;;) {
+    const ssize_t n = ::pread(fd, buf, sizeof buf, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    out.append(buf, static_cast<size_t>(n));
+    at += n;
+  }
+}
+
+std::mutex observerMutex;
+std::shared_ptr<const std::function<void(const std::string&)>> observer;
+
+}  // namespace
+
+void DaemonLogFile::setPath(std::string path) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  path_ = std::move(path);
+}
+
+void DaemonLogFile::append(const std::string& line) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  // A link or a file someone else planted is removed and counts as missing.
+  if (examineRootFile(path_) == RootFileState::missing) {
+    UniqueFd fd(::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!fd) return;
+    writeAll(fd.get(), line.data(), line.size());
+    ::fchmod(fd.get(), 0644);
+    return;
+  }
+  UniqueFd fd(::open(path_.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) return;
+  const off_t size = ::lseek(fd.get(), 0, SEEK_END);
+  if (size < 0) return;
+  if (static_cast<uint64_t>(size) <= kLimitBytes) {
+    writeAll(fd.get(), line.data(), line.size());
+    return;
+  }
+  fd.reset();
+  UniqueFd in(::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!in) return;
+  std::string kept;
+  kept.reserve(kKeepBytes + line.size());
+  if (!readAll(in.get(), size - static_cast<off_t>(kKeepBytes), kept)) return;
+  in.reset();
+  kept += line;
+  UniqueFd out(::open(path_.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!out) return;
+  writeAll(out.get(), kept.data(), kept.size());
+}
+
+std::string utcDateText(int64_t secondsSinceEpoch) {
+  const std::time_t t = static_cast<std::time_t>(secondsSinceEpoch);
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S +0000", &tm);
+  return buf;
+}
+
+std::string daemonLogLine(const std::string& message) {
+  return "[" + utcDateText(std::time(nullptr)) + "] [pid=" + std::to_string(::getpid()) +
+         " uid=" + std::to_string(::getuid()) + "] " + message + "\n";
+}
+
+DaemonLogFile& daemonLogFile() {
+  static DaemonLogFile file(kDaemonLogPath);
+  return file;
+}
+
+void daemonLog(const std::string& text) {
+  const std::string line = daemonLogLine(text);
+  writeAll(STDERR_FILENO, line.data(), line.size());
+  daemonLogFile().append(line);
+  std::shared_ptr<const std::function<void(const std::string&)>> current;
+  {
+    const std::lock_guard<std::mutex> lock(observerMutex);
+    current = observer;
+  }
+  if (current) (*current)(text);
+}
+
+void logPrefixed(const std::string& text, const std::string& tag) {
+  daemonLog(tag + text);
+}
+
+void setDaemonLogObserver(std::function<void(const std::string&)> fn) {
+  const std::lock_guard<std::mutex> lock(observerMutex);
+  observer =
+      fn ? std::make_shared<const std::function<void(const std::string&)>>(std::move(fn)) : nullptr;
+}
+
+}  // namespace velmora
