@@ -1,0 +1,31 @@
+#include "daemon/DNSQueryPlan.h"
+
+#include "daemon/DNSMessage.h"
+
+namespace velmora::dns {
+
+QueryPlan planQuery(std::string_view query, int64_t seq, const std::set<uint16_t>& filteredTypes,
+                    const DNSAnswerCache& cache, DNSAnswerCache::TimePoint now) {
+  const Question q = parseQuestion(query);
+  if (q.name && filteredTypes.count(q.type)) {
+    // A query that cannot be answered empty (not exactly one question, a cut
+    // question) goes on like any other.
+    if (std::optional<std::string> empty = makeEmptyAnswer(query))
+      return ReplyNow{std::move(*empty)};
+  }
+
+  std::optional<std::string> key;
+  if (isCacheable(q)) {
+    key = cacheKey(*q.name, q.type);
+    if (const std::string* cached = cache.cachedAnswer(*key, now)) {
+      std::string reply = *cached;
+      rewriteTransactionID(reply, query);
+      return ReplyNow{std::move(reply)};
+    }
+  }
+  return ForwardQuery{
+      "#" + std::to_string(seq) + " " + q.name.value_or("?") + " " + typeName(q.name ? q.type : 0),
+      std::move(key)};
+}
+
+}  // namespace velmora::dns
