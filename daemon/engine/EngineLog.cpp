@@ -26,7 +26,10 @@ Result<EngineLog, LogOpenError> EngineLog::open(const std::string& path, LogLeve
   UniqueFd fd(::open(path.c_str(),
                      O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
                      0644));
-  if (!fd) return fail(errno == ELOOP ? LogOpenError::refused : LogOpenError::cannotOpen);
+  // A link (ELOOP), a FIFO or device (ENXIO) or a folder (EISDIR) stands there.
+  if (!fd)
+    return fail(errno == ELOOP || errno == ENXIO || errno == EISDIR ? LogOpenError::refused
+                                                                    : LogOpenError::cannotOpen);
   struct stat st {};
   if (fstat(fd.get(), &st) != 0) return fail(LogOpenError::cannotOpen);
   if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != geteuid())
