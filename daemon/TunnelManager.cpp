@@ -25,6 +25,22 @@ TunnelLifecycle& TunnelManager::lifecycle() {
   return *lifecycle_;
 }
 
+Result<void, std::string> TunnelManager::start() {
+  // Both repairs finish before anyone can connect.
+  SystemRoutes(options_.routeStatePath, [](const std::string& t) {
+    logPrefixed(t, "[routes] ");
+  }).restoreStaleState();
+  SystemDNSStore(
+      "VelmoraDaemon", [](const std::string& t) { logPrefixed(t, "[scdns] "); }, runCommand,
+      options_.dnsPaths)
+      .sweepStale();
+  auto listener = ControlServer::start(options_.control, weak_from_this());
+  if (!listener) return fail(listener.error());
+  xpcListener_ = listener.value();
+  daemonLog("[xpc] listening on com.velmora.connect.daemon.xpc");
+  return {};
+}
+
 bool TunnelManager::applyConfig(ControlClientId client, const nlohmann::json& json) {
   const auto config = DaemonConfig::fromJson(json);
   if (!config || !config->scopedRoutesValid()) return false;

@@ -8,6 +8,9 @@
 #include <optional>
 
 #include "daemon/ControlHandler.h"
+#include "daemon/ControlServer.h"
+#include "daemon/SystemDNSStore.h"
+#include "daemon/SystemRoutes.h"
 #include "daemon/TunnelLifecycle.h"
 #include "platform/Clock.h"
 
@@ -19,11 +22,19 @@ class TunnelManager : public ControlHandler, public std::enable_shared_from_this
     TunnelLifecycle::ResourceFactory makeResources;
     TunnelLifecycle::StopRequest requestEngineStop;
     std::shared_ptr<Clock> clock;  // tests pass a ManualClock
+    // What the start-up self-heal restores, and where the control socket listens.
+    std::string routeStatePath = kRouteStatePath;
+    SystemDNSStorePaths dnsPaths;
+    ControlServerSettings control;
   };
 
   static std::shared_ptr<TunnelManager> create(Options options);
 
   const std::shared_ptr<SerialQueue>& queue() const { return queue_; }
+
+  // Once, on the main thread: repairs what a crashed run left behind (routes,
+  // system DNS), then opens the control socket. An error text when it cannot listen.
+  Result<void, std::string> start();
 
   bool applyConfig(ControlClientId client, const nlohmann::json& config) override;
   void status(std::function<void(std::optional<nlohmann::json>)> reply) override;
@@ -46,6 +57,7 @@ class TunnelManager : public ControlHandler, public std::enable_shared_from_this
   std::shared_ptr<SerialQueue> queue_;
   std::shared_ptr<TunnelLifecycle> lifecycle_;  // created on first use
   std::optional<ControlClientId> owner_;
+  std::shared_ptr<ControlServer> xpcListener_;
 };
 
 }  // namespace velmora
