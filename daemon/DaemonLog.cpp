@@ -92,8 +92,12 @@ std::string utcDateText(int64_t secondsSinceEpoch) {
 }
 
 std::string daemonLogLine(const std::string& message) {
-  return "[" + utcDateText(std::time(nullptr)) + "] [pid=" + std::to_string(::getpid()) +
-         " uid=" + std::to_string(::getuid()) + "] " + message + "\n";
+  std::string line;
+  line.reserve(64 + message.size());
+  line.append("[").append(utcDateText(std::time(nullptr))).append("] [pid=");
+  line.append(std::to_string(::getpid())).append(" uid=").append(std::to_string(::getuid()));
+  line.append("] ").append(message).append("\n");
+  return line;
 }
 
 DaemonLogFile& daemonLogFile() {

@@ -18,7 +18,9 @@ class CaptureRequestDecode : public testing::TestWithParam<DecodeCase> {};
 TEST_P(CaptureRequestDecode, DecodesOrRefuses) {
   const auto got = DaemonConfig::decode(GetParam().json);
   ASSERT_EQ(got.has_value(), GetParam().expected.has_value()) << GetParam().json;
-  if (got) EXPECT_EQ(*got, *GetParam().expected);
+  if (got) {
+    EXPECT_EQ(*got, *GetParam().expected);
+  }
 }
 
 const DaemonConfig kOn{true, 1082, {}, true};

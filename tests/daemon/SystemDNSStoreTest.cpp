@@ -165,7 +165,9 @@ TEST_P(ResolvedStoreCases, SetsTheLinkAndRevertsIt) {
   auto store = makeStore();
   const auto r = store.install("utun3", {"127.0.0.1"}, GetParam().port);
   EXPECT_EQ(r.ok(), GetParam().ok);
-  if (!r.ok()) EXPECT_EQ(r.error().description, "Cannot install system DNS configuration.");
+  if (!r.ok()) {
+    EXPECT_EQ(r.error().description, "Cannot install system DNS configuration.");
+  }
   store.remove();
   EXPECT_EQ(commands.lines(), GetParam().expected);
   EXPECT_EQ(slurp(paths.resolvConf), kOriginal);
