@@ -149,6 +149,10 @@ struct MalformedCase {
   std::string bytes;
 };
 
+void PrintTo(const MalformedCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 std::string frameOf(const std::string& body) {
   const auto n = static_cast<uint32_t>(body.size());
   return std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16),
@@ -207,6 +211,10 @@ struct PeerCase {
   bool accepted;
   const char* logged;  // what the refusal line says
 };
+
+void PrintTo(const PeerCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class ControlServerPeer : public testing::TestWithParam<PeerCase> {};
 
@@ -276,6 +284,10 @@ struct PolicyCase {
   std::optional<gid_t> allowedGid;
   bool allowed;
 };
+
+void PrintTo(const PolicyCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class PeerPolicyRule : public testing::TestWithParam<PolicyCase> {};
 

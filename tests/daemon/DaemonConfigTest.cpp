@@ -13,6 +13,10 @@ struct DecodeCase {
   std::optional<DaemonConfig> expected;
 };
 
+void PrintTo(const DecodeCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class CaptureRequestDecode : public testing::TestWithParam<DecodeCase> {};
 
 TEST_P(CaptureRequestDecode, DecodesOrRefuses) {
@@ -73,6 +77,10 @@ struct RouteCase {
   const char* text;
   bool valid;
 };
+
+void PrintTo(const RouteCase& c, std::ostream* os) {
+  *os << c.text;
+}
 
 class ScopedRouteRule : public testing::TestWithParam<RouteCase> {};
 

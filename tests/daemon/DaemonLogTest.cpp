@@ -43,6 +43,10 @@ struct CutCase {
   uint64_t expectedKeptBytes;  // of the old content, before the new line
 };
 
+void PrintTo(const CutCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class DaemonLogCut : public testing::TestWithParam<CutCase> {};
 
 TEST_P(DaemonLogCut, CutsOnlyPastTheLimit) {

@@ -35,6 +35,10 @@ struct LimitCase {
   rlimit after;
 };
 
+void PrintTo(const LimitCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class OpenFilesLimit : public testing::TestWithParam<LimitCase> {};
 
 TEST_P(OpenFilesLimit, RaisesToAtLeast8192WhereAllowed) {

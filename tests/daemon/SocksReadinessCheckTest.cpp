@@ -108,6 +108,10 @@ struct ReplyCase {
   std::optional<std::string> outcome;
 };
 
+void PrintTo(const ReplyCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 const std::string kRefused = "Local SOCKS proxy did not accept the handshake.";
 const std::string kTimedOut = "Local SOCKS proxy readiness timed out.";
 

@@ -154,6 +154,10 @@ struct ResolvedCase {
   bool ok;
 };
 
+void PrintTo(const ResolvedCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class ResolvedStoreCases : public ResolvedStore,
                            public testing::WithParamInterface<ResolvedCase> {};
 

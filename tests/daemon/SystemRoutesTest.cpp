@@ -155,6 +155,10 @@ struct BadStateCase {
   mode_t mode;
 };
 
+void PrintTo(const BadStateCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class SystemRoutesBadState : public SystemRoutesTest,
                              public testing::WithParamInterface<BadStateCase> {};
 

@@ -135,6 +135,10 @@ struct FailureCase {
   std::vector<std::string> calls;
 };
 
+void PrintTo(const FailureCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class LifecycleFailure : public LifecycleTest, public testing::WithParamInterface<FailureCase> {};
 
 TEST_P(LifecycleFailure, StopsRecordsTheTextAndNeverRestarts) {

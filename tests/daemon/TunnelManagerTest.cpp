@@ -85,6 +85,10 @@ struct StatusCase {
   nlohmann::json expected;
 };
 
+void PrintTo(const StatusCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class TunnelManagerStatus : public TunnelManagerTest,
                             public testing::WithParamInterface<StatusCase> {};
 
@@ -178,6 +182,10 @@ struct OwnerCase {
   const char* phase;
   size_t orphanLines;
 };
+
+void PrintTo(const OwnerCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class TunnelManagerOwner : public TunnelManagerTest,
                            public testing::WithParamInterface<OwnerCase> {};
