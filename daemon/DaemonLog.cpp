@@ -16,17 +16,6 @@ namespace velmora {
 
 namespace {
 
-bool writeAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 bool readAll(int fd, off_t from, std::string& out) {
   char buf[65536];
   for (off_t at = from;;) {
@@ -55,7 +44,7 @@ void DaemonLogFile::append(const std::string& line) {
   if (examineRootFile(path_) == RootFileState::missing) {
     UniqueFd fd(::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!fd) return;
-    writeAll(fd.get(), line.data(), line.size());
+    writeFully(fd.get(), line);
     ::fchmod(fd.get(), 0644);
     return;
   }
@@ -66,7 +55,7 @@ void DaemonLogFile::append(const std::string& line) {
   const off_t size = ::lseek(fd.get(), 0, SEEK_END);
   if (size < 0) return;
   if (static_cast<uint64_t>(size) <= kLimitBytes) {
-    writeAll(fd.get(), line.data(), line.size());
+    writeFully(fd.get(), line);
     return;
   }
   fd.reset();
@@ -79,7 +68,7 @@ void DaemonLogFile::append(const std::string& line) {
   kept += line;
   UniqueFd out(::open(path_.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (!out) return;
-  writeAll(out.get(), kept.data(), kept.size());
+  writeFully(out.get(), kept);
 }
 
 std::string utcDateText(int64_t secondsSinceEpoch) {
@@ -107,7 +96,7 @@ DaemonLogFile& daemonLogFile() {
 
 void daemonLog(const std::string& text) {
   const std::string line = daemonLogLine(text);
-  writeAll(STDERR_FILENO, line.data(), line.size());
+  writeFully(STDERR_FILENO, line);
   daemonLogFile().append(line);
   std::shared_ptr<const std::function<void(const std::string&)>> current;
   {

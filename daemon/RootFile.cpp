@@ -20,17 +20,6 @@ bool trustworthy(const struct stat& st, bool refuseGroupWritable) {
   return !refuseGroupWritable || (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-bool writeAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 }  // namespace
 
 RootFileState examineRootFile(const std::string& path, bool refuseGroupWritable) {
@@ -50,17 +39,30 @@ std::optional<std::string> readRootFile(const std::string& path, size_t maxBytes
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !trustworthy(st, refuseGroupWritable)) return std::nullopt;
   if (static_cast<size_t>(st.st_size) > maxBytes) return std::nullopt;
+  return readFully(fd.get(), maxBytes);
+}
+
+bool writeFully(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+std::optional<std::string> readFully(int fd, size_t maxBytes) {
   std::string out;
   char buf[8192];
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::nullopt;
-    if (n == 0) break;
+    if (n == 0) return out;
     if (out.size() + static_cast<size_t>(n) > maxBytes) return std::nullopt;
     out.append(buf, static_cast<size_t>(n));
   }
-  return out;
 }
 
 Result<void, std::string> writeFileAtomically(const std::string& path, const std::string& data,
@@ -75,8 +77,7 @@ Result<void, std::string> writeFileAtomically(const std::string& path, const std
   UniqueFd fd(::mkostemp(name.data(), O_CLOEXEC));
   if (!fd) return fail(std::string("create ") + tmpl + ": " + std::strerror(errno));
   const std::string tmp(name.data());
-  const bool written =
-      ::fchmod(fd.get(), mode) == 0 && writeAll(fd.get(), data.data(), data.size());
+  const bool written = ::fchmod(fd.get(), mode) == 0 && writeFully(fd.get(), data);
   const int writeErrno = errno;
   fd.reset();
   if (!written) {

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/Result.h"
 
@@ -32,6 +33,12 @@ std::optional<std::string> readRootFile(const std::string& path, size_t maxBytes
 // renames it over `path`, so a link at the path is replaced, never followed.
 Result<void, std::string> writeFileAtomically(const std::string& path, const std::string& data,
                                               mode_t mode);
+
+// Writes all of `data` to `fd`, retrying short writes; false on an error.
+bool writeFully(int fd, std::string_view data);
+
+// Reads `fd` to its end; none on an error or past `maxBytes`.
+std::optional<std::string> readFully(int fd, size_t maxBytes);
 
 // Removes the entry at `path` (a link itself, never its target); true when gone.
 bool removePath(const std::string& path);

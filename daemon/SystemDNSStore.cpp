@@ -31,28 +31,13 @@ std::string quotedList(const std::vector<std::string>& items) {
 std::optional<std::string> readInPlace(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd) return std::nullopt;
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) return out;
-    out.append(buf, static_cast<size_t>(n));
-    if (out.size() > kMaxResolvConfBytes) return std::nullopt;
-  }
+  return readFully(fd.get(), kMaxResolvConfBytes);
 }
 
 Result<void, std::string> writeInPlace(const std::string& path, const std::string& data) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0644));
   if (!fd) return fail(path + ": " + std::strerror(errno));
-  size_t at = 0;
-  while (at < data.size()) {
-    const ssize_t n = ::write(fd.get(), data.data() + at, data.size() - at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail(path + ": " + std::strerror(errno));
-    at += static_cast<size_t>(n);
-  }
+  if (!writeFully(fd.get(), data)) return fail(path + ": " + std::strerror(errno));
   return {};
 }
 

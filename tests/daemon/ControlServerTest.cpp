@@ -13,7 +13,7 @@
 
 #include "daemon/DaemonLog.h"
 #include "tests/daemon/ControlTestClient.h"
-#include "tests/daemon/TempDir.h"
+#include "tests/daemon/LogCapture.h"
 
 namespace velmora {
 namespace {
@@ -59,15 +59,9 @@ class ControlServerTest : public testing::Test {
   std::string socketPath = dir.file("run/control.sock");
   std::shared_ptr<FakeHandler> handler = std::make_shared<FakeHandler>();
   std::shared_ptr<ControlServer> server;
-  std::vector<std::string> logged;
-  std::mutex logMutex;
+  testsupport::LogCapture log;
 
   void SetUp() override {
-    setDaemonLogObserver([this](const std::string& m) {
-      const std::lock_guard<std::mutex> lock(logMutex);
-      logged.push_back(m);
-    });
-    daemonLogFile().setPath(dir.file("daemon.log"));
     ControlServerSettings settings;
     settings.socketPath = socketPath;
     settings.policy.allowedGroup = "velmora-test-no-such-group";
@@ -77,14 +71,6 @@ class ControlServerTest : public testing::Test {
   }
   void TearDown() override {
     if (server) server->stop();
-    setDaemonLogObserver({});
-    daemonLogFile().setPath(kDaemonLogPath);
-  }
-  bool loggedLine(const std::string& prefix) {
-    const std::lock_guard<std::mutex> lock(logMutex);
-    for (const auto& l : logged)
-      if (l.rfind(prefix, 0) == 0) return true;
-    return false;
   }
 };
 
@@ -222,13 +208,7 @@ TEST_P(ControlServerPeer, ChecksGroupAndExecutable) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user; skipped";
   testsupport::TempDir dir;
   ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
-  std::vector<std::string> logged;
-  std::mutex m;
-  setDaemonLogObserver([&](const std::string& s) {
-    const std::lock_guard<std::mutex> lock(m);
-    logged.push_back(s);
-  });
-  daemonLogFile().setPath(dir.file("daemon.log"));
+  testsupport::LogCapture log;
   char self[4096];
   const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
   ASSERT_GT(n, 0);
@@ -257,16 +237,9 @@ TEST_P(ControlServerPeer, ChecksGroupAndExecutable) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), GetParam().accepted ? 0 : 1);
   server.value()->stop();
-  setDaemonLogObserver({});
-  daemonLogFile().setPath(kDaemonLogPath);
-  bool found = false;
-  for (const auto& l : logged) {
-    if (l.rfind("[xpc] refused connection from pid=", 0) == 0 &&
-        l.find(" uid=65534: ") != std::string::npos &&
-        l.find(GetParam().logged) != std::string::npos)
-      found = true;
-  }
-  EXPECT_EQ(found, !GetParam().accepted) << testing::PrintToString(logged);
+  EXPECT_EQ(log.has("[xpc] refused connection from pid=", {" uid=65534: ", GetParam().logged}),
+            !GetParam().accepted)
+      << testing::PrintToString(log.lines());
 }
 
 INSTANTIATE_TEST_SUITE_P(

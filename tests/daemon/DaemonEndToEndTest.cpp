@@ -20,10 +20,14 @@
 #include "daemon/ControlFrame.h"
 #include "platform/Process.h"
 #include "tests/daemon/ControlTestClient.h"
+#include "tests/daemon/TestFiles.h"
 #include "tests/support/TestNamespaces.h"
 
 namespace velmora {
 namespace {
+
+using testsupport::exists;
+using testsupport::slurp;
 
 using namespace std::chrono_literals;
 using testsupport::ControlTestClient;
@@ -33,18 +37,6 @@ constexpr const char* kOriginalResolvConf = "nameserver 192.0.2.53\n";
 constexpr const char* kServer = "203.0.113.10";
 constexpr const char* kProxyAddress = "198.51.100.1";
 constexpr const char* kMarker = "velmora end-to-end page\n";
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-bool exists(const std::string& path) {
-  struct stat st {};
-  return lstat(path.c_str(), &st) == 0;
-}
 
 template <class F>
 bool waitFor(F&& condition, std::chrono::milliseconds limit = 15s) {

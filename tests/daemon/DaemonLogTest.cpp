@@ -9,17 +9,15 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/daemon/LogCapture.h"
 #include "tests/daemon/TempDir.h"
+#include "tests/daemon/TestFiles.h"
 
 namespace velmora {
 namespace {
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testsupport::exists;
+using testsupport::slurp;
 
 void writeFile(const std::string& path, const std::string& data) {
   std::ofstream(path, std::ios::binary) << data;
@@ -108,16 +106,10 @@ TEST(DaemonLogFileTest, ReplacesAFolderAtThePath) {
 }
 
 TEST(DaemonLogTest, PrefixedLinesReachTheObserverAndTheFile) {
-  testsupport::TempDir dir;
-  const std::string previous = daemonLogFile().path();
-  daemonLogFile().setPath(dir.file("d.log"));
-  std::vector<std::string> seen;
-  setDaemonLogObserver([&](const std::string& m) { seen.push_back(m); });
+  testsupport::LogCapture log;
   logPrefixed("route add", "[routes] ");
-  setDaemonLogObserver({});
-  daemonLogFile().setPath(previous);
-  EXPECT_EQ(seen, std::vector<std::string>{"[routes] route add"});
-  EXPECT_NE(slurp(dir.file("d.log")).find("] [routes] route add\n"), std::string::npos);
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"[routes] route add"});
+  EXPECT_NE(slurp(log.filePath()).find("] [routes] route add\n"), std::string::npos);
 }
 
 }  // namespace

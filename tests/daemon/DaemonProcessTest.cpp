@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/DaemonLog.h"
-#include "tests/daemon/TempDir.h"
+#include "tests/daemon/LogCapture.h"
 
 namespace velmora {
 namespace {
@@ -45,13 +45,9 @@ TEST_P(OpenFilesLimit, RaisesToAtLeast8192WhereAllowed) {
   FakeLimit::current = GetParam().before;
   FakeLimit::refuseAbove = GetParam().refuseAbove;
   FakeLimit::getFails = false;
-  std::vector<std::string> lines;
-  setDaemonLogObserver([&](const std::string& m) { lines.push_back(m); });
-  testsupport::TempDir dir;
-  daemonLogFile().setPath(dir.file("d.log"));
+  testsupport::LogCapture log;
   raiseOpenFilesLimit(&FakeLimit::get, &FakeLimit::set);
-  setDaemonLogObserver({});
-  daemonLogFile().setPath(kDaemonLogPath);
+  const auto lines = log.lines();
   EXPECT_EQ(FakeLimit::current.rlim_cur, GetParam().after.rlim_cur);
   EXPECT_EQ(FakeLimit::current.rlim_max, GetParam().after.rlim_max);
   const auto text = [](rlim_t v) { return std::to_string(uint64_t{v}); };
@@ -74,30 +70,22 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(OpenFilesLimitTest, AnUnreadableLimitOnlyWarns) {
   FakeLimit::getFails = true;
-  std::vector<std::string> lines;
-  setDaemonLogObserver([&](const std::string& m) { lines.push_back(m); });
-  testsupport::TempDir dir;
-  daemonLogFile().setPath(dir.file("d.log"));
+  testsupport::LogCapture log;
   raiseOpenFilesLimit(&FakeLimit::get, &FakeLimit::set);
-  setDaemonLogObserver({});
-  daemonLogFile().setPath(kDaemonLogPath);
-  EXPECT_EQ(lines, std::vector<std::string>{
-                       "WARN: getrlimit(RLIMIT_NOFILE) failed: Operation not permitted"});
+  EXPECT_EQ(log.lines(), std::vector<std::string>{
+                             "WARN: getrlimit(RLIMIT_NOFILE) failed: Operation not permitted"});
 }
 
 TEST(SingleInstanceLock, SecondHolderIsRefusedAndAMissingFolderDisablesTheGuard) {
   testsupport::TempDir dir;
-  std::vector<std::string> lines;
-  setDaemonLogObserver([&](const std::string& m) { lines.push_back(m); });
-  daemonLogFile().setPath(dir.file("d.log"));
+  testsupport::LogCapture log;
   const std::string path = dir.file("velmora-daemon.lock");
   const int first = acquireSingleInstanceLock(path);
   EXPECT_GE(first, 0);
   EXPECT_EQ(acquireSingleInstanceLock(path), kAnotherInstance);
   EXPECT_EQ(acquireSingleInstanceLock(dir.file("missing/velmora-daemon.lock")), -1);
-  setDaemonLogObserver({});
-  daemonLogFile().setPath(kDaemonLogPath);
   ::close(first);
+  const auto lines = log.lines();
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0], "single-instance lock acquired (" + path + ")");
   EXPECT_EQ(

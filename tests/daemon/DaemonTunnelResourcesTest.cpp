@@ -9,24 +9,21 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "daemon/DaemonLog.h"
 #include "platform/Process.h"
+#include "tests/daemon/LogCapture.h"
+#include "tests/daemon/TestFiles.h"
 #include "tests/support/TestNamespaces.h"
 
 namespace velmora {
 namespace {
 
+using testsupport::exists;
+using testsupport::slurp;
+
 using namespace std::chrono_literals;
 using testing::Contains;
 using testing::HasSubstr;
 using testing::Not;
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 std::string ipOut(const std::vector<std::string>& args) {
   std::vector<std::string> argv{testsupport::ipTool()};
@@ -36,20 +33,11 @@ std::string ipOut(const std::vector<std::string>& args) {
 
 class ResourcesTest : public testing::Test {
  protected:
-  std::mutex mutex;
-  std::vector<std::string> lines;
+  // Made once the namespaces are entered: it creates a folder in the private /tmp.
+  std::unique_ptr<testsupport::LogCapture> log;
 
-  void enter() {
-    setDaemonLogObserver([this](const std::string& m) {
-      const std::lock_guard<std::mutex> lock(mutex);
-      lines.push_back(m);
-    });
-  }
-  void TearDown() override { setDaemonLogObserver({}); }
-  std::vector<std::string> logged() {
-    const std::lock_guard<std::mutex> lock(mutex);
-    return lines;
-  }
+  void enter() { log = std::make_unique<testsupport::LogCapture>(); }
+  std::vector<std::string> logged() { return log->lines(); }
   static DaemonResourceSettings settings() {
     DaemonResourceSettings s;
     s.tuningPath = "/tmp/tuning.conf";

@@ -9,16 +9,13 @@
 #include <gtest/gtest.h>
 
 #include "tests/daemon/TempDir.h"
+#include "tests/daemon/TestFiles.h"
 
 namespace velmora {
 namespace {
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testsupport::exists;
+using testsupport::slurp;
 
 TEST(EngineConfigFile, HasTheThirteenLines) {
   EngineConfigValues v;

@@ -14,25 +14,17 @@
 #include "platform/UniqueFd.h"
 #include "tests/daemon/FakeCommands.h"
 #include "tests/daemon/TempDir.h"
+#include "tests/daemon/TestFiles.h"
 
 namespace velmora {
 namespace {
 
+using testsupport::exists;
+using testsupport::slurp;
+
 using testing::ElementsAre;
 using testsupport::FakeCommands;
 using testsupport::LogLines;
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-bool exists(const std::string& path) {
-  struct stat st {};
-  return lstat(path.c_str(), &st) == 0;
-}
 
 constexpr const char* kOriginal = "# from the network\nnameserver 192.0.2.53\nsearch example\n";
 

@@ -11,26 +11,18 @@
 
 #include "tests/daemon/FakeCommands.h"
 #include "tests/daemon/TempDir.h"
+#include "tests/daemon/TestFiles.h"
 #include "tests/support/TestNamespaces.h"
 
 namespace velmora {
 namespace {
 
+using testsupport::exists;
+using testsupport::slurp;
+
 using testing::ElementsAre;
 using testsupport::FakeCommands;
 using testsupport::LogLines;
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-bool exists(const std::string& path) {
-  struct stat st {};
-  return lstat(path.c_str(), &st) == 0;
-}
 
 class SystemRoutesTest : public testing::Test {
  protected:

@@ -6,7 +6,7 @@
 
 #include "daemon/DaemonLog.h"
 #include "tests/daemon/FakeTunnelResources.h"
-#include "tests/daemon/TempDir.h"
+#include "tests/daemon/LogCapture.h"
 
 namespace velmora {
 namespace {
@@ -28,15 +28,9 @@ class TunnelManagerTest : public testing::Test {
   std::shared_ptr<std::vector<std::string>> calls = std::make_shared<std::vector<std::string>>();
   std::vector<std::shared_ptr<FakeTunnelResources>> made;
   std::shared_ptr<TunnelManager> manager;
-  std::mutex logMutex;
-  std::vector<std::string> logged;
+  testsupport::LogCapture log;
 
   void SetUp() override {
-    daemonLogFile().setPath(dir.file("daemon.log"));
-    setDaemonLogObserver([this](const std::string& m) {
-      const std::lock_guard<std::mutex> lock(logMutex);
-      logged.push_back(m);
-    });
     TunnelManager::Options options;
     options.makeResources = [this](const DaemonConfig&) {
       auto r = std::make_shared<FakeTunnelResources>(calls);
@@ -48,8 +42,6 @@ class TunnelManagerTest : public testing::Test {
   }
   void TearDown() override {
     manager->queue()->sync([] {});
-    setDaemonLogObserver({});
-    daemonLogFile().setPath(kDaemonLogPath);
   }
   void settle() {
     manager->queue()->sync([] {});
@@ -63,9 +55,7 @@ class TunnelManagerTest : public testing::Test {
     return manager->queue()->sync([&] { return manager->owner(); });
   }
   size_t orphanLines() {
-    const std::lock_guard<std::mutex> lock(logMutex);
-    return std::count(logged.begin(), logged.end(),
-                      "[xpc] controlling app is gone — disabling the orphaned tunnel");
+    return log.count("[xpc] controlling app is gone — disabling the orphaned tunnel");
   }
   void fire(TunnelResources::Ready FakeTunnelResources::*cb) {
     made.back()->take(cb)();
