@@ -32,13 +32,18 @@ struct EmptyAnswerCase {
   std::string query;
   std::optional<std::string> answer;  // hex
 };
+void PrintTo(const EmptyAnswerCase& c, std::ostream* os) {
+  *os << c.label;
+}
 
 class MakeEmptyAnswer : public ::testing::TestWithParam<EmptyAnswerCase> {};
 
 TEST_P(MakeEmptyAnswer, BuildsTheAnswerOrNone) {
   const auto got = dns::makeEmptyAnswer(GetParam().query);
   ASSERT_EQ(got.has_value(), GetParam().answer.has_value());
-  if (got) EXPECT_EQ(hex(*got), *GetParam().answer);
+  if (got) {
+    EXPECT_EQ(hex(*got), *GetParam().answer);
+  }
 }
 
 std::string repeated(const std::string& s, int n) {
@@ -133,6 +138,9 @@ struct QuestionCase {
   uint16_t type;
   bool exact;
 };
+void PrintTo(const QuestionCase& c, std::ostream* os) {
+  *os << c.label;
+}
 
 class ParseQuestion : public ::testing::TestWithParam<QuestionCase> {};
 

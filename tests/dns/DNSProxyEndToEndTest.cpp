@@ -223,6 +223,9 @@ struct FilterCase {
   std::string type;
   bool answeredEmptyAtOnce;
 };
+void PrintTo(const FilterCase& c, std::ostream* os) {
+  *os << c.label;
+}
 
 class DNSProxyFilter : public DNSProxyEndToEnd, public ::testing::WithParamInterface<FilterCase> {};
 
@@ -252,6 +255,9 @@ struct FailureCase {
   std::string serverStem;  // certificate the server presents
   std::vector<std::string> logPrefixes;
 };
+void PrintTo(const FailureCase& c, std::ostream* os) {
+  *os << c.label;
+}
 
 class DNSProxyUpstreamFailure : public DNSProxyEndToEnd,
                                 public ::testing::WithParamInterface<FailureCase> {};
@@ -387,6 +393,9 @@ struct RawCase {
   size_t upstreamRequests;
   std::string logPrefix;  // a line expected in the log, if any
 };
+void PrintTo(const RawCase& c, std::ostream* os) {
+  *os << c.label;
+}
 
 class DNSProxyRawQueries : public DNSProxyEndToEnd,
                            public ::testing::WithParamInterface<RawCase> {};
@@ -401,13 +410,16 @@ TEST_P(DNSProxyRawQueries, ForwardAndCacheOnlyWhatIsSafe) {
     client.send(53, q);
     if (const auto reply = client.receive(1500ms)) {
       ++replies;
-      if (GetParam().mode != TestDoHServer::Mode::foreignID)
+      if (GetParam().mode != TestDoHServer::Mode::foreignID) {
         EXPECT_EQ(reply->substr(0, 2), q.substr(0, 2)) << "reply carries another ID";
+      }
     }
   }
   EXPECT_EQ(replies, GetParam().replies);
   EXPECT_EQ(server_->requestCount(), GetParam().upstreamRequests);
-  if (!GetParam().logPrefix.empty()) EXPECT_TRUE(log_.waitFor(GetParam().logPrefix)) << log_.all();
+  if (!GetParam().logPrefix.empty()) {
+    EXPECT_TRUE(log_.waitFor(GetParam().logPrefix)) << log_.all();
+  }
 }
 
 std::string rawQuery(uint16_t id, void (*edit)(QuerySpec&) = nullptr) {

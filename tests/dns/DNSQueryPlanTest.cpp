@@ -41,6 +41,9 @@ struct PlanCase {
   std::string tag;
   std::optional<std::string> key;
 };
+void PrintTo(const PlanCase& c, std::ostream* os) {
+  *os << c.label;
+}
 
 class PlanQuery : public ::testing::TestWithParam<PlanCase> {};
 
@@ -114,23 +117,23 @@ INSTANTIATE_TEST_SUITE_P(Cases, PlanQuery, ::testing::ValuesIn(planCases),
 TEST(DNSAnswerCache, EmptiesWholeWhenFull) {
   DNSAnswerCache cache;
   for (size_t i = 0; i < DNSAnswerCache::capacity; ++i)
-    cache.storeAnswer("n" + std::to_string(i) + "|1", "answer", t0);
+    cache.storeAnswer(std::to_string(i).append("|1"), "answer", t0);
   EXPECT_EQ(cache.size(), 4096u);
   // Overwriting a key while full still empties the map first.
-  cache.storeAnswer("n1|1", "again", t0);
+  cache.storeAnswer("1|1", "again", t0);
   EXPECT_EQ(cache.size(), 1u);
-  ASSERT_NE(cache.cachedAnswer("n1|1", t0), nullptr);
-  EXPECT_EQ(*cache.cachedAnswer("n1|1", t0), "again");
-  EXPECT_EQ(cache.cachedAnswer("n2|1", t0), nullptr);
+  ASSERT_NE(cache.cachedAnswer("1|1", t0), nullptr);
+  EXPECT_EQ(*cache.cachedAnswer("1|1", t0), "again");
+  EXPECT_EQ(cache.cachedAnswer("2|1", t0), nullptr);
 }
 
 TEST(DNSAnswerCache, BelowCapacityKeepsEverything) {
   DNSAnswerCache cache;
   for (size_t i = 0; i + 1 < DNSAnswerCache::capacity; ++i)
-    cache.storeAnswer("n" + std::to_string(i) + "|1", "answer", t0);
+    cache.storeAnswer(std::to_string(i).append("|1"), "answer", t0);
   cache.storeAnswer("last|1", "answer", t0);
   EXPECT_EQ(cache.size(), 4096u);
-  EXPECT_NE(cache.cachedAnswer("n0|1", t0), nullptr);
+  EXPECT_NE(cache.cachedAnswer("0|1", t0), nullptr);
 }
 
 TEST(DNSAnswerCache, StoreRestartsTheSixtySeconds) {

@@ -12,6 +12,9 @@ struct EndpointCase {
   std::string certHost;
   std::optional<DoHEndpoint> want;
 };
+void PrintTo(const EndpointCase& c, std::ostream* os) {
+  *os << c.label;
+}
 
 class DoHEndpointMake : public ::testing::TestWithParam<EndpointCase> {};
 

@@ -20,6 +20,9 @@ struct TuningCase {
   std::vector<std::string> accepted;
   std::vector<std::string> warnings;
 };
+void PrintTo(const TuningCase& c, std::ostream* os) {
+  *os << c.label;
+}
 
 Tuning expected(const TuningCase& c) {
   Tuning t;
