@@ -143,10 +143,10 @@ class DNSProxyEndToEnd : public ::testing::Test {
     server_.reset();
   }
 
-  void startServer(const std::string& stem = "server") {
+  void startServer(const std::string& stem = "server", bool http2 = true) {
     std::string error;
     server_ = TestDoHServer::start(upstreamAddress, 443, certDir + "/" + stem + ".pem",
-                                   certDir + "/" + stem + ".key", &error);
+                                   certDir + "/" + stem + ".key", &error, http2);
     ASSERT_NE(server_, nullptr) << error;
   }
 
@@ -185,8 +185,11 @@ class DNSProxyEndToEnd : public ::testing::Test {
   std::unique_ptr<DNSProxy> proxy_;
 };
 
-TEST_F(DNSProxyEndToEnd, RelaysAnAnswerThenRepeatsItFromTheCacheForSixtySeconds) {
-  startServer();
+// The upstream speaks HTTP/2 when offered, as public resolvers do, or only HTTP/1.1.
+class DNSProxyRelay : public DNSProxyEndToEnd, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(DNSProxyRelay, RelaysAnAnswerThenRepeatsItFromTheCacheForSixtySeconds) {
+  startServer("server", GetParam() == "h2");
   auto clock = std::make_shared<ManualClock>();
   ASSERT_TRUE(startProxy(settings(), {28}, clock).ready);
   EXPECT_EQ(proxy_->boundPort(), 53);
@@ -201,6 +204,7 @@ TEST_F(DNSProxyEndToEnd, RelaysAnAnswerThenRepeatsItFromTheCacheForSixtySeconds)
   EXPECT_EQ(request.host, certHost);
   EXPECT_EQ(request.contentType, "application/dns-message");
   EXPECT_EQ(request.accept, "application/dns-message");
+  EXPECT_EQ(request.protocol, GetParam());
   ASSERT_GE(request.body.size(), 12u);
   EXPECT_EQ(dns::parseQuestion(request.body).name, "example.com");
 
@@ -216,6 +220,9 @@ TEST_F(DNSProxyEndToEnd, RelaysAnAnswerThenRepeatsItFromTheCacheForSixtySeconds)
   // The answers reused one upstream connection.
   EXPECT_EQ(server_->connectionCount(), 1u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Protocols, DNSProxyRelay, ::testing::Values("h2", "http/1.1"),
+                         [](const auto& info) { return info.param == "h2" ? "h2" : "http1"; });
 
 struct FilterCase {
   const char* label;
@@ -482,7 +489,7 @@ const RawCase rawCases[] = {
 INSTANTIATE_TEST_SUITE_P(Queries, DNSProxyRawQueries, ::testing::ValuesIn(rawCases),
                          [](const auto& info) { return std::string(info.param.label); });
 
-TEST_F(DNSProxyEndToEnd, ConcurrentMissesAreAllAnsweredOverFewConnections) {
+TEST_F(DNSProxyEndToEnd, ConcurrentMissesShareOneMultiplexedConnection) {
   startServer();
   ASSERT_TRUE(startProxy(settings()).ready);
   RawClient client;
@@ -503,7 +510,7 @@ TEST_F(DNSProxyEndToEnd, ConcurrentMissesAreAllAnsweredOverFewConnections) {
   }
   EXPECT_EQ(ids.size(), static_cast<size_t>(burst));
   EXPECT_EQ(*ids.begin(), 1000);
-  EXPECT_LE(server_->connectionCount(), 32u);
+  EXPECT_EQ(server_->connectionCount(), 1u);
 }
 
 }  // namespace

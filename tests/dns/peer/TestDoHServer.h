@@ -1,6 +1,7 @@
 #pragma once
-// A DNS-over-HTTPS server for tests and benchmarks: HTTP/1.1 with keep-alive over
-// TLS (OpenSSL), one thread per connection, answering DNS wire format. A query
+// A DNS-over-HTTPS server for tests and benchmarks: HTTP/2 (nghttp2) when the
+// client offers it, else HTTP/1.1 with keep-alive, over TLS (OpenSSL), one thread
+// per connection, answering DNS wire format. A query
 // for type A gets one A record (answerAddress); any other question gets an empty
 // NOERROR answer. Modes make it fail the ways real resolvers do.
 #include <atomic>
@@ -9,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,14 +34,17 @@ class TestDoHServer {
     std::string contentType;
     std::string accept;
     std::string body;
+    std::string protocol;  // "h2" or "http/1.1"
   };
 
   static constexpr const char* answerAddress = "203.0.113.7";
 
   // Listens on address:port with the given PEM certificate (chain) and key.
+  // Without `http2` it offers HTTP/1.1 only.
   static std::unique_ptr<TestDoHServer> start(const std::string& address, uint16_t port,
                                               const std::string& certFile,
-                                              const std::string& keyFile, std::string* error);
+                                              const std::string& keyFile, std::string* error,
+                                              bool http2 = true);
   ~TestDoHServer();
   TestDoHServer(const TestDoHServer&) = delete;
   TestDoHServer& operator=(const TestDoHServer&) = delete;
@@ -61,7 +66,17 @@ class TestDoHServer {
   TestDoHServer() = default;
   void acceptLoop();
   void serve(int fd);
+  void serveHttp1(void* ssl);
+  void serveHttp2(void* ssl);
   void record(Request request);
+  // The response to one request as status, content type and body; none: never answer.
+  struct Response {
+    int status;
+    std::string type;
+    std::string body;
+  };
+  std::optional<Response> respond(const std::string& query);
+  void waitUntilStopped();
 
   struct Tls;
   std::unique_ptr<Tls> tls_;
@@ -71,6 +86,7 @@ class TestDoHServer {
   std::atomic<int64_t> delay_{0};
   std::atomic<size_t> connections_{0};
   std::atomic<bool> stopping_{false};
+  bool http2_ = true;
 
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
