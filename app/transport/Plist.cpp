@@ -234,6 +234,7 @@ class Reader {
     double d = 0;
     const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), d);
     if (t.empty() || ec != std::errc() || end != t.data() + t.size()) return std::nullopt;
+    if (!std::isfinite(d)) return std::nullopt;
     return d;
   }
 
