@@ -14,6 +14,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/local/stream_protocol.hpp>
 #include <asio/read.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
@@ -38,6 +39,7 @@ struct FakeUsbmuxd::Impl : std::enable_shared_from_this<Impl> {
   std::map<uint16_t, int64_t> refusals;
   int64_t listenResult = 0;
   bool silent = false;
+  std::chrono::milliseconds connectDelay{0};
   std::vector<PlistValue> requests;
   std::vector<uint32_t> tags;
   size_t tunnels = 0;
@@ -158,6 +160,15 @@ struct FakeUsbmuxd::Impl : std::enable_shared_from_this<Impl> {
     if (!idValue || !idValue->integer() || !portValue || !portValue->integer()) {
       send(*session, result(5), tag);
       co_return;
+    }
+    std::chrono::milliseconds delay;
+    {
+      std::lock_guard lock(mutex);
+      delay = connectDelay;
+    }
+    if (delay.count() > 0) {
+      asio::steady_timer timer(*io, delay);
+      co_await timer.async_wait(noThrow);
     }
     const uint16_t phonePort = usbmux::swapPort(static_cast<uint16_t>(*portValue->integer()));
     std::optional<uint16_t> localPort;
@@ -298,6 +309,11 @@ void FakeUsbmuxd::clearRefusals() {
 void FakeUsbmuxd::setListenResult(int64_t number) {
   std::lock_guard lock(impl_->mutex);
   impl_->listenResult = number;
+}
+
+void FakeUsbmuxd::setConnectDelay(std::chrono::milliseconds delay) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->connectDelay = delay;
 }
 
 void FakeUsbmuxd::setSilent(bool silent) {

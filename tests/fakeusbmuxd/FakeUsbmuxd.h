@@ -2,6 +2,7 @@
 // A usbmuxd stand-in for tests: a Unix socket server speaking the usbmuxd
 // protocol (Listen with Attached/Detached events, ListDevices, Connect) that joins
 // each accepted Connect to a TCP port on this machine. Runs on its own thread.
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -44,6 +45,8 @@ class FakeUsbmuxd {
   void setListenResult(int64_t number);
   // Requests are read but never answered (for time-limit tests).
   void setSilent(bool silent);
+  // Connect answers wait this long first.
+  void setConnectDelay(std::chrono::milliseconds delay);
 
   // Every request received, in order (the whole dictionary).
   std::vector<PlistValue> requests() const;
