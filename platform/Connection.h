@@ -85,6 +85,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::shared_ptr<SerialQueue> queue() const;
 
  private:
+  friend class ConnectionDriver;
   struct Impl;
   Connection(NetworkEndpoint endpoint, NetworkParameters parameters,
              std::unique_ptr<ConnectionIO> io, bool dialOut);

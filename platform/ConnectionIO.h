@@ -33,17 +33,20 @@ class ConnectionIO {
   virtual ~ConnectionIO() = default;
 
   virtual bool isDatagram() const = 0;
-  // One connect attempt to `remote`; called again after each retryable failure.
+  // One connect attempt to `remote`; called again after each retryable failure. A
+  // carrier that is connected already (an accepted socket, a listener's flow) must be
+  // usable as soon as open() returns.
   virtual void open(const std::shared_ptr<SerialQueue>& queue, const NetworkEndpoint& remote,
                     const NetworkParameters& parameters, OpenHandler handler) = 0;
-  // At most one read and one write are outstanding at a time.
+  // At most one read is outstanding at a time.
   virtual void read(std::size_t maximumLength, ReadHandler handler) = 0;
-  // Writes all of content (one datagram when isDatagram()).
-  virtual void write(Bytes content, WriteHandler handler) = 0;
-  // Ends the write side after the last write; datagram carriers do nothing.
-  virtual std::error_code shutdownWrite() = 0;
-  // Aborts the attempt or the connection; outstanding handlers then run with
-  // operation_canceled (or not at all).
+  // Queues content behind earlier writes and writes all of it (one datagram when
+  // isDatagram()); `final` ends the write side once it is out (streams only).
+  virtual void write(Bytes content, bool final, WriteHandler handler) = 0;
+  // Aborts an attempt or ends the connection: writes still queued go out as far as the
+  // socket takes them without waiting (a reply queued just before a cancel still
+  // reaches the peer), then the carrier closes. Handlers of unfinished operations run
+  // with operation_canceled. Destroying the carrier closes it without any handler.
   virtual void close() = 0;
   virtual std::optional<NetworkEndpoint> remoteEndpoint() const = 0;
   virtual std::optional<NetworkEndpoint> localEndpoint() const = 0;
