@@ -48,6 +48,7 @@ class MuxFDClient : public MuxStreamConduit, public std::enable_shared_from_this
             MuxCompletion completion) override;
   void sendFin(const std::shared_ptr<MuxStream>& stream) override;
   void reset(const std::shared_ptr<MuxStream>& stream) override;
+  void returnCredit(const std::shared_ptr<MuxStream>& stream, std::uint32_t bytes) override;
 
   MuxChannelType channelType() const { return channelType_; }
   int64_t deviceID() const { return deviceID_; }
