@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/executor_work_guard.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>

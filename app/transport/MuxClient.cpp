@@ -11,9 +11,8 @@ constexpr size_t receiveBytes = 65536;
 std::shared_ptr<MuxClient> MuxClient::create(MuxChannelType channelType, NetworkEndpoint endpoint,
                                              NetworkParameters parameters, Log log,
                                              std::shared_ptr<Clock> clock) {
-  return std::shared_ptr<MuxClient>(new MuxClient(channelType, std::move(endpoint),
-                                                  std::move(parameters), std::move(log),
-                                                  std::move(clock)));
+  return std::shared_ptr<MuxClient>(new MuxClient(
+      channelType, std::move(endpoint), std::move(parameters), std::move(log), std::move(clock)));
 }
 
 std::shared_ptr<MuxClient> MuxClient::createDialIn(MuxChannelType channelType, Log log,
@@ -72,8 +71,7 @@ void MuxClient::acceptDialIn(std::shared_ptr<Connection> connection, HotspotPair
 }
 
 void MuxClient::connect() {
-  if (connection_ || state_.kind == State::Kind::connecting ||
-      state_.kind == State::Kind::ready) {
+  if (connection_ || state_.kind == State::Kind::connecting || state_.kind == State::Kind::ready) {
     return;
   }
   setState(State::connecting());
@@ -136,21 +134,22 @@ void MuxClient::retire() {
 void MuxClient::receiveLoop(const std::shared_ptr<Connection>& connection) {
   std::weak_ptr<MuxClient> weak = weak_from_this();
   std::weak_ptr<Connection> weakConnection = connection;
-  connection->receive(1, receiveBytes, [weak, weakConnection](Bytes content, bool isComplete,
-                                                              std::error_code error) {
-    auto self = weak.lock();
-    auto connection = weakConnection.lock();
-    // A retired connection's receives end quietly.
-    if (!self || !connection || connection != self->connection_) return;
-    if (!content.empty() && self->channel_) self->channel_->feed(content);
-    if (self->connection_ != connection) return;  // the feed tore it down
-    if (!isComplete && !error) {
-      if (self->channel_) self->receiveLoop(connection);
-      return;
-    }
-    if (error) self->log_("recv ended: " + error.message());
-    connection->cancel();
-  });
+  connection->receive(
+      1, receiveBytes,
+      [weak, weakConnection](Bytes content, bool isComplete, std::error_code error) {
+        auto self = weak.lock();
+        auto connection = weakConnection.lock();
+        // A retired connection's receives end quietly.
+        if (!self || !connection || connection != self->connection_) return;
+        if (!content.empty() && self->channel_) self->channel_->feed(content);
+        if (self->connection_ != connection) return;  // the feed tore it down
+        if (!isComplete && !error) {
+          if (self->channel_) self->receiveLoop(connection);
+          return;
+        }
+        if (error) self->log_("recv ended: " + error.message());
+        connection->cancel();
+      });
 }
 
 void MuxClient::handleConnectionState(const std::shared_ptr<Connection>& connection,
@@ -224,16 +223,16 @@ void MuxClient::beginDialIn(const std::shared_ptr<Connection>& connection,
     if (it == self->dialIns_.end()) return;
     auto c = it->second.connection;
     self->dialIns_.erase(it);
-    self->log_("hotspot: dropped a dial-in that didn't carry the pairing token (" +
-               remoteText(*c) + ")");
+    self->log_("hotspot: dropped a dial-in that didn't carry the pairing token (" + remoteText(*c) +
+               ")");
     c->cancel();
   });
   connection->start(queue_);
   const size_t n = token.size();
-  connection->receive(n, n, [weak, id, token = std::move(token)](Bytes content, bool,
-                                                                 std::error_code error) {
-    if (auto self = weak.lock()) self->checkPairingToken(id, content, error, token);
-  });
+  connection->receive(
+      n, n, [weak, id, token = std::move(token)](Bytes content, bool, std::error_code error) {
+        if (auto self = weak.lock()) self->checkPairingToken(id, content, error, token);
+      });
 }
 
 void MuxClient::checkPairingToken(uint64_t id, const Bytes& bytes, std::error_code error,
@@ -243,7 +242,8 @@ void MuxClient::checkPairingToken(uint64_t id, const Bytes& bytes, std::error_co
   const auto connection = it->second.connection;
   it->second.deadline.cancel();
   dialIns_.erase(it);
-  if (!error && HotspotPairing::tokensEqual(bytes.data(), bytes.size(), token.data(), token.size())) {
+  if (!error &&
+      HotspotPairing::tokensEqual(bytes.data(), bytes.size(), token.data(), token.size())) {
     log_("hotspot: iPhone paired from " + remoteText(*connection));
     retire();
     setState(State::connecting());

@@ -48,7 +48,9 @@ class MuxClient : public MuxStreamConduit, public std::enable_shared_from_this<M
   static void defaultLog(const std::string& text);
   ~MuxClient() override;
 
-  void setOnStateChange(std::function<void(const State&)> fn) { reporter_.setCallback(std::move(fn)); }
+  void setOnStateChange(std::function<void(const State&)> fn) {
+    reporter_.setCallback(std::move(fn));
+  }
   void start();
   void cancel();
   void adopt(std::shared_ptr<Connection> connection);

@@ -153,7 +153,8 @@ void MuxFDClient::connect() {
   });
 
   auto writerToken = CancelToken::make();
-  writerTask_ = TaskHandle::spawn(strand, writerLoop(weak, outbound_, fd_, writerToken), writerToken);
+  writerTask_ =
+      TaskHandle::spawn(strand, writerLoop(weak, outbound_, fd_, writerToken), writerToken);
   auto readerToken = CancelToken::make();
   readerTask_ = TaskHandle::spawn(strand, readerLoop(weak, fd_, readerToken), readerToken);
   setState(State::ready());

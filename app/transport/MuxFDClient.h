@@ -34,7 +34,9 @@ class MuxFDClient : public MuxStreamConduit, public std::enable_shared_from_this
                                              std::shared_ptr<USBMux> usbmux = USBMux::shared());
   ~MuxFDClient() override;
 
-  void setOnStateChange(std::function<void(const State&)> fn) { reporter_.setCallback(std::move(fn)); }
+  void setOnStateChange(std::function<void(const State&)> fn) {
+    reporter_.setCallback(std::move(fn));
+  }
   // On the queue: asks usbmuxd for the socket (blocking the queue), then runs the channel.
   void start();
   // On the queue: tears down and reports cancelled, whatever the state.

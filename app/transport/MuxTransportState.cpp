@@ -18,11 +18,16 @@ TransportError toTransportError(const AsyncIOError& error) {
 
 std::string MuxTransportState::toString() const {
   switch (kind) {
-    case Kind::failed: return "failed(" + (error ? describe(*error) : std::string()) + ")";
-    case Kind::idle: return "idle";
-    case Kind::connecting: return "connecting";
-    case Kind::ready: return "ready";
-    case Kind::cancelled: return "cancelled";
+    case Kind::failed:
+      return "failed(" + (error ? describe(*error) : std::string()) + ")";
+    case Kind::idle:
+      return "idle";
+    case Kind::connecting:
+      return "connecting";
+    case Kind::ready:
+      return "ready";
+    case Kind::cancelled:
+      return "cancelled";
   }
   return "";
 }

@@ -161,7 +161,8 @@ class Reader {
           base = 16;
           digits.remove_prefix(1);
         }
-        const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), cp, base);
+        const auto [end, ec] =
+            std::from_chars(digits.data(), digits.data() + digits.size(), cp, base);
         if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) {
           return std::nullopt;
         }
@@ -319,10 +320,17 @@ class Reader {
 void escapeInto(std::string& out, std::string_view text) {
   for (const char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      default:
+        out += c;
     }
   }
 }
@@ -338,7 +346,9 @@ void writeValue(std::string& out, const PlistValue& value, int indent) {
       escapeInto(out, s);
       out += "</string>\n";
     }
-    void operator()(int64_t n) const { out += pad + "<integer>" + std::to_string(n) + "</integer>\n"; }
+    void operator()(int64_t n) const {
+      out += pad + "<integer>" + std::to_string(n) + "</integer>\n";
+    }
     void operator()(bool b) const { out += pad + (b ? "<true/>\n" : "<false/>\n"); }
     void operator()(double d) const {
       char buf[64];

@@ -89,16 +89,16 @@ bool PortForwarder::start(uint16_t localPort) {
 
 void PortForwarder::armAccept() {
   // One accept per readiness event; waiting clients make it fire again.
-  listening_->descriptor.async_wait(
-      asio::posix::stream_descriptor::wait_read,
-      [weak = weak_from_this()](const std::error_code& ec) {
-        auto self = weak.lock();
-        if (ec || !self || !self->listening_) return;
-        const int client = ::accept4(self->listening_->descriptor.native_handle(), nullptr,
-                                     nullptr, SOCK_CLOEXEC);
-        if (client >= 0) self->handleClient(client);
-        self->armAccept();
-      });
+  listening_->descriptor.async_wait(asio::posix::stream_descriptor::wait_read,
+                                    [weak = weak_from_this()](const std::error_code& ec) {
+                                      auto self = weak.lock();
+                                      if (ec || !self || !self->listening_) return;
+                                      const int client =
+                                          ::accept4(self->listening_->descriptor.native_handle(),
+                                                    nullptr, nullptr, SOCK_CLOEXEC);
+                                      if (client >= 0) self->handleClient(client);
+                                      self->armAccept();
+                                    });
 }
 
 void PortForwarder::stop() {

@@ -45,8 +45,8 @@ class PortForwarder : public std::enable_shared_from_this<PortForwarder> {
   void armAccept();  // queue_ only
   void handleClient(int client);
   void addBytes(int64_t n);
-  static asio::awaitable<void> runClient(std::weak_ptr<PortForwarder> weak, uint64_t id,
-                                         int client, std::shared_ptr<CancelToken> token);
+  static asio::awaitable<void> runClient(std::weak_ptr<PortForwarder> weak, uint64_t id, int client,
+                                         std::shared_ptr<CancelToken> token);
   asio::awaitable<void> bridge(int client, std::shared_ptr<CancelToken> token);
 
   struct Listening;

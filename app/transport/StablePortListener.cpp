@@ -18,8 +18,7 @@ StablePortListener::StablePortListener(std::string label, Log log,
       queue_(SerialQueue::create("velmora.hotspot.listener", SerialQueue::Kind::pooled,
                                  std::move(clock))) {}
 
-void StablePortListener::start(std::optional<uint16_t> port,
-                               std::function<void(uint16_t)> onReady,
+void StablePortListener::start(std::optional<uint16_t> port, std::function<void(uint16_t)> onReady,
                                std::function<void(std::shared_ptr<Connection>)> onConnection) {
   queue_->async([self = shared_from_this(), port, onReady = std::move(onReady),
                  onConnection = std::move(onConnection)] {

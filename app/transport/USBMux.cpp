@@ -69,8 +69,8 @@ std::shared_ptr<USBMux> USBMux::create(Options options) {
 
 USBMux::USBMux(Options options)
     : options_(std::move(options)),
-      queue_(SerialQueue::create("com.velmora.usbmux", SerialQueue::Kind::dedicated,
-                                 options_.clock)),
+      queue_(
+          SerialQueue::create("com.velmora.usbmux", SerialQueue::Kind::dedicated, options_.clock)),
       log_(options_.log) {}
 
 USBMux::~USBMux() {
@@ -179,15 +179,14 @@ void USBMux::listen() {
 void USBMux::armReadSource() {
   std::weak_ptr<USBMux> weak = weak_from_this();
   const uint64_t generation = generation_;
-  listening_->descriptor.async_wait(asio::posix::stream_descriptor::wait_read,
-                                    [weak, generation](const std::error_code& ec) {
-                                      auto self = weak.lock();
-                                      if (!self || ec || self->generation_ != generation ||
-                                          !self->listening_) {
-                                        return;
-                                      }
-                                      self->handleReadable();
-                                    });
+  listening_->descriptor.async_wait(
+      asio::posix::stream_descriptor::wait_read, [weak, generation](const std::error_code& ec) {
+        auto self = weak.lock();
+        if (!self || ec || self->generation_ != generation || !self->listening_) {
+          return;
+        }
+        self->handleReadable();
+      });
 }
 
 void USBMux::listenLost() {
@@ -301,10 +300,17 @@ UniqueFd USBMux::connect(int64_t deviceID, uint16_t port) {
   }
   std::string reason;
   switch (number.value_or(-1)) {
-    case 2: reason = "BadDevice (stale/wrong DeviceID)"; break;
-    case 3: reason = "ConnectionRefused (iPhone not listening on " + std::to_string(port) + ")"; break;
-    case 5: reason = "BadCommand/Version"; break;
-    default: reason = "code " + std::to_string(number.value_or(-1));
+    case 2:
+      reason = "BadDevice (stale/wrong DeviceID)";
+      break;
+    case 3:
+      reason = "ConnectionRefused (iPhone not listening on " + std::to_string(port) + ")";
+      break;
+    case 5:
+      reason = "BadCommand/Version";
+      break;
+    default:
+      reason = "code " + std::to_string(number.value_or(-1));
   }
   log("[USBMux] Connect " + used + " refused — " + reason);
   return UniqueFd();

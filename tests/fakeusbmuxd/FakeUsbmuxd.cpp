@@ -61,8 +61,8 @@ struct FakeUsbmuxd::Impl : std::enable_shared_from_this<Impl> {
   }
 
   static PlistValue result(int64_t n) {
-    return PlistValue{PlistDict{{"MessageType", PlistValue{std::string("Result")}},
-                                {"Number", PlistValue{n}}}};
+    return PlistValue{
+        PlistDict{{"MessageType", PlistValue{std::string("Result")}}, {"Number", PlistValue{n}}}};
   }
 
   static bool send(Session& s, const PlistValue& message, uint32_t tag) {
@@ -130,9 +130,10 @@ struct FakeUsbmuxd::Impl : std::enable_shared_from_this<Impl> {
         {
           std::lock_guard lock(mutex);
           for (auto& [id, d] : devices) {
-            list.push_back(PlistValue{PlistDict{{"DeviceID", PlistValue{d.id}},
-                                                {"MessageType", PlistValue{std::string("Attached")}},
-                                                {"Properties", propertiesOf(d)}}});
+            list.push_back(
+                PlistValue{PlistDict{{"DeviceID", PlistValue{d.id}},
+                                     {"MessageType", PlistValue{std::string("Attached")}},
+                                     {"Properties", propertiesOf(d)}}});
           }
         }
         send(*session, PlistValue{PlistDict{{"DeviceList", PlistValue{std::move(list)}}}}, h.tag);
@@ -281,7 +282,8 @@ void FakeUsbmuxd::attach(const Device& device) {
     impl_->devices[device.id] = device;
   }
   if (!impl_->io) return;
-  asio::post(*impl_->io, [impl = impl_, device] { impl->broadcast(Impl::attachedMessage(device)); });
+  asio::post(*impl_->io,
+             [impl = impl_, device] { impl->broadcast(Impl::attachedMessage(device)); });
 }
 
 void FakeUsbmuxd::detach(int64_t id) {

@@ -72,11 +72,12 @@ TEST(AsyncFD, WriteAllOfNothingSucceedsEvenWhenCancelled) {
   auto token = CancelToken::make();
   token->cancel();
   bool ok = false;
-  runTask(fd, [](std::shared_ptr<AsyncFD> fd, std::shared_ptr<CancelToken> token,
-                 bool* ok) -> asio::awaitable<void> {
-    auto r = co_await fd->writeAll({}, *token);
-    *ok = r.ok();
-  }(fd, token, &ok));
+  runTask(fd,
+          [](std::shared_ptr<AsyncFD> fd, std::shared_ptr<CancelToken> token,
+             bool* ok) -> asio::awaitable<void> {
+            auto r = co_await fd->writeAll({}, *token);
+            *ok = r.ok();
+          }(fd, token, &ok));
   EXPECT_TRUE(ok);
   fd->close();
   ::close(p.b);
@@ -88,12 +89,13 @@ TEST(AsyncFD, WriteAllInCancelledTaskWritesNothing) {
   auto token = CancelToken::make();
   token->cancel();
   std::optional<AsyncIOError> error;
-  runTask(fd, [](std::shared_ptr<AsyncFD> fd, std::shared_ptr<CancelToken> token,
-                 std::optional<AsyncIOError>* error) -> asio::awaitable<void> {
-    const uint8_t bytes[] = {1, 2, 3};
-    auto r = co_await fd->writeAll(bytes, *token);
-    if (!r) *error = r.error();
-  }(fd, token, &error));
+  runTask(fd,
+          [](std::shared_ptr<AsyncFD> fd, std::shared_ptr<CancelToken> token,
+             std::optional<AsyncIOError>* error) -> asio::awaitable<void> {
+            const uint8_t bytes[] = {1, 2, 3};
+            auto r = co_await fd->writeAll(bytes, *token);
+            if (!r) *error = r.error();
+          }(fd, token, &error));
   ASSERT_TRUE(error.has_value());
   EXPECT_EQ(*error, AsyncIOError(CancellationError{}));
   fd->close();
@@ -116,12 +118,13 @@ TEST(AsyncFD, WriteAllWaitsForRoomAndWritesEverythingInOrder) {
     received = testing::readAll(p.b, data.size());
   });
   bool ok = false;
-  runTask(fd, [](std::shared_ptr<AsyncFD> fd, const std::vector<uint8_t>* data,
-                 bool* ok) -> asio::awaitable<void> {
-    auto token = CancelToken::make();
-    auto r = co_await fd->writeAll(*data, *token);
-    *ok = r.ok();
-  }(fd, &data, &ok));
+  runTask(fd,
+          [](std::shared_ptr<AsyncFD> fd, const std::vector<uint8_t>* data,
+             bool* ok) -> asio::awaitable<void> {
+            auto token = CancelToken::make();
+            auto r = co_await fd->writeAll(*data, *token);
+            *ok = r.ok();
+          }(fd, &data, &ok));
   reader.join();
   EXPECT_TRUE(ok);
   ASSERT_EQ(received.size(), data.size());
@@ -136,13 +139,14 @@ TEST(AsyncFD, WriteToVanishedPeerFailsWithEpipe) {
   auto fd = AsyncFD::create(p.a, AsyncFD::makeStrand());
   ::close(p.b);
   std::optional<AsyncIOError> error;
-  runTask(fd, [](std::shared_ptr<AsyncFD> fd,
-                 std::optional<AsyncIOError>* error) -> asio::awaitable<void> {
-    const uint8_t bytes[] = {1};
-    auto token = CancelToken::make();
-    auto r = co_await fd->writeAll(bytes, *token);
-    if (!r) *error = r.error();
-  }(fd, &error));
+  runTask(
+      fd,
+      [](std::shared_ptr<AsyncFD> fd, std::optional<AsyncIOError>* error) -> asio::awaitable<void> {
+        const uint8_t bytes[] = {1};
+        auto token = CancelToken::make();
+        auto r = co_await fd->writeAll(bytes, *token);
+        if (!r) *error = r.error();
+      }(fd, &error));
   ASSERT_TRUE(error.has_value());
   EXPECT_EQ(*error, AsyncIOError(AsyncFDError::posix(EPIPE)));
   EXPECT_EQ(describe(*error), "posix(" + std::to_string(EPIPE) + ")");
@@ -209,9 +213,11 @@ TEST(AsyncFD, PumpEndsOnEndOfStreamAndShutsDestinationDown) {
   auto src = AsyncFD::create(source.a, strand);
   auto dst = AsyncFD::create(dest.a, strand);
   std::atomic<int64_t> counted{0};
-  auto task = TaskHandle::spawn(
-      strand, AsyncFD::pump(src, dst, 65536, [&](int64_t n) { counted += n; }, CancelToken::make()),
-      CancelToken::make());
+  auto task =
+      TaskHandle::spawn(strand,
+                        AsyncFD::pump(
+                            src, dst, 65536, [&](int64_t n) { counted += n; }, CancelToken::make()),
+                        CancelToken::make());
   ASSERT_TRUE(testing::sendAll(source.b, "hello pump", 10));
   ::shutdown(source.b, SHUT_WR);
   ASSERT_TRUE(task.waitFinished(5s));
@@ -239,9 +245,11 @@ TEST(AsyncFD, PumpCountsBytesOfAFailedWrite) {
   auto dst = AsyncFD::create(dest.a, strand);
   ::close(dest.b);  // every write to the destination fails
   std::atomic<int64_t> counted{0};
-  auto task = TaskHandle::spawn(
-      strand, AsyncFD::pump(src, dst, 65536, [&](int64_t n) { counted += n; }, CancelToken::make()),
-      CancelToken::make());
+  auto task =
+      TaskHandle::spawn(strand,
+                        AsyncFD::pump(
+                            src, dst, 65536, [&](int64_t n) { counted += n; }, CancelToken::make()),
+                        CancelToken::make());
   ASSERT_TRUE(testing::sendAll(source.b, "12345", 5));
   ASSERT_TRUE(task.waitFinished(5s));
   EXPECT_EQ(counted.load(), 5);

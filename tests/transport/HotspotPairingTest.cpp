@@ -31,8 +31,7 @@ class TempDir : public ::testing::Test {
 TEST(HotspotPairing, PayloadText) {
   const Token token = {0xfb, 0xff, 0xbf, 0x00, 0x01, 0x02, 0x03, 0x04,
                        0x05, 0x06, 0x07, 0x08, 0x09, 0x0a, 0xfe, 0xff};
-  const std::string text =
-      HotspotPairing::payload(50000, 50001, token, {"172.20.10.2", "fe80::1"});
+  const std::string text = HotspotPairing::payload(50000, 50001, token, {"172.20.10.2", "fe80::1"});
   const std::string k = base64Encode(token, Base64Alphabet::urlSafe);
   EXPECT_EQ(k.size(), 22u);
   EXPECT_EQ(k.find_first_of("+/="), std::string::npos);
@@ -59,19 +58,36 @@ TEST(HotspotPairing, SelectAddresses) {
     std::vector<std::string> expected;
   } const cases[] = {
       {"order and filters",
-       {{"en0", "fe80::1c2a%en0"}, {"en0", "172.20.10.2"}, {"en0", "2001:db8::5"},
-        {"lo0", "127.0.0.1"}, {"en1", "fd00::1"}, {"bridge0", "10.0.0.1"}},
-       4, {"2001:db8::5", "172.20.10.2", "fe80::1c2a"}},
+       {{"en0", "fe80::1c2a%en0"},
+        {"en0", "172.20.10.2"},
+        {"en0", "2001:db8::5"},
+        {"lo0", "127.0.0.1"},
+        {"en1", "fd00::1"},
+        {"bridge0", "10.0.0.1"}},
+       4,
+       {"2001:db8::5", "172.20.10.2", "fe80::1c2a"}},
       {"link-local case kept", {{"en0", "FE80::1%en0"}}, 4, {"FE80::1"}},
       {"shared and special ranges dropped",
-       {{"en0", "100.64.0.1"}, {"en0", "192.0.0.2"}, {"en0", "10.1.2.3"}}, 4, {"10.1.2.3"}},
+       {{"en0", "100.64.0.1"}, {"en0", "192.0.0.2"}, {"en0", "10.1.2.3"}},
+       4,
+       {"10.1.2.3"}},
       {"repeat once", {{"en0", "192.168.1.4"}, {"en1", "192.168.1.4"}}, 4, {"192.168.1.4"}},
       {"zero max", {{"en0", "192.168.1.4"}}, 0, {}},
-      {"cut at max", {{"en0", "10.0.0.1"}, {"en0", "10.0.0.2"}, {"en0", "10.0.0.3"}}, 2,
+      {"cut at max",
+       {{"en0", "10.0.0.1"}, {"en0", "10.0.0.2"}, {"en0", "10.0.0.3"}},
+       2,
        {"10.0.0.1", "10.0.0.2"}},
-      {"linux names", {{"eth0", "10.0.0.7"}, {"wlp2s0", "192.168.5.5"}, {"docker0", "172.17.0.1"},
-                       {"enp3s0", "172.16.0.9"}}, 4, {"10.0.0.7", "192.168.5.5", "172.16.0.9"}},
-      {"loopback and unique local v6", {{"en0", "::1"}, {"en0", "FC00::2"}, {"en0", "fd12::3"}}, 4, {}},
+      {"linux names",
+       {{"eth0", "10.0.0.7"},
+        {"wlp2s0", "192.168.5.5"},
+        {"docker0", "172.17.0.1"},
+        {"enp3s0", "172.16.0.9"}},
+       4,
+       {"10.0.0.7", "192.168.5.5", "172.16.0.9"}},
+      {"loopback and unique local v6",
+       {{"en0", "::1"}, {"en0", "FC00::2"}, {"en0", "fd12::3"}},
+       4,
+       {}},
       {"link-local v4", {{"en0", "169.254.3.3"}}, 4, {}},
   };
   for (const auto& c : cases) {
@@ -84,13 +100,13 @@ TEST(HotspotPairing, PrivateIPv4) {
     const char* text;
     bool expected;
   } const cases[] = {
-      {"10.0.0.1", true},      {"172.16.0.1", true},   {"172.31.255.255", true},
-      {"172.15.0.1", false},   {"172.32.0.1", false},  {"192.168.0.1", true},
-      {"192.169.0.1", false},  {"8.8.8.8", false},     {"10.0.0", false},
-      {"10.0.0.1.5", false},   {"10..0.0.1", true},    {"+10.0.0.1", true},
-      {"x.10.0.0.1", true},    {"", false},            {"100.64.0.1", false},
+      {"10.0.0.1", true},    {"172.16.0.1", true},  {"172.31.255.255", true}, {"172.15.0.1", false},
+      {"172.32.0.1", false}, {"192.168.0.1", true}, {"192.169.0.1", false},   {"8.8.8.8", false},
+      {"10.0.0", false},     {"10.0.0.1.5", false}, {"10..0.0.1", true},      {"+10.0.0.1", true},
+      {"x.10.0.0.1", true},  {"", false},           {"100.64.0.1", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(HotspotPairing::isPrivateIPv4(c.text), c.expected) << c.text;
+  for (const auto& c : cases)
+    EXPECT_EQ(HotspotPairing::isPrivateIPv4(c.text), c.expected) << c.text;
 }
 
 TEST(HotspotPairing, TokensEqualComparesLengthAndEveryByte) {
@@ -139,7 +155,8 @@ TEST_F(HotspotTokenStore, DefaultsFileIsOwnerOnlyAndKeepsDataAsBase64) {
   EXPECT_FALSE(UserDefaults(file()).data(HotspotPairing::tokenKey).has_value());
   // No temporary file is left beside it.
   size_t files = 0;
-  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(file().parent_path())) ++files;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(file().parent_path()))
+    ++files;
   EXPECT_EQ(files, 1u);
 }
 

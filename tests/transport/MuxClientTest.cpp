@@ -73,9 +73,8 @@ class DialInTest : public ::testing::Test {
     auto created = Listener::create(p);
     ASSERT_TRUE(created);
     listener_ = created.value();
-    listener_->setNewConnectionHandler([this](std::shared_ptr<Connection> c) {
-      client_->acceptDialIn(std::move(c), token_);
-    });
+    listener_->setNewConnectionHandler(
+        [this](std::shared_ptr<Connection> c) { client_->acceptDialIn(std::move(c), token_); });
     listener_->start(queue_);
     ASSERT_TRUE(waitUntil([&] { return listener_->port().has_value(); }));
   }
@@ -134,7 +133,8 @@ TEST_F(DialInTest, WrongOrShortTokenIsDroppedWithoutStateChange) {
     const char* name;
     Bytes first;
     bool closeEarly;
-  } const cases[] = {{"wrong", wrong, false}, {"short", Bytes(token_.begin(), token_.begin() + 15), true}};
+  } const cases[] = {{"wrong", wrong, false},
+                     {"short", Bytes(token_.begin(), token_.begin() + 15), true}};
   size_t dropped = 0;
   for (const auto& c : cases) {
     UniqueFd fd = dial(c.first);
@@ -194,10 +194,9 @@ TEST(StablePortListener, TakenRememberedPortIsTriedThreeTimesThenReplaced) {
   auto listener = StablePortListener::create("T", log.sink(), callbacks, clock);
   std::atomic<int> readyPort{-1};
   listener->start(holder.port(), [&](uint16_t p) { readyPort = p; }, {});
-  const std::string cannot = "[Hotspot] saved T port " + std::to_string(holder.port()) +
-                             " cannot be used (" +
-                             std::make_error_code(std::errc::address_in_use).message() +
-                             ") — picking a new one";
+  const std::string cannot =
+      "[Hotspot] saved T port " + std::to_string(holder.port()) + " cannot be used (" +
+      std::make_error_code(std::errc::address_in_use).message() + ") — picking a new one";
   for (int attempt = 0; attempt < 2; ++attempt) {
     ASSERT_TRUE(waitUntil([&] { return clock->pending() == 1; })) << attempt;
     EXPECT_FALSE(log.contains(cannot));

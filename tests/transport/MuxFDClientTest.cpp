@@ -167,7 +167,8 @@ TEST_F(MuxFDClientTest, DataReachesThePhoneAndComesBack) {
   std::atomic<int> completions{0};
   client->send(stream, Bytes{'p', 'i', 'n', 'g'}, [&] { ++completions; });
   ASSERT_TRUE(phone_.waitFrames(2));
-  EXPECT_EQ(phone_.frames()[1], (MuxFrame{MuxFrameType::data, stream->streamID(), {'p', 'i', 'n', 'g'}}));
+  EXPECT_EQ(phone_.frames()[1],
+            (MuxFrame{MuxFrameType::data, stream->streamID(), {'p', 'i', 'n', 'g'}}));
   EXPECT_TRUE(waitUntil([&] { return completions == 1; }));
   phone_.sendFrame(MuxFrameType::data, stream->streamID(), {'p', 'o', 'n', 'g'});
   EXPECT_TRUE(waitUntil([&] {

@@ -75,18 +75,18 @@ TEST(Plist, EveryTruncationIsRejected) {
 TEST(Plist, RejectsMalformedDocuments) {
   const char* const bad[] = {
       "",
-      "<plist><dict><key>a</key></dict></plist>",                   // key without value
-      "<plist><dict><string>a</string></dict></plist>",             // value without key
-      "<plist><dict></array></plist>",                              // wrong close
-      "<plist><integer>12x</integer></plist>",                      // not a number
-      "<plist><integer>99999999999999999999</integer></plist>",     // out of range
-      "<plist><string>&bogus;</string></plist>",                    // unknown entity
-      "<plist><string>&#0;</string></plist>",                       // NUL reference
-      "<plist><data>!!!</data></plist>",                            // bad base64
-      "<plist><unknown/></plist>",                                  // unknown element
-      "<plist><dict/></plist><dict/>",                              // trailing content
-      "<!DOCTYPE x [<!ENTITY a \"b\">]><plist><dict/></plist>",     // internal subset
-      "<plist><true>x</true></plist>",                              // content in a boolean
+      "<plist><dict><key>a</key></dict></plist>",                // key without value
+      "<plist><dict><string>a</string></dict></plist>",          // value without key
+      "<plist><dict></array></plist>",                           // wrong close
+      "<plist><integer>12x</integer></plist>",                   // not a number
+      "<plist><integer>99999999999999999999</integer></plist>",  // out of range
+      "<plist><string>&bogus;</string></plist>",                 // unknown entity
+      "<plist><string>&#0;</string></plist>",                    // NUL reference
+      "<plist><data>!!!</data></plist>",                         // bad base64
+      "<plist><unknown/></plist>",                               // unknown element
+      "<plist><dict/></plist><dict/>",                           // trailing content
+      "<!DOCTYPE x [<!ENTITY a \"b\">]><plist><dict/></plist>",  // internal subset
+      "<plist><true>x</true></plist>",                           // content in a boolean
   };
   for (const char* text : bad) EXPECT_FALSE(parseXmlPlist(text).has_value()) << text;
 }
@@ -109,7 +109,8 @@ TEST(Plist, WriterOutputReadsBackEqual) {
       {"List", PlistValue{PlistArray{PlistValue{int64_t{1}}, PlistValue{PlistDict{}}}}},
   }};
   const std::string xml = writeXmlPlist(value);
-  EXPECT_EQ(xml.rfind("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">", 0), 0u);
+  EXPECT_EQ(xml.rfind("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">", 0),
+            0u);
   auto back = parseXmlPlist(xml);
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(*back, value);

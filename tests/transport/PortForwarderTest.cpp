@@ -142,18 +142,21 @@ TEST_F(PortForwarderTest, CurlFetchesThroughTheForwarder) {
     while (request.find("\r\n\r\n") == std::string::npos && ::recv(fd.get(), &c, 1, 0) == 1) {
       request += c;
     }
-    const std::string response = "HTTP/1.1 200 OK\r\nContent-Length: " +
-                                 std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    const std::string response =
+        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+        "\r\nConnection: close\r\n\r\n" + body;
     testing::sendAll(fd.get(), response.data(), response.size());
   });
   ProcessOptions options;
   options.deadline = 20s;
-  const ProcessResult r = runProcess(
-      {*curl, "-sS", "--max-time", "15", "http://127.0.0.1:" + std::to_string(forwarder_->localPort()) + "/"},
-      options);
+  const ProcessResult r =
+      runProcess({*curl, "-sS", "--max-time", "15",
+                  "http://127.0.0.1:" + std::to_string(forwarder_->localPort()) + "/"},
+                 options);
   EXPECT_TRUE(r.succeeded()) << r.err;
   EXPECT_EQ(r.out, body);
-  EXPECT_TRUE(waitUntil([&] { return forwarder_->totalBytes() >= static_cast<int64_t>(body.size()); }));
+  EXPECT_TRUE(
+      waitUntil([&] { return forwarder_->totalBytes() >= static_cast<int64_t>(body.size()); }));
 }
 
 }  // namespace

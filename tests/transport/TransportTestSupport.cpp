@@ -84,7 +84,6 @@ TcpServer::~TcpServer() {
   for (auto& w : workers_) w.join();
 }
 
-
 std::function<void(UniqueFd)> TcpServer::sender(uint64_t bytes) {
   return [bytes](UniqueFd fd) {
     std::vector<uint8_t> chunk(256 * 1024);

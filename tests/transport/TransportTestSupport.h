@@ -28,7 +28,8 @@ class LogCapture {
   std::vector<std::string> lines() const;
   bool contains(const std::string& text) const;
   size_t count(const std::string& text) const;
-  bool waitFor(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  bool waitFor(const std::string& text,
+               std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
  private:
   struct Shared {

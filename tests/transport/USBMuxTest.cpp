@@ -206,19 +206,40 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ConnectCase{"live", {7}, 7, 0, {}, 7, true},
         ConnectCase{"none", {}, 7, 0, {"[USBMux] Connect 7:1091 — no device present"}, -1, false},
-        ConnectCase{"staleOne", {9}, 7, 3,
-                    {"[USBMux] cached DeviceID 7 stale; using live handle 9",
-                     "[USBMux] Connect 9:1091 refused — ConnectionRefused (iPhone not listening on 1091)"},
-                    9, false},
-        ConnectCase{"staleTwo", {8, 9}, 7, 0,
-                    {"[USBMux] cached DeviceID 7 stale; 2 devices present, can't disambiguate — using cached",
+        ConnectCase{
+            "staleOne",
+            {9},
+            7,
+            3,
+            {"[USBMux] cached DeviceID 7 stale; using live handle 9",
+             "[USBMux] Connect 9:1091 refused — ConnectionRefused (iPhone not listening on 1091)"},
+            9,
+            false},
+        ConnectCase{"staleTwo",
+                    {8, 9},
+                    7,
+                    0,
+                    {"[USBMux] cached DeviceID 7 stale; 2 devices present, can't disambiguate — "
+                     "using cached",
                      "[USBMux] Connect 7:1091 refused — BadDevice (stale/wrong DeviceID)"},
-                    7, false},
-        ConnectCase{"badDevice", {7}, 7, 2,
-                    {"[USBMux] Connect 7:1091 refused — BadDevice (stale/wrong DeviceID)"}, 7, false},
-        ConnectCase{"badCommand", {7}, 7, 5,
-                    {"[USBMux] Connect 7:1091 refused — BadCommand/Version"}, 7, false},
-        ConnectCase{"otherCode", {7}, 7, 9, {"[USBMux] Connect 7:1091 refused — code 9"}, 7, false}),
+                    7,
+                    false},
+        ConnectCase{"badDevice",
+                    {7},
+                    7,
+                    2,
+                    {"[USBMux] Connect 7:1091 refused — BadDevice (stale/wrong DeviceID)"},
+                    7,
+                    false},
+        ConnectCase{"badCommand",
+                    {7},
+                    7,
+                    5,
+                    {"[USBMux] Connect 7:1091 refused — BadCommand/Version"},
+                    7,
+                    false},
+        ConnectCase{
+            "otherCode", {7}, 7, 9, {"[USBMux] Connect 7:1091 refused — code 9"}, 7, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(USBMuxTest, SilentDaemonGivesNoReplyWithinTheLimit) {
@@ -256,10 +277,10 @@ TEST_F(USBMuxTest, RealClientListsAndConnectsThroughTheFake) {
   options.extraEnv = {"USBMUXD_SOCKET_ADDRESS=UNIX:" + path_};
   // inetcat quits at the end of its input, so the input stays open a moment
   // after the line for the echo to come back.
-  const ProcessResult r = runProcess(
-      {"/bin/sh", "-c", "(echo 'through the fake'; sleep 1) | \"$0\" -u \"$1\" 1090", *inetcat,
-       d.serialNumber},
-      options);
+  const ProcessResult r =
+      runProcess({"/bin/sh", "-c", "(echo 'through the fake'; sleep 1) | \"$0\" -u \"$1\" 1090",
+                  *inetcat, d.serialNumber},
+                 options);
   EXPECT_TRUE(r.started);
   EXPECT_EQ(r.out, "through the fake\n") << r.err;
   bool listed = false;

@@ -20,8 +20,11 @@ TEST(UsbmuxProtocol, PayloadLengthLimits) {
     uint32_t length;
     std::optional<size_t> payload;
   } const cases[] = {
-      {0, std::nullopt},  {16, std::nullopt}, {17, 1},
-      {maxMessageBytes, maxMessageBytes - 16}, {maxMessageBytes + 1, std::nullopt},
+      {0, std::nullopt},
+      {16, std::nullopt},
+      {17, 1},
+      {maxMessageBytes, maxMessageBytes - 16},
+      {maxMessageBytes + 1, std::nullopt},
       {0xFFFFFFFF, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -69,28 +72,42 @@ TEST(UsbmuxProtocol, ListenEvents) {
       {"complete", attached(props(i7, serial, product)), 0},
       {"no serial", attached(props(i7, std::nullopt, product)), 2},
       {"text id", attached(props(text7, serial, product)), 2},
-      {"no properties", PlistValue{PlistDict{{"MessageType", PlistValue{std::string("Attached")}}}}, 2},
-      {"detached", PlistValue{PlistDict{{"MessageType", PlistValue{std::string("Detached")}}, {"DeviceID", i7}}}, 1},
-      {"detached text id", PlistValue{PlistDict{{"MessageType", PlistValue{std::string("Detached")}}, {"DeviceID", text7}}}, 2},
+      {"no properties", PlistValue{PlistDict{{"MessageType", PlistValue{std::string("Attached")}}}},
+       2},
+      {"detached",
+       PlistValue{
+           PlistDict{{"MessageType", PlistValue{std::string("Detached")}}, {"DeviceID", i7}}},
+       1},
+      {"detached text id",
+       PlistValue{
+           PlistDict{{"MessageType", PlistValue{std::string("Detached")}}, {"DeviceID", text7}}},
+       2},
       {"no type", PlistValue{PlistDict{{"DeviceID", i7}}}, 2},
       {"paired", PlistValue{PlistDict{{"MessageType", PlistValue{std::string("Paired")}}}}, 2},
   };
   for (const auto& c : cases) {
     const ListenEvent e = decodeListenEvent(c.message);
     EXPECT_EQ(static_cast<int>(e.index()), c.expected) << c.name;
-    if (c.expected == 0) EXPECT_EQ(std::get<Attached>(e).device, (USBDevice{7, "S", 4776}));
-    if (c.expected == 1) EXPECT_EQ(std::get<Detached>(e).deviceID, 7);
+    if (c.expected == 0) {
+      EXPECT_EQ(std::get<Attached>(e).device, (USBDevice{7, "S", 4776}));
+    }
+    if (c.expected == 1) {
+      EXPECT_EQ(std::get<Detached>(e).deviceID, 7);
+    }
   }
 }
 
 TEST(UsbmuxProtocol, DeviceListSkipsIncompleteEntries) {
   auto entry = [](PlistValue p) { return PlistValue{PlistDict{{"Properties", std::move(p)}}}; };
-  const PlistValue message{PlistDict{{"DeviceList", PlistValue{PlistArray{
-      entry(props(PlistValue{int64_t{1}}, PlistValue{std::string("A")}, PlistValue{int64_t{2}})),
-      entry(props(PlistValue{int64_t{3}}, std::nullopt, PlistValue{int64_t{4}})),
-      PlistValue{int64_t{5}},
-      entry(props(PlistValue{int64_t{6}}, PlistValue{std::string("B")}, PlistValue{int64_t{7}})),
-  }}}}};
+  const PlistValue message{PlistDict{
+      {"DeviceList", PlistValue{PlistArray{
+                         entry(props(PlistValue{int64_t{1}}, PlistValue{std::string("A")},
+                                     PlistValue{int64_t{2}})),
+                         entry(props(PlistValue{int64_t{3}}, std::nullopt, PlistValue{int64_t{4}})),
+                         PlistValue{int64_t{5}},
+                         entry(props(PlistValue{int64_t{6}}, PlistValue{std::string("B")},
+                                     PlistValue{int64_t{7}})),
+                     }}}}};
   EXPECT_EQ(devicesFromList(message), (std::vector<USBDevice>{{1, "A", 2}, {6, "B", 7}}));
   EXPECT_TRUE(devicesFromList(PlistValue{PlistDict{}}).empty());
 }
