@@ -1,5 +1,6 @@
 #include "app/transport/UsbmuxProtocol.h"
 
+#include <algorithm>
 #include <string_view>
 
 namespace velmora::usbmux {
@@ -40,8 +41,9 @@ std::optional<size_t> payloadBytes(const Header& header) {
 std::vector<uint8_t> encodeMessage(const PlistValue& dictionary, uint32_t tag) {
   const std::string xml = writeXmlPlist(dictionary);
   const auto header = encodeHeader(xml.size(), tag);
-  std::vector<uint8_t> out(header.begin(), header.end());
-  out.insert(out.end(), xml.begin(), xml.end());
+  std::vector<uint8_t> out(header.size() + xml.size());
+  std::copy(header.begin(), header.end(), out.begin());
+  std::copy(xml.begin(), xml.end(), out.begin() + static_cast<long>(header.size()));
   return out;
 }
 

@@ -110,11 +110,9 @@ TEST(HotspotPairing, PrivateIPv4) {
 }
 
 TEST(HotspotPairing, TokensEqualComparesLengthAndEveryByte) {
-  const Token t = HotspotPairing::makeToken();
-  Token last = t;
-  last.back() ^= 1;
-  Token first = t;
-  first.front() ^= 0x80;
+  const Token t = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  const Token last = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 17};
+  const Token first = {0x81, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
   EXPECT_TRUE(HotspotPairing::tokensEqual(t.data(), t.size(), t.data(), t.size()));
   EXPECT_FALSE(HotspotPairing::tokensEqual(t.data(), t.size(), last.data(), last.size()));
   EXPECT_FALSE(HotspotPairing::tokensEqual(t.data(), t.size(), first.data(), first.size()));
