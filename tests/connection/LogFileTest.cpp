@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -174,26 +176,40 @@ TEST(LogFile, FlushReturnsOnlyOnceEveryQueuedLineIsWritten) {
   // The log file is a pipe here, so the writer can only go as fast as this reader.
   const fs::path fifo = dir / LogFile::fileName;
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  std::string received;
-  std::thread reader([&] {
-    UniqueFd fd(::open(fifo.c_str(), O_RDONLY | O_CLOEXEC));
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(fd.get(), buffer, sizeof buffer)) > 0;) received.append(buffer, n);
-  });
+  UniqueFd reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(reader);
   constexpr int kLines = 200;  // far more than a pipe buffer holds
-  // The child queues lines, flushes and ends without running any destructor.
-  EXPECT_EXIT(
-      {
-        LogFile log(dir);
-        const std::string padding(1000, '.');
-        for (int i = 0; i < kLines; ++i) log.append(padding + std::to_string(i) + "\n");
-        log.flushLines();
-        std::_Exit(0);
-      },
-      ::testing::ExitedWithCode(0), "");
-  // Releases the reader should the child never have opened the pipe.
-  UniqueFd(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
-  reader.join();
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Queues lines, flushes and ends without running any destructor.
+    LogFile log(dir);
+    const std::string padding(1000, '.');
+    for (int i = 0; i < kLines; ++i) log.append(padding + std::to_string(i) + "\n");
+    log.flushLines();
+    std::_Exit(0);
+  }
+  std::string received;
+  int status = 0;
+  bool exited = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    char buffer[65536];
+    const ssize_t n = ::read(reader.get(), buffer, sizeof buffer);
+    if (n > 0) {
+      received.append(buffer, static_cast<std::size_t>(n));
+      continue;
+    }
+    // Nothing to read: done once the child is gone and the pipe is drained.
+    if (exited) break;
+    exited = waitpid(child, &status, WNOHANG) == child;
+    if (!exited) {
+      pollfd p{reader.get(), POLLIN, 0};
+      ::poll(&p, 1, 10);
+    }
+  }
+  ASSERT_TRUE(exited) << "the child did not end";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   std::string expected;
   for (int i = 0; i < kLines; ++i) expected += std::string(1000, '.') + std::to_string(i) + "\n";
   EXPECT_EQ(received.size(), expected.size());
