@@ -430,23 +430,20 @@ void Connection::receiveMessage(ReceiveCompletion completion) {
 }
 
 void Connection::send(Bytes content, SendCompletion completion) {
-  ConnectionDriver::onQueue(
-      *this, *impl_,
-      [weak = weak_from_this(), impl = impl_.get(), content = std::move(content),
-       completion = std::move(completion)]() mutable {
-        if (auto self = weak.lock()) {
-          ConnectionDriver(self, *impl).send(std::move(content), false, std::move(completion));
-        }
-      });
+  queueSend(std::move(content), false, std::move(completion));
 }
 
 void Connection::sendFinal(Bytes content, SendCompletion completion) {
+  queueSend(std::move(content), true, std::move(completion));
+}
+
+void Connection::queueSend(Bytes content, bool final, SendCompletion completion) {
   ConnectionDriver::onQueue(
       *this, *impl_,
-      [weak = weak_from_this(), impl = impl_.get(), content = std::move(content),
+      [weak = weak_from_this(), impl = impl_.get(), content = std::move(content), final,
        completion = std::move(completion)]() mutable {
         if (auto self = weak.lock()) {
-          ConnectionDriver(self, *impl).send(std::move(content), true, std::move(completion));
+          ConnectionDriver(self, *impl).send(std::move(content), final, std::move(completion));
         }
       });
 }

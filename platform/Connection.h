@@ -89,6 +89,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   struct Impl;
   Connection(NetworkEndpoint endpoint, NetworkParameters parameters,
              std::unique_ptr<ConnectionIO> io, bool dialOut);
+  void queueSend(Bytes content, bool final, SendCompletion completion);
 
   const NetworkEndpoint endpoint_;
   const NetworkParameters parameters_;
