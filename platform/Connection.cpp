@@ -186,15 +186,16 @@ class ConnectionDriver {
       return;
     }
     if (retryable && impl_.dialOut) {
-      setState(NetworkState::waiting(error));
+      // Retries are quiet: waiting is reported again only when its error changes.
+      if (impl_.currentState() != NetworkState::waiting(error)) {
+        setState(NetworkState::waiting(error));
+      }
       std::weak_ptr<Connection> weak = self_;
       Connection::Impl* impl = &impl_;
       impl_.retry = impl_.queue->after(self_->parameters().retryInterval, [weak, impl] {
         auto self = weak.lock();
         if (!self || impl->currentState().kind != NetworkState::Kind::waiting) return;
-        ConnectionDriver driver(self, *impl);
-        driver.setState(NetworkState::preparing());
-        driver.attempt();
+        ConnectionDriver(self, *impl).attempt();
       });
       return;
     }

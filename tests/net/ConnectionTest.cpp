@@ -132,20 +132,17 @@ TEST(ConnectionTcp, RefusedDialWaitsAndRetriesEverySecondUntilAListenerAppears) 
   ASSERT_EQ(kinds(first), (std::vector<Kind>{Kind::preparing, Kind::waiting}));
   EXPECT_EQ(first[1].error, std::errc::connection_refused) << first[1].toString();
 
-  // No new attempt before the second is up.
-  clock->advance(std::chrono::milliseconds(999));
-  queue->sync([] {});
-  EXPECT_EQ(states->size(), 2u);
-  clock->advance(std::chrono::milliseconds(1));
-  ASSERT_TRUE(states->waitForCount(4));
-  EXPECT_EQ(kinds(states->items()),
-            (std::vector<Kind>{Kind::preparing, Kind::waiting, Kind::preparing, Kind::waiting}));
-
+  // A listener appears; the next attempt comes a second after the first one.
   auto server = LoopbackServer::start(queue, NetworkParameters::tcp(), port);
   ASSERT_EQ(server.port, port);
-  clock->advance(std::chrono::seconds(1));
+  clock->advance(std::chrono::milliseconds(999));
+  queue->sync([] {});
+  EXPECT_EQ(server.accepted->size(), 0u);
+  EXPECT_EQ(client->state().kind, Kind::waiting);
+  clock->advance(std::chrono::milliseconds(1));
   ASSERT_TRUE(waitForKind(*states, Kind::ready));
-  EXPECT_EQ(states->items().back().kind, Kind::ready);
+  EXPECT_EQ(kinds(states->items()),
+            (std::vector<Kind>{Kind::preparing, Kind::waiting, Kind::ready}));
   ASSERT_TRUE(server.nextConnection());
 }
 
