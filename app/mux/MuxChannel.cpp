@@ -326,6 +326,12 @@ void MuxChannel::reset(const std::shared_ptr<MuxStream>& stream) {
   removeStream(stream);
 }
 
+void MuxChannel::returnCredit(const std::shared_ptr<MuxStream>& stream, std::uint32_t bytes) {
+  if (!stream || !isRegistered(stream)) return;
+  const auto self = shared_from_this();
+  applyActions(stream, stream->consumed(bytes));
+}
+
 void MuxChannel::rstAndRemove(const std::shared_ptr<MuxStream>& stream) {
   sendControl(MuxFrameType::rst, stream->streamID());
   removeStream(stream);

@@ -80,6 +80,9 @@ class MuxChannel : public std::enable_shared_from_this<MuxChannel> {
   // Half-closes after the stream's queued DATA has gone out (the conduits' sendFin).
   void sendFinWhenDrained(const std::shared_ptr<MuxStream>& stream);
   void reset(const std::shared_ptr<MuxStream>& stream);
+  // The user of a credit-on-consume stream has taken `bytes` of its data: WINDOW_UPDATE
+  // once 65536 or more are due. Ignored for streams no longer registered.
+  void returnCredit(const std::shared_ptr<MuxStream>& stream, std::uint32_t bytes);
   // Forgets the stream without sending anything: onClose, then the queued completions.
   void removeStream(const std::shared_ptr<MuxStream>& stream);
   // removeStream for every registered stream; sends nothing, changes no state.

@@ -114,7 +114,32 @@ MuxStream::HandlerResult MuxStream::receiveData(Bytes payload) {
   MuxStreamActions actions;
   actions.reserve(2);
   actions.push_back(MuxStreamAction::deliverData(std::move(payload)));
+  if (creditOnConsume()) {
+    // Credit waits for the user: consumed() hands it back.
+    unconsumedBytes_ += n;
+    return actions;
+  }
   // The sum cannot wrap: receiveAccum stays below the threshold between updates.
+  const std::uint32_t sum = flowControl_->receiveAccum + n;
+  if (sum >= windowUpdateThreshold) {
+    receiveWindow_ += sum;
+    actions.push_back(MuxStreamAction::sendWindowUpdate(sum));
+    flowControl_->receiveAccum = 0;
+  } else {
+    flowControl_->receiveAccum = sum;
+  }
+  return actions;
+}
+
+MuxStreamActions MuxStream::consumed(std::uint32_t n) {
+  MuxStreamActions actions;
+  if (channelType_ != MuxChannelType::tcp || !flowControl_) return actions;
+  const MuxStreamState s = state();
+  // Only a phone that may still send needs credit.
+  if (s != MuxStreamState::open && s != MuxStreamState::halfClosedLocal) return actions;
+  n = std::min(n, unconsumedBytes_);
+  unconsumedBytes_ -= n;
+  // Cannot wrap: both terms are bounded by the receive window.
   const std::uint32_t sum = flowControl_->receiveAccum + n;
   if (sum >= windowUpdateThreshold) {
     receiveWindow_ += sum;

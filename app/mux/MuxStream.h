@@ -66,11 +66,21 @@ class MuxStream {
   void setOnPeerFin(EventCallback fn);
   void setOnSendWindowAvailable(EventCallback fn);
 
+  // Credit for received bytes goes back only as the stream's user reports them consumed
+  // (MuxChannel::returnCredit) instead of on receipt; same window and update threshold.
+  // Set before any frame of the stream is handled (a conduit's configure callback).
+  void setCreditOnConsume() { creditOnConsume_.store(true, std::memory_order_relaxed); }
+  bool creditOnConsume() const { return creditOnConsume_.load(std::memory_order_relaxed); }
+
   // The three frame handlers; called only by the channel, on its queue.
   HandlerResult receiveData(Bytes payload);
   HandlerResult receiveWindowUpdate(std::uint32_t increment);
   // `window` is given only on a tcp stream with status ok.
   HandlerResult receiveSynAck(MuxSynAckStatus status, std::optional<std::uint32_t> window);
+  // On a credit-on-consume tcp stream: `n` bytes delivered earlier have been taken by the
+  // user; gives back credit by the same 65536-byte rule. Never more than was received, and
+  // nothing once the phone has ended its side or the stream is closed.
+  MuxStreamActions consumed(std::uint32_t n);
 
  private:
   friend class MuxChannel;
@@ -95,6 +105,9 @@ class MuxStream {
 
   std::optional<MuxFlowControl> flowControl_;
   std::uint32_t receiveWindow_;
+  std::atomic<bool> creditOnConsume_{false};
+  // Credit-on-consume: bytes delivered and not yet reported consumed.
+  std::uint32_t unconsumedBytes_ = 0;
 
   mutable std::mutex callbacksMutex_;
   std::shared_ptr<const DataCallback> onData_;

@@ -39,6 +39,9 @@ class MuxStreamConduit {
   virtual void sendFin(const std::shared_ptr<MuxStream>& stream) = 0;
   // 6. Aborts the stream (MuxChannel::reset).
   virtual void reset(const std::shared_ptr<MuxStream>& stream) = 0;
+  // 7. The user of a credit-on-consume stream has taken `bytes` of its data
+  //    (MuxChannel::returnCredit); nothing without a channel.
+  virtual void returnCredit(const std::shared_ptr<MuxStream>& stream, std::uint32_t bytes) = 0;
 };
 
 }  // namespace velmora
