@@ -30,8 +30,8 @@ constexpr size_t receiveBufferBytes = 4096;
 }  // namespace
 
 // Everything here but `boundPort` is touched on `queue` only. Upstream completions
-// hold the core weakly and hop to the queue, so the core is only ever released
-// there.
+// hold the core weakly and hop to the queue; the core is stopped there before its
+// owner lets it go.
 struct DNSProxy::Core : std::enable_shared_from_this<Core> {
   Core(Settings s, Logger l, std::shared_ptr<SerialQueue> q)
       : settings(std::move(s)),
@@ -213,8 +213,16 @@ DNSProxy::DNSProxy(Settings settings, Logger logger, std::shared_ptr<Clock> cloc
       core_(std::make_shared<Core>(std::move(settings), std::move(logger), queue_)) {}
 
 DNSProxy::~DNSProxy() {
-  // The core is released on its queue, after its socket and upstream are closed.
-  queue_->async([core = std::move(core_)] { core->stop(); });
+  std::shared_ptr<Core> core = std::move(core_);
+  if (queue_->isCurrent()) {
+    // Dropped from one of its own callbacks: finish on the queue, which the
+    // handler keeps alive until then.
+    queue_->async([core, queue = queue_] { core->stop(); });
+    return;
+  }
+  // Nothing on the queue ever waits for another queue, so this cannot deadlock;
+  // it returns once the socket is closed and the upstream thread has ended.
+  queue_->sync([&core] { core->stop(); });
 }
 
 void DNSProxy::setFilteredTypes(std::set<uint16_t> types) {

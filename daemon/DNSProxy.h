@@ -54,7 +54,8 @@ class DNSProxy {
 
   // `clock` replaces the steady clock for the cache's expiry (tests).
   DNSProxy(Settings settings, Logger logger, std::shared_ptr<Clock> clock = nullptr);
-  // Stops listening and cancels upstream requests on the queue; returns at once.
+  // Stops listening and cancels upstream requests; waits for that on the queue
+  // unless called from one of the proxy's own callbacks.
   ~DNSProxy();
   DNSProxy(const DNSProxy&) = delete;
   DNSProxy& operator=(const DNSProxy&) = delete;

@@ -23,9 +23,14 @@ QueryPlan planQuery(std::string_view query, int64_t seq, const std::set<uint16_t
       return ReplyNow{std::move(reply)};
     }
   }
-  return ForwardQuery{
-      "#" + std::to_string(seq) + " " + q.name.value_or("?") + " " + typeName(q.name ? q.type : 0),
-      std::move(key)};
+  // Built by appending: chains of operator+ trip a false -Wrestrict in g++ 12.
+  std::string tag = "#";
+  tag += std::to_string(seq);
+  tag += ' ';
+  tag += q.name ? *q.name : std::string("?");
+  tag += ' ';
+  tag += typeName(q.name ? q.type : 0);
+  return ForwardQuery{std::move(tag), std::move(key)};
 }
 
 }  // namespace velmora::dns

@@ -1,0 +1,141 @@
+// The channel probe of MuxForwarder: one stream per TCP conduit to the probe destination,
+// polled on the forwarder's queue until the phone's line, a SYN_ACK outcome or the timeout.
+#include <algorithm>
+#include <optional>
+
+#include "app/mux/MuxForwarder.h"
+
+namespace velmora {
+
+namespace {
+
+constexpr auto pollInterval = std::chrono::milliseconds(5);
+constexpr double seenOpenLongEnough = 1.5;
+
+// One probe run: results collected on the forwarder's queue until every conduit has one.
+struct ProbeRun {
+  std::vector<MuxChannelProbeResult> results;
+  std::size_t remaining = 0;
+  MuxForwarder::ProbeCompletion completion;
+
+  void collect(MuxChannelProbeResult result) {
+    results.push_back(std::move(result));
+    if (--remaining > 0) return;
+    std::sort(results.begin(), results.end(),
+              [](const auto& a, const auto& b) { return a.channel < b.channel; });
+    auto done = std::move(completion);
+    if (done) done(std::move(results));
+  }
+};
+
+struct ConduitProbe : std::enable_shared_from_this<ConduitProbe> {
+  std::shared_ptr<ProbeRun> run;
+  std::shared_ptr<SerialQueue> queue;
+  std::shared_ptr<MuxStreamConduit> conduit;
+  std::shared_ptr<MuxStream> stream;
+  std::shared_ptr<ProbeInbox> inbox;
+  std::int64_t index = 0;
+  double timeout = 0;
+  std::chrono::steady_clock::time_point start;
+  std::optional<std::chrono::steady_clock::time_point> firstOpen;
+
+  double secondsSince(std::chrono::steady_clock::time_point t) const {
+    return std::chrono::duration<double>(queue->now() - t).count();
+  }
+
+  void finish(MuxChannelProbeResult::Outcome outcome) {
+    if (stream->state() != MuxStreamState::closed) conduit->reset(stream);
+    run->collect({index, std::move(outcome), secondsSince(start)});
+  }
+
+  void poll() {
+    const auto now = queue->now();
+    if (auto line = inbox->takeLine()) {
+      finish(MuxChannelProbeResult::Status{std::move(*line)});
+      return;
+    }
+    const MuxStreamStatus status = stream->status();
+    switch (status.state) {
+      case MuxStreamState::closed:
+        if (status.openFailure) {
+          finish(MuxChannelProbeResult::Alive{*status.openFailure});
+        } else if (firstOpen) {
+          finish(MuxChannelProbeResult::Alive{MuxSynAckStatus::ok});
+        } else {
+          finish(MuxChannelProbeResult::Reset{});
+        }
+        return;
+      case MuxStreamState::open:
+      case MuxStreamState::halfClosedLocal:
+      case MuxStreamState::halfClosedRemote:
+        if (!firstOpen) firstOpen = now;
+        if (std::chrono::duration<double>(now - *firstOpen).count() >= seenOpenLongEnough) {
+          finish(MuxChannelProbeResult::Alive{MuxSynAckStatus::ok});
+          return;
+        }
+        break;
+      case MuxStreamState::opening:
+        break;
+    }
+    if (std::chrono::duration<double>(now - start).count() >= timeout) {
+      if (firstOpen) {
+        finish(MuxChannelProbeResult::Alive{MuxSynAckStatus::ok});
+      } else {
+        finish(MuxChannelProbeResult::Timeout{});
+      }
+      return;
+    }
+    queue->after(pollInterval, [self = shared_from_this()] { self->poll(); });
+  }
+};
+
+}  // namespace
+
+std::string describe(const MuxChannelProbeResult::Outcome& outcome) {
+  struct Visitor {
+    std::string operator()(const MuxChannelProbeResult::Status& s) const {
+      return "status(" + s.line + ")";
+    }
+    std::string operator()(const MuxChannelProbeResult::Alive& a) const {
+      return "alive(" + std::string(name(a.status)) + ")";
+    }
+    std::string operator()(const MuxChannelProbeResult::NotReady&) const { return "notReady"; }
+    std::string operator()(const MuxChannelProbeResult::Reset&) const { return "reset"; }
+    std::string operator()(const MuxChannelProbeResult::Timeout&) const { return "timeout"; }
+  };
+  return std::visit(Visitor{}, outcome);
+}
+
+void MuxForwarder::probeChannels(double timeout, ProbeCompletion completion) {
+  queue_->async(
+      [weakSelf = weak_from_this(), timeout, completion = std::move(completion)]() mutable {
+        if (auto self = weakSelf.lock()) self->probeAllConduits(timeout, std::move(completion));
+      });
+}
+
+void MuxForwarder::probeAllConduits(double timeout, ProbeCompletion completion) {
+  auto run = std::make_shared<ProbeRun>();
+  run->remaining = conduits_.size();
+  run->completion = std::move(completion);
+  for (std::size_t i = 0; i < conduits_.size(); ++i) {
+    auto probe = std::make_shared<ConduitProbe>();
+    probe->run = run;
+    probe->queue = queue_;
+    probe->conduit = conduits_[i];
+    probe->index = static_cast<std::int64_t>(i);
+    probe->timeout = timeout;
+    probe->start = queue_->now();
+    probe->inbox = std::make_shared<ProbeInbox>();
+    probe->stream = probe->conduit->openStreamConfigured(
+        MuxEndpoint::livenessProbe(), [inbox = probe->inbox](const std::shared_ptr<MuxStream>& s) {
+          s->setOnData([inbox](Bytes bytes) { inbox->append(bytes); });
+        });
+    if (!probe->stream) {
+      run->collect({probe->index, MuxChannelProbeResult::NotReady{}, 0.0});
+      continue;
+    }
+    probe->poll();
+  }
+}
+
+}  // namespace velmora

@@ -1,0 +1,138 @@
+#include "app/mux/MuxEndpoint.h"
+
+#include <cstdio>
+
+#include "app/mux/MuxFrame.h"
+
+namespace velmora {
+
+MuxEndpoint MuxEndpoint::ipv4(std::array<std::uint8_t, 4> addr, std::uint16_t port) {
+  return MuxEndpoint(IPv4{addr, port});
+}
+
+MuxEndpoint MuxEndpoint::ipv6(std::array<std::uint8_t, 16> addr, std::uint16_t port) {
+  return MuxEndpoint(IPv6{addr, port});
+}
+
+std::optional<MuxEndpoint> MuxEndpoint::domain(std::string name, std::uint16_t port) {
+  if (name.size() > maxDomainBytes || !isValidUtf8(name)) return std::nullopt;
+  return MuxEndpoint(Domain{std::move(name), port});
+}
+
+const MuxEndpoint& MuxEndpoint::livenessProbe() {
+  static const MuxEndpoint probe = ipv4({198, 18, 0, 1}, 49002);
+  return probe;
+}
+
+std::uint16_t MuxEndpoint::port() const {
+  return std::visit([](const auto& v) { return v.port; }, value_);
+}
+
+void MuxEndpoint::encodeInto(Bytes& out) const {
+  out.push_back(0x00);
+  if (const auto* v4 = std::get_if<IPv4>(&value_)) {
+    out.push_back(atypIPv4);
+    out.insert(out.end(), v4->addr.begin(), v4->addr.end());
+  } else if (const auto* v6 = std::get_if<IPv6>(&value_)) {
+    out.push_back(atypIPv6);
+    out.insert(out.end(), v6->addr.begin(), v6->addr.end());
+  } else {
+    const auto& d = std::get<Domain>(value_);
+    out.push_back(atypDomain);
+    out.push_back(static_cast<std::uint8_t>(d.name.size()));
+    out.insert(out.end(), d.name.begin(), d.name.end());
+  }
+  const std::uint16_t p = port();
+  out.push_back(static_cast<std::uint8_t>(p >> 8));
+  out.push_back(static_cast<std::uint8_t>(p));
+}
+
+Bytes MuxEndpoint::encode() const {
+  Bytes out;
+  out.reserve(22);
+  encodeInto(out);
+  return out;
+}
+
+MuxEndpoint::DecodeResult MuxEndpoint::decode(ByteView bytes) {
+  if (bytes.size() < 4) return fail(MuxEndpointDecodeError::truncated());
+  const std::uint8_t* p = bytes.data();
+  switch (p[1]) {
+    case atypIPv4: {
+      if (bytes.size() < 8) return fail(MuxEndpointDecodeError::truncated());
+      std::array<std::uint8_t, 4> addr{p[2], p[3], p[4], p[5]};
+      return Decoded{ipv4(addr, readBE16(p + 6)), 8};
+    }
+    case atypIPv6: {
+      if (bytes.size() < 20) return fail(MuxEndpointDecodeError::truncated());
+      std::array<std::uint8_t, 16> addr{};
+      for (std::size_t i = 0; i < 16; ++i) addr[i] = p[2 + i];
+      return Decoded{ipv6(addr, readBE16(p + 18)), 20};
+    }
+    case atypDomain: {
+      if (bytes.size() < 5) return fail(MuxEndpointDecodeError::truncated());
+      const std::size_t n = p[2];
+      if (bytes.size() < n + 5) return fail(MuxEndpointDecodeError::truncated());
+      std::string name(reinterpret_cast<const char*>(p + 3), n);
+      if (!isValidUtf8(name)) return fail(MuxEndpointDecodeError::invalidDomainEncoding());
+      return Decoded{MuxEndpoint(Domain{std::move(name), readBE16(p + 3 + n)}), n + 5};
+    }
+    default:
+      return fail(MuxEndpointDecodeError::unknownAtyp(p[1]));
+  }
+}
+
+std::string MuxEndpoint::description() const {
+  if (const auto* v4 = std::get_if<IPv4>(&value_)) {
+    return std::to_string(v4->addr[0]) + "." + std::to_string(v4->addr[1]) + "." +
+           std::to_string(v4->addr[2]) + "." + std::to_string(v4->addr[3]) + ":" +
+           std::to_string(v4->port);
+  }
+  if (const auto* v6 = std::get_if<IPv6>(&value_)) {
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out = "[";
+    for (const std::uint8_t b : v6->addr) {
+      out.push_back(hex[b >> 4]);
+      out.push_back(hex[b & 0x0F]);
+    }
+    return out + "]:" + std::to_string(v6->port);
+  }
+  const auto& d = std::get<Domain>(value_);
+  return d.name + ":" + std::to_string(d.port);
+}
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool MuxEndpoint::isValidUtf8(std::string_view text) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const unsigned char c = s[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len;
+    std::uint32_t cp;
+    std::uint32_t min;
+    if ((c & 0xE0) == 0xC0) {
+      len = 2, cp = c & 0x1F, min = 0x80;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3, cp = c & 0x0F, min = 0x800;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4, cp = c & 0x07, min = 0x10000;
+    } else {
+      return false;
+    }
+    if (n - i < len) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      if ((s[i + k] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (s[i + k] & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += len;
+  }
+  return true;
+}
+
+}  // namespace velmora

@@ -1,0 +1,132 @@
+#pragma once
+// Serves one local TCP client of the forwarder: the server side of SOCKS5 without
+// authentication (CONNECT; UDP ASSOCIATE handed to the UDP relay), one mux stream per
+// CONNECT, the reply once the phone has answered the stream's SYN, then bytes both ways with
+// half-closes until the stream or the client ends.
+//
+// Owner: MuxForwarder, which installs the hooks before start(). Queue: everything runs on
+// the forwarder's queue; the stream's callbacks hop there holding the bridge weakly.
+// Credit for downloaded bytes goes back to the phone only once the client connection has
+// taken them, so a client that reads slowly holds at most one receive window per stream.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "app/mux/Bytes.h"
+#include "app/mux/MuxEndpoint.h"
+#include "app/mux/MuxPendingDataQueue.h"
+#include "app/mux/MuxStream.h"
+#include "platform/Connection.h"
+#include "platform/SerialQueue.h"
+
+namespace velmora {
+
+class MuxSOCKS5Bridge : public std::enable_shared_from_this<MuxSOCKS5Bridge> {
+ public:
+  using OpenStream = std::function<std::shared_ptr<MuxStream>(const MuxEndpoint&)>;
+  using Log = std::function<void(const std::string&)>;
+  using StreamHook = std::function<void(const std::shared_ptr<MuxStream>&)>;
+
+  // What the forwarder gives the bridge; every hook may be empty.
+  struct Hooks {
+    std::function<void(std::shared_ptr<Connection>)> onUDPAssociate;  // only with a UDP conduit
+    std::function<void()> onOpenPending;
+    std::function<void(Bytes, MuxCompletion)> sendToStream;
+    std::function<void(std::size_t)> onRemoteData;
+    StreamHook sendFinClosure;
+    StreamHook sendRstClosure;
+    // Gives the phone credit for bytes the client has taken.
+    std::function<void(const std::shared_ptr<MuxStream>&, std::uint32_t)> returnCredit;
+  };
+
+  // SOCKS5 reply codes the bridge sends.
+  enum class Reply : std::uint8_t {
+    succeeded = 0,
+    generalFailure = 1,
+    connectionRefused = 5,
+    ttlExpired = 6,
+    commandNotSupported = 7,
+    addressTypeNotSupported = 8,
+  };
+
+  static constexpr auto synAckPollInterval = std::chrono::milliseconds(50);
+  static constexpr double synAckPollSeconds = 0.05;
+  static constexpr double synAckLimitSeconds = 11.0;
+  static constexpr double openPendingSeconds = 1.0;
+  static constexpr double openSlowSeconds = 2.0;
+  // A client that has not finished the greeting and request by then is ended.
+  static constexpr auto negotiationLimit = std::chrono::seconds(10);
+  static constexpr std::size_t uploadChunkBytes = 32768;
+
+  // `conn` is already started on `queue`.
+  static std::shared_ptr<MuxSOCKS5Bridge> create(std::shared_ptr<Connection> conn,
+                                                 OpenStream openStream,
+                                                 std::shared_ptr<SerialQueue> queue, Log log);
+
+  // On the queue, before start().
+  void setHooks(Hooks hooks) { hooks_ = std::move(hooks); }
+  // On the queue: reads the client's greeting.
+  void start();
+  // On the queue: the forwarder's stop; the same as teardown.
+  void close() { teardown(); }
+  // On the queue: the reaper's check (limits in seconds: 30 and 300 from the forwarder).
+  void checkIdle(double idleLimit, double openLimit);
+
+  // On the queue, for the owner and tests.
+  bool tornDown() const { return tornDown_; }
+  bool handedOff() const { return handedOff_; }
+  const std::shared_ptr<MuxStream>& stream() const { return stream_; }
+
+ private:
+  MuxSOCKS5Bridge(std::shared_ptr<Connection> conn, OpenStream openStream,
+                  std::shared_ptr<SerialQueue> queue, Log log);
+
+  using Continue = std::function<void(Bytes)>;
+  void readExact(const std::string& label, std::size_t n, Continue next);
+  void handleGreeting(Bytes greeting);
+  void sendMethodSelection();
+  void readRequestRest(Bytes head);
+  void handleRequest(Bytes request);
+  void waitForSynAck(std::shared_ptr<MuxStream> stream, double waited, bool pendingSent);
+  void logOpenFailure(const std::shared_ptr<MuxStream>& stream, std::optional<std::string> reason);
+  void sendReply(Reply code);
+
+  void startPumping();
+  void receiveUpload();
+  void continueUpload(bool isComplete, std::error_code error);
+  void deliverRemoteData(Bytes bytes);
+  void writeToClient(Bytes bytes);
+  void handlePeerFin();
+  void handleStreamClosed(const std::shared_ptr<MuxStream>& stream);
+  void handleNegotiationDeadline();
+  void teardown();
+  double secondsSince(std::chrono::steady_clock::time_point t) const;
+
+  const std::shared_ptr<Connection> conn_;
+  const OpenStream openStream_;
+  const std::shared_ptr<SerialQueue> queue_;
+  const Log log_;
+  Hooks hooks_;
+
+  std::shared_ptr<MuxStream> stream_;
+  bool replyDone_ = false;
+  std::optional<std::chrono::steady_clock::time_point> openStartedAt_;
+  bool openFailureLogged_ = false;
+  bool tornDown_ = false;
+  bool handedOff_ = false;
+  std::chrono::steady_clock::time_point lastActivityAt_;
+  TimerHandle negotiationTimer_;
+  // Stream data and the phone's FIN that arrive before reply 0 wait here, so that the
+  // client sees the reply first. Bounded by the stream's receive window: no credit goes
+  // back for them until they are written.
+  std::vector<Bytes> heldData_;
+  bool heldFin_ = false;
+};
+
+}  // namespace velmora
