@@ -256,7 +256,9 @@ TEST(UtunOpenerTest, FailureLeavesNoDescriptorOpen) {
   char name[32] = {};
   const int r = velmora_utun_open(name, sizeof name);
   EXPECT_LT(r, 0);
-  if (root) EXPECT_EQ(r, -ENOENT);
+  if (root) {
+    EXPECT_EQ(r, -ENOENT);
+  }
   EXPECT_EQ(openDescriptors(), fds);
   const auto u = openUtun();
   ASSERT_FALSE(u.ok());
