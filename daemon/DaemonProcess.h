@@ -1,5 +1,5 @@
 #pragma once
-// The daemon process's start-up pieces: its fixed files, the open-files limit
+// The daemon process's start-up steps: its fixed files, the open-files limit
 // and the single-instance lock. Run on the main thread before anything else.
 #include <sys/resource.h>
 
