@@ -1,0 +1,316 @@
+#include "app/transport/MuxClient.h"
+
+#include <cstdio>
+
+namespace velmora {
+
+namespace {
+constexpr size_t receiveBytes = 65536;
+}  // namespace
+
+std::shared_ptr<MuxClient> MuxClient::create(MuxChannelType channelType, NetworkEndpoint endpoint,
+                                             NetworkParameters parameters, Log log,
+                                             std::shared_ptr<Clock> clock) {
+  return std::shared_ptr<MuxClient>(new MuxClient(
+      channelType, std::move(endpoint), std::move(parameters), std::move(log), std::move(clock)));
+}
+
+std::shared_ptr<MuxClient> MuxClient::createDialIn(MuxChannelType channelType, Log log,
+                                                   std::shared_ptr<Clock> clock) {
+  return create(channelType, NetworkEndpoint{"0.0.0.0", 0}, NetworkParameters::tcp(),
+                std::move(log), std::move(clock));
+}
+
+void MuxClient::defaultLog(const std::string& text) {
+  std::fprintf(stderr, "%s\n", ("[MuxClient] " + text).c_str());
+}
+
+MuxClient::MuxClient(MuxChannelType channelType, NetworkEndpoint endpoint,
+                     NetworkParameters parameters, Log log, std::shared_ptr<Clock> clock)
+    : channelType_(channelType),
+      endpoint_(std::move(endpoint)),
+      parameters_(std::move(parameters)),
+      log_(std::move(log)),
+      queue_(SerialQueue::create("velmora.mux.client", SerialQueue::Kind::dedicated,
+                                 std::move(clock))),
+      reporter_("velmora.mux.client") {}
+
+MuxClient::~MuxClient() {
+  if (connection_) connection_->cancel();
+  for (auto& [id, d] : dialIns_) {
+    d.deadline.cancel();
+    d.connection->cancel();
+  }
+}
+
+void MuxClient::setState(State state) {
+  state_ = state;
+  reporter_.report(state);
+}
+
+void MuxClient::start() {
+  queue_->async([self = shared_from_this()] { self->connect(); });
+}
+
+void MuxClient::cancel() {
+  queue_->async([self = shared_from_this()] { self->cancelNow(); });
+}
+
+void MuxClient::adopt(std::shared_ptr<Connection> connection) {
+  queue_->async([self = shared_from_this(), connection] {
+    self->retire();
+    self->setState(State::connecting());
+    self->attach(connection, false);
+  });
+}
+
+void MuxClient::acceptDialIn(std::shared_ptr<Connection> connection, HotspotPairing::Token token) {
+  queue_->async([self = shared_from_this(), connection, token = std::move(token)] {
+    self->beginDialIn(connection, token);
+  });
+}
+
+void MuxClient::connect() {
+  if (connection_ || state_.kind == State::Kind::connecting || state_.kind == State::Kind::ready) {
+    return;
+  }
+  setState(State::connecting());
+  attach(Connection::create(endpoint_, parameters_), false);
+}
+
+void MuxClient::attach(const std::shared_ptr<Connection>& connection, bool alreadyStarted) {
+  connection_ = connection;
+  channel_ = MuxChannel::create(channelType_, MuxChannel::defaultLocalReceiveWindow);
+  std::weak_ptr<MuxClient> weak = weak_from_this();
+  std::weak_ptr<Connection> weakConnection = connection;
+  channel_->setSendBytes([weak, weakConnection](Bytes frame, MuxCompletion written) {
+    auto connection = weakConnection.lock();
+    if (!connection) {
+      if (written) written();
+      return;
+    }
+    connection->send(std::move(frame), [weak, written](std::error_code error) {
+      if (error) {
+        if (auto self = weak.lock()) self->log_("send fail: " + error.message());
+      }
+      if (written) written();
+    });
+  });
+  channel_->setOnChannelError([weak, weakConnection](const MuxFrameDecodeError& error) {
+    auto self = weak.lock();
+    if (!self) return;
+    self->log_("channel error: " + error.description());
+    self->fail(error, weakConnection.lock());
+  });
+  channel_->setOnAccept([weak](const std::shared_ptr<MuxStream>& stream) {
+    if (auto self = weak.lock()) self->rejectInboundStream(stream);
+  });
+  connection->setStateHandler([weak, weakConnection](const NetworkState& state) {
+    auto self = weak.lock();
+    auto connection = weakConnection.lock();
+    if (self && connection) self->handleConnectionState(connection, state);
+  });
+  if (alreadyStarted) {
+    handleConnectionState(connection, connection->state());
+  } else {
+    connection->start(queue_);
+  }
+  receiveLoop(connection);
+}
+
+void MuxClient::retire() {
+  if (connection_) {
+    connection_->cancel();
+    connection_.reset();
+  }
+  if (channel_) {
+    const auto channel = std::move(channel_);
+    channel_.reset();
+    channel->closeAllStreams();
+    channel->setSendBytes({});
+  }
+}
+
+void MuxClient::receiveLoop(const std::shared_ptr<Connection>& connection) {
+  std::weak_ptr<MuxClient> weak = weak_from_this();
+  std::weak_ptr<Connection> weakConnection = connection;
+  connection->receive(
+      1, receiveBytes,
+      [weak, weakConnection](Bytes content, bool isComplete, std::error_code error) {
+        auto self = weak.lock();
+        auto connection = weakConnection.lock();
+        // A retired connection's receives end quietly.
+        if (!self || !connection || connection != self->connection_) return;
+        if (!content.empty() && self->channel_) self->channel_->feed(content);
+        if (self->connection_ != connection) return;  // the feed tore it down
+        if (!isComplete && !error) {
+          if (self->channel_) self->receiveLoop(connection);
+          return;
+        }
+        if (error) self->log_("recv ended: " + error.message());
+        connection->cancel();
+      });
+}
+
+void MuxClient::handleConnectionState(const std::shared_ptr<Connection>& connection,
+                                      const NetworkState& state) {
+  if (connection != connection_) return;
+  const std::string where = endpoint_.toString();
+  switch (state.kind) {
+    case NetworkState::Kind::setup:
+      log_("channel transport setup to " + where);
+      break;
+    case NetworkState::Kind::preparing:
+      log_("channel transport preparing to " + where);
+      break;
+    case NetworkState::Kind::waiting:
+      log_("channel transport waiting: " + state.error.message());
+      break;
+    case NetworkState::Kind::ready:
+      log_("channel transport ready to " + where);
+      setState(State::ready());
+      break;
+    case NetworkState::Kind::failed:
+      log_("channel transport failed: " + state.error.message());
+      fail(state.error, connection);
+      break;
+    case NetworkState::Kind::cancelled:
+      connection_.reset();
+      retire();
+      setState(State::cancelled());
+      break;
+  }
+}
+
+void MuxClient::fail(TransportError error, const std::shared_ptr<Connection>& connection) {
+  if (!connection || connection != connection_) return;
+  retire();
+  setState(State::failed(std::move(error)));
+}
+
+void MuxClient::cancelNow() {
+  retire();
+  setState(State::cancelled());
+}
+
+std::string MuxClient::remoteText(const Connection& connection) {
+  const auto remote = connection.remoteEndpoint();
+  return remote ? remote->toString() : connection.endpoint().toString();
+}
+
+void MuxClient::beginDialIn(const std::shared_ptr<Connection>& connection,
+                            HotspotPairing::Token token) {
+  if (dialIns_.size() >= maxWaitingDialIns) {
+    log_("hotspot: dropped a dial-in, too many waiting to pair (" + remoteText(*connection) + ")");
+    connection->cancel();
+    return;
+  }
+  const uint64_t id = ++nextDialIn_;
+  std::weak_ptr<MuxClient> weak = weak_from_this();
+  connection->setStateHandler([weak](const NetworkState& state) {
+    auto self = weak.lock();
+    if (self && state.kind == NetworkState::Kind::failed) {
+      self->log_("hotspot dial-in failed before pairing: " + state.error.message());
+    }
+  });
+  DialIn& entry = dialIns_[id];
+  entry.connection = connection;
+  // An unpaired dial-in gets a bounded time to present the token.
+  entry.deadline = queue_->after(dialInDeadline, [weak, id] {
+    auto self = weak.lock();
+    if (!self) return;
+    auto it = self->dialIns_.find(id);
+    if (it == self->dialIns_.end()) return;
+    auto c = it->second.connection;
+    self->dialIns_.erase(it);
+    self->log_("hotspot: dropped a dial-in that didn't carry the pairing token (" + remoteText(*c) +
+               ")");
+    c->cancel();
+  });
+  connection->start(queue_);
+  const size_t n = token.size();
+  connection->receive(
+      n, n, [weak, id, token = std::move(token)](Bytes content, bool, std::error_code error) {
+        if (auto self = weak.lock()) self->checkPairingToken(id, content, error, token);
+      });
+}
+
+void MuxClient::checkPairingToken(uint64_t id, const Bytes& bytes, std::error_code error,
+                                  const HotspotPairing::Token& token) {
+  auto it = dialIns_.find(id);
+  if (it == dialIns_.end()) return;  // already dropped at its deadline
+  const auto connection = it->second.connection;
+  it->second.deadline.cancel();
+  dialIns_.erase(it);
+  if (!error &&
+      HotspotPairing::tokensEqual(bytes.data(), bytes.size(), token.data(), token.size())) {
+    log_("hotspot: iPhone paired from " + remoteText(*connection));
+    retire();
+    setState(State::connecting());
+    attach(connection, true);
+    return;
+  }
+  log_("hotspot: dropped a dial-in that didn't carry the pairing token (" +
+       remoteText(*connection) + ")");
+  connection->cancel();
+}
+
+void MuxClient::rejectInboundStream(const std::shared_ptr<MuxStream>& stream) {
+  log_("unexpected inbound SYN streamID=" + std::to_string(stream->streamID()) +
+       " (Mac side initiates)");
+  if (channel_) channel_->reset(stream);
+}
+
+std::shared_ptr<MuxStream> MuxClient::openStream(const MuxEndpoint& destination) {
+  return openStreamConfigured(destination, {});
+}
+
+std::shared_ptr<MuxStream> MuxClient::openStreamConfigured(const MuxEndpoint& destination,
+                                                           Configure configure) {
+  return queue_->sync([&]() -> std::shared_ptr<MuxStream> {
+    if (state_.kind != State::Kind::ready || !channel_) return nullptr;
+    auto stream = channel_->openStream(destination);
+    if (configure) configure(stream);
+    return stream;
+  });
+}
+
+void MuxClient::send(const std::shared_ptr<MuxStream>& stream, Bytes bytes) {
+  send(stream, std::move(bytes), [] {});
+}
+
+void MuxClient::send(const std::shared_ptr<MuxStream>& stream, Bytes bytes,
+                     MuxCompletion completion) {
+  queue_->async([weak = weak_from_this(), stream, bytes = std::move(bytes),
+                 completion = std::move(completion)]() mutable {
+    auto self = weak.lock();
+    if (self && self->channel_) {
+      self->channel_->send(stream, std::move(bytes), std::move(completion));
+    } else if (completion) {
+      completion();
+    }
+  });
+}
+
+void MuxClient::sendFin(const std::shared_ptr<MuxStream>& stream) {
+  queue_->async([weak = weak_from_this(), stream] {
+    auto self = weak.lock();
+    if (self && self->channel_) self->channel_->sendFinWhenDrained(stream);
+  });
+}
+
+void MuxClient::reset(const std::shared_ptr<MuxStream>& stream) {
+  queue_->async([weak = weak_from_this(), stream] {
+    auto self = weak.lock();
+    if (self && self->channel_) self->channel_->reset(stream);
+  });
+}
+
+void MuxClient::returnCredit(const std::shared_ptr<MuxStream>& stream, std::uint32_t bytes) {
+  queue_->async([weak = weak_from_this(), stream, bytes] {
+    auto self = weak.lock();
+    if (self && self->channel_) self->channel_->returnCredit(stream, bytes);
+  });
+}
+
+}  // namespace velmora

@@ -1,0 +1,282 @@
+#include "app/transport/AsyncFD.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app/transport/TaskHandle.h"
+#include "tests/transport/TransportTestSupport.h"
+
+namespace velmora {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Pair {
+  Pair() {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    a = fds[0];
+    b = fds[1];
+  }
+  int a = -1;
+  int b = -1;
+};
+
+bool isOpen(int fd) {
+  return ::fcntl(fd, F_GETFD) != -1;
+}
+
+// Runs `body` as a task on the descriptor's strand and waits for it.
+void runTask(const std::shared_ptr<AsyncFD>& fd, asio::awaitable<void> body,
+             std::shared_ptr<CancelToken> token = CancelToken::make()) {
+  auto task = TaskHandle::spawn(fd->executor(), std::move(body), token);
+  ASSERT_TRUE(task.waitFinished(5s));
+}
+
+TEST(AsyncFD, CreateMakesDescriptorNonBlocking) {
+  Pair p;
+  auto fd = AsyncFD::create(p.a, AsyncFD::makeStrand());
+  EXPECT_TRUE(::fcntl(p.a, F_GETFL) & O_NONBLOCK);
+  fd->close();
+  ::close(p.b);
+}
+
+TEST(AsyncFD, CloseFromManyThreadsClosesTheNumberOnce) {
+  for (int round = 0; round < 20; ++round) {
+    Pair p;
+    auto fd = AsyncFD::create(p.a, AsyncFD::makeStrand());
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) threads.emplace_back([&] { fd->close(); });
+    for (auto& t : threads) t.join();
+    EXPECT_FALSE(isOpen(p.a));
+    // The number is free now; a new descriptor may take it, and no later close
+    // of the old object may touch that one.
+    const int reused = ::dup(p.b);
+    fd->close();
+    fd.reset();
+    EXPECT_TRUE(isOpen(reused));
+    ::close(reused);
+    ::close(p.b);
+  }
+}
+
+TEST(AsyncFD, WriteAllOfNothingSucceedsEvenWhenCancelled) {
+  Pair p;
+  auto fd = AsyncFD::create(p.a, AsyncFD::makeStrand());
+  auto token = CancelToken::make();
+  token->cancel();
+  bool ok = false;
+  runTask(fd,
+          [](std::shared_ptr<AsyncFD> fd, std::shared_ptr<CancelToken> token,
+             bool* ok) -> asio::awaitable<void> {
+            auto r = co_await fd->writeAll({}, *token);
+            *ok = r.ok();
+          }(fd, token, &ok));
+  EXPECT_TRUE(ok);
+  fd->close();
+  ::close(p.b);
+}
+
+TEST(AsyncFD, WriteAllInCancelledTaskWritesNothing) {
+  Pair p;
+  auto fd = AsyncFD::create(p.a, AsyncFD::makeStrand());
+  auto token = CancelToken::make();
+  token->cancel();
+  std::optional<AsyncIOError> error;
+  runTask(fd,
+          [](std::shared_ptr<AsyncFD> fd, std::shared_ptr<CancelToken> token,
+             std::optional<AsyncIOError>* error) -> asio::awaitable<void> {
+            const uint8_t bytes[] = {1, 2, 3};
+            auto r = co_await fd->writeAll(bytes, *token);
+            if (!r) *error = r.error();
+          }(fd, token, &error));
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(*error, AsyncIOError(CancellationError{}));
+  fd->close();
+  // Nothing arrived before the end of stream.
+  EXPECT_EQ(testing::readAll(p.b), "");
+  ::close(p.b);
+}
+
+TEST(AsyncFD, WriteAllWaitsForRoomAndWritesEverythingInOrder) {
+  Pair p;
+  const int small = 4096;
+  ::setsockopt(p.a, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  auto fd = AsyncFD::create(p.a, AsyncFD::makeStrand());
+  std::vector<uint8_t> data(3 * 1024 * 1024);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 13 + i / 4096);
+  std::string received;
+  std::thread reader([&] {
+    // Let the writer fill the socket and suspend before draining.
+    std::this_thread::sleep_for(50ms);
+    received = testing::readAll(p.b, data.size());
+  });
+  bool ok = false;
+  runTask(fd,
+          [](std::shared_ptr<AsyncFD> fd, const std::vector<uint8_t>* data,
+             bool* ok) -> asio::awaitable<void> {
+            auto token = CancelToken::make();
+            auto r = co_await fd->writeAll(*data, *token);
+            *ok = r.ok();
+          }(fd, &data, &ok));
+  reader.join();
+  EXPECT_TRUE(ok);
+  ASSERT_EQ(received.size(), data.size());
+  EXPECT_TRUE(std::equal(data.begin(), data.end(), received.begin(),
+                         [](uint8_t a, char b) { return a == static_cast<uint8_t>(b); }));
+  fd->close();
+  ::close(p.b);
+}
+
+TEST(AsyncFD, WriteToVanishedPeerFailsWithEpipe) {
+  Pair p;
+  auto fd = AsyncFD::create(p.a, AsyncFD::makeStrand());
+  ::close(p.b);
+  std::optional<AsyncIOError> error;
+  runTask(
+      fd,
+      [](std::shared_ptr<AsyncFD> fd, std::optional<AsyncIOError>* error) -> asio::awaitable<void> {
+        const uint8_t bytes[] = {1};
+        auto token = CancelToken::make();
+        auto r = co_await fd->writeAll(bytes, *token);
+        if (!r) *error = r.error();
+      }(fd, &error));
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(*error, AsyncIOError(AsyncFDError::posix(EPIPE)));
+  EXPECT_EQ(describe(*error), "posix(" + std::to_string(EPIPE) + ")");
+  fd->close();
+}
+
+TEST(AsyncFD, CloseWakesTaskWaitingForReadAndReleasesNumberAfterIt) {
+  Pair p;
+  auto fd = AsyncFD::create(p.a, AsyncFD::makeStrand());
+  std::atomic<bool> waiting{false};
+  std::optional<ReadOutcome> outcome;
+  auto task = TaskHandle::spawn(
+      fd->executor(),
+      [](std::shared_ptr<AsyncFD> fd, std::atomic<bool>* waiting,
+         std::optional<ReadOutcome>* outcome) -> asio::awaitable<void> {
+        uint8_t buf[16];
+        waiting->store(true);
+        auto token = CancelToken::make();
+        *outcome = co_await fd->readSome(buf, *token);
+      }(fd, &waiting, &outcome),
+      CancelToken::make());
+  ASSERT_TRUE(testing::waitUntil([&] { return waiting.load(); }));
+  std::this_thread::sleep_for(20ms);  // let it reach the readiness wait
+  EXPECT_FALSE(task.finished());
+  std::thread([&] { fd->close(); }).join();
+  ASSERT_TRUE(task.waitFinished(5s));
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_TRUE(std::holds_alternative<EndOfStream>(*outcome));
+  EXPECT_FALSE(isOpen(p.a));
+  ::close(p.b);
+}
+
+TEST(AsyncFD, CloseWakesTaskWaitingForWrite) {
+  Pair p;
+  const int small = 4096;
+  ::setsockopt(p.a, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  auto fd = AsyncFD::create(p.a, AsyncFD::makeStrand());
+  std::optional<AsyncIOError> error;
+  auto token = CancelToken::make();
+  auto task = TaskHandle::spawn(
+      fd->executor(),
+      [](std::shared_ptr<AsyncFD> fd, std::shared_ptr<CancelToken> token,
+         std::optional<AsyncIOError>* error) -> asio::awaitable<void> {
+        std::vector<uint8_t> big(8 * 1024 * 1024);
+        auto r = co_await fd->writeAll(big, *token);
+        if (!r) *error = r.error();
+      }(fd, token, &error),
+      token);
+  std::this_thread::sleep_for(30ms);
+  EXPECT_FALSE(task.finished());
+  // The owner's order: cancel the task, then close the descriptor.
+  token->cancel();
+  fd->close();
+  ASSERT_TRUE(task.waitFinished(5s));
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(*error, AsyncIOError(CancellationError{}));
+  ::close(p.b);
+}
+
+TEST(AsyncFD, PumpEndsOnEndOfStreamAndShutsDestinationDown) {
+  Pair source;  // test writes source.b -> pump reads source.a
+  Pair dest;    // pump writes dest.a -> test reads dest.b
+  auto strand = AsyncFD::makeStrand();
+  auto src = AsyncFD::create(source.a, strand);
+  auto dst = AsyncFD::create(dest.a, strand);
+  std::atomic<int64_t> counted{0};
+  auto task =
+      TaskHandle::spawn(strand,
+                        AsyncFD::pump(
+                            src, dst, 65536, [&](int64_t n) { counted += n; }, CancelToken::make()),
+                        CancelToken::make());
+  ASSERT_TRUE(testing::sendAll(source.b, "hello pump", 10));
+  ::shutdown(source.b, SHUT_WR);
+  ASSERT_TRUE(task.waitFinished(5s));
+  EXPECT_EQ(counted.load(), 10);
+  // Both directions of the destination are shut: the far end reads the data and
+  // then end of stream, and a second pump reading from the destination ends at once.
+  EXPECT_EQ(testing::readAll(dest.b), "hello pump");
+  Pair sink;
+  auto out = AsyncFD::create(sink.a, strand);
+  auto second = TaskHandle::spawn(strand, AsyncFD::pump(dst, out, 1024, {}, CancelToken::make()),
+                                  CancelToken::make());
+  ASSERT_TRUE(second.waitFinished(5s));
+  EXPECT_EQ(testing::readAll(sink.b), "");
+  for (auto* f : {&src, &dst, &out}) (*f)->close();
+  ::close(source.b);
+  ::close(dest.b);
+  ::close(sink.b);
+}
+
+TEST(AsyncFD, PumpCountsBytesOfAFailedWrite) {
+  Pair source;
+  Pair dest;
+  auto strand = AsyncFD::makeStrand();
+  auto src = AsyncFD::create(source.a, strand);
+  auto dst = AsyncFD::create(dest.a, strand);
+  ::close(dest.b);  // every write to the destination fails
+  std::atomic<int64_t> counted{0};
+  auto task =
+      TaskHandle::spawn(strand,
+                        AsyncFD::pump(
+                            src, dst, 65536, [&](int64_t n) { counted += n; }, CancelToken::make()),
+                        CancelToken::make());
+  ASSERT_TRUE(testing::sendAll(source.b, "12345", 5));
+  ASSERT_TRUE(task.waitFinished(5s));
+  EXPECT_EQ(counted.load(), 5);
+  src->close();
+  dst->close();
+  ::close(source.b);
+}
+
+TEST(AsyncFD, PumpStopsWhenCancelledAndItsSocketsClosed) {
+  Pair source;
+  Pair dest;
+  auto strand = AsyncFD::makeStrand();
+  auto src = AsyncFD::create(source.a, strand);
+  auto dst = AsyncFD::create(dest.a, strand);
+  auto token = CancelToken::make();
+  auto task = TaskHandle::spawn(strand, AsyncFD::pump(src, dst, 65536, {}, token), token);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(task.finished());
+  token->cancel();
+  src->close();
+  dst->close();
+  ASSERT_TRUE(task.waitFinished(5s));
+  EXPECT_FALSE(isOpen(source.a));
+  EXPECT_FALSE(isOpen(dest.a));
+  ::close(source.b);
+  ::close(dest.b);
+}
+
+}  // namespace
+}  // namespace velmora

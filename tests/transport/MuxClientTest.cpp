@@ -1,0 +1,242 @@
+#include "app/transport/MuxClient.h"
+
+#include <gtest/gtest.h>
+
+#include "app/transport/StablePortListener.h"
+#include "platform/Listener.h"
+#include "tests/transport/ScriptedPhone.h"
+#include "tests/transport/TransportTestSupport.h"
+
+namespace velmora {
+namespace {
+
+using namespace std::chrono_literals;
+using State = MuxTransportState;
+using testing::waitUntil;
+
+struct StateLog {
+  std::function<void(const State&)> sink() {
+    return [this](const State& s) {
+      std::lock_guard lock(mutex);
+      states.push_back(s);
+    };
+  }
+  std::vector<State> get() {
+    std::lock_guard lock(mutex);
+    return states;
+  }
+  std::mutex mutex;
+  std::vector<State> states;
+};
+
+TEST(MuxClient, DialOutStartsOnceAndDialsAgainAfterCancel) {
+  testing::ScriptedPhone phone;
+  testing::LogCapture log;
+  StateLog states;
+  auto client = MuxClient::create(MuxChannelType::tcp, {"127.0.0.1", phone.port()},
+                                  NetworkParameters::tcp(), log.sink());
+  client->setOnStateChange(states.sink());
+  client->start();
+  client->start();
+  ASSERT_TRUE(waitUntil([&] { return states.get().size() >= 2; }));
+  EXPECT_EQ(states.get()[0], State::connecting());
+  EXPECT_EQ(states.get()[1], State::ready());
+  EXPECT_TRUE(log.contains("channel transport ready to 127.0.0.1:" + std::to_string(phone.port())));
+  auto stream = client->openStream(*MuxEndpoint::domain("a.test", 80));
+  ASSERT_TRUE(stream);
+  ASSERT_TRUE(phone.waitFrames(1));
+  EXPECT_EQ(phone.frames()[0].type, MuxFrameType::syn);
+  // A clean close by the phone ends in cancelled, without a "recv ended" line.
+  phone.close();
+  ASSERT_TRUE(waitUntil([&] { return states.get().size() >= 3; }));
+  EXPECT_EQ(states.get()[2], State::cancelled());
+  for (const auto& l : log.lines()) EXPECT_EQ(l.rfind("recv ended", 0), std::string::npos);
+  client->start();
+  ASSERT_TRUE(waitUntil([&] { return states.get().size() >= 5; }));
+  EXPECT_EQ(states.get()[3], State::connecting());
+  EXPECT_EQ(states.get()[4], State::ready());
+  client->cancel();
+  client->cancel();
+  ASSERT_TRUE(waitUntil([&] { return states.get().size() >= 7; }));
+  EXPECT_EQ(states.get()[6], State::cancelled());
+}
+
+// The phone's side of a hotspot dial-in: connect, then send the first bytes.
+class DialInTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    token_ = HotspotPairing::makeToken();
+    client_ = MuxClient::createDialIn(MuxChannelType::tcp, log_.sink());
+    client_->setOnStateChange(states_.sink());
+    NetworkParameters p;
+    p.requiredLocalEndpoint = NetworkEndpoint{"127.0.0.1", 0};
+    auto created = Listener::create(p);
+    ASSERT_TRUE(created);
+    listener_ = created.value();
+    listener_->setNewConnectionHandler(
+        [this](std::shared_ptr<Connection> c) { client_->acceptDialIn(std::move(c), token_); });
+    listener_->start(queue_);
+    ASSERT_TRUE(waitUntil([&] { return listener_->port().has_value(); }));
+  }
+  void TearDown() override { listener_->cancel(); }
+
+  UniqueFd dial(const Bytes& first) {
+    UniqueFd fd = testing::connectTcp(*listener_->port());
+    if (!first.empty()) testing::sendAll(fd.get(), first.data(), first.size());
+    return fd;
+  }
+
+  HotspotPairing::Token token_;
+  testing::LogCapture log_;
+  StateLog states_;
+  std::shared_ptr<MuxClient> client_;
+  std::shared_ptr<SerialQueue> queue_ = SerialQueue::create("test.listener");
+  std::shared_ptr<Listener> listener_;
+};
+
+TEST_F(DialInTest, RightTokenPairsAndReplacesTheEarlierConnection) {
+  UniqueFd first = dial(token_);
+  ASSERT_TRUE(waitUntil([&] { return states_.get().size() >= 2; }));
+  EXPECT_EQ(states_.get()[0], State::connecting());
+  EXPECT_EQ(states_.get()[1], State::ready());
+  ASSERT_TRUE(waitUntil([&] {
+    for (const auto& l : log_.lines()) {
+      if (l.rfind("hotspot: iPhone paired from 127.0.0.1:", 0) == 0) return true;
+    }
+    return false;
+  }));
+  auto stream = client_->openStream(*MuxEndpoint::domain("a.test", 80));
+  ASSERT_TRUE(stream);
+  std::atomic<int> closes{0};
+  stream->setOnClose([&] { ++closes; });
+  // The mux frames follow the token on the same connection.
+  std::string syn = testing::readAll(first.get(), MuxFrame::headerBytes);
+  EXPECT_EQ(syn.size(), MuxFrame::headerBytes);
+  EXPECT_EQ(static_cast<uint8_t>(syn[1]), static_cast<uint8_t>(MuxFrameType::syn));
+  const size_t payload = readBE16(reinterpret_cast<const uint8_t*>(syn.data()) + 6);
+  EXPECT_EQ(testing::readAll(first.get(), payload).size(), payload);
+  UniqueFd second = dial(token_);
+  ASSERT_TRUE(waitUntil([&] { return states_.get().size() >= 4; }));
+  EXPECT_EQ(states_.get()[2], State::connecting());
+  EXPECT_EQ(states_.get()[3], State::ready());
+  EXPECT_TRUE(waitUntil([&] { return closes == 1; }));
+  EXPECT_EQ(testing::readAll(first.get()), "");  // the old one was cancelled
+  for (const auto& l : log_.lines()) {
+    EXPECT_EQ(l.find(std::string(token_.begin(), token_.end())), std::string::npos);
+  }
+}
+
+TEST_F(DialInTest, WrongOrShortTokenIsDroppedWithoutStateChange) {
+  Bytes wrong = token_;
+  wrong[7] ^= 1;
+  struct Case {
+    const char* name;
+    Bytes first;
+    bool closeEarly;
+  } const cases[] = {{"wrong", wrong, false},
+                     {"short", Bytes(token_.begin(), token_.begin() + 15), true}};
+  size_t dropped = 0;
+  for (const auto& c : cases) {
+    UniqueFd fd = dial(c.first);
+    if (c.closeEarly) ::shutdown(fd.get(), SHUT_WR);
+    EXPECT_EQ(testing::readAll(fd.get()), "") << c.name;
+    ++dropped;
+    EXPECT_TRUE(waitUntil([&] {
+      size_t n = 0;
+      for (const auto& l : log_.lines()) {
+        n += l.rfind("hotspot: dropped a dial-in that didn't carry the pairing token (", 0) == 0;
+      }
+      return n == dropped;
+    })) << c.name;
+  }
+  client_->queue()->sync([] {});
+  EXPECT_TRUE(states_.get().empty());
+}
+
+TEST(MuxClientDialIn, SilentDialInIsDroppedAtItsDeadlineAndWaitingOnesAreCapped) {
+  auto clock = std::make_shared<ManualClock>();
+  testing::LogCapture log;
+  auto client = MuxClient::createDialIn(MuxChannelType::tcp, log.sink(), clock);
+  auto queue = SerialQueue::create("test.listener");
+  NetworkParameters p;
+  p.requiredLocalEndpoint = NetworkEndpoint{"127.0.0.1", 0};
+  auto listener = Listener::create(p).value();
+  const auto token = HotspotPairing::makeToken();
+  listener->setNewConnectionHandler(
+      [&](std::shared_ptr<Connection> c) { client->acceptDialIn(std::move(c), token); });
+  listener->start(queue);
+  ASSERT_TRUE(waitUntil([&] { return listener->port().has_value(); }));
+  std::vector<UniqueFd> silent;
+  for (size_t i = 0; i < MuxClient::maxWaitingDialIns + 2; ++i) {
+    silent.push_back(testing::connectTcp(*listener->port()));
+  }
+  ASSERT_TRUE(waitUntil([&] {
+    return client->queue()->sync([&] { return client->waitingDialIns(); }) ==
+               MuxClient::maxWaitingDialIns &&
+           log.lines().size() == 2;
+  }));
+  clock->advance(MuxClient::dialInDeadline - 1ms);
+  client->queue()->sync([] {});
+  EXPECT_EQ(client->queue()->sync([&] { return client->waitingDialIns(); }),
+            MuxClient::maxWaitingDialIns);
+  clock->advance(1ms);
+  client->queue()->sync([] {});
+  EXPECT_EQ(client->queue()->sync([&] { return client->waitingDialIns(); }), 0u);
+  for (auto& fd : silent) EXPECT_EQ(testing::readAll(fd.get()), "");
+  listener->cancel();
+}
+
+TEST(StablePortListener, TakenRememberedPortIsTriedThreeTimesThenReplaced) {
+  auto clock = std::make_shared<ManualClock>();
+  testing::LogCapture log;
+  testing::TcpServer holder([](UniqueFd) {});
+  auto callbacks = SerialQueue::create("test.callbacks");
+  auto listener = StablePortListener::create("T", log.sink(), callbacks, clock);
+  std::atomic<int> readyPort{-1};
+  listener->start(holder.port(), [&](uint16_t p) { readyPort = p; }, {});
+  const std::string cannot =
+      "[Hotspot] saved T port " + std::to_string(holder.port()) + " cannot be used (" +
+      std::make_error_code(std::errc::address_in_use).message() + ") — picking a new one";
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    ASSERT_TRUE(waitUntil([&] { return clock->pending() == 1; })) << attempt;
+    EXPECT_FALSE(log.contains(cannot));
+    clock->advance(StablePortListener::retryDelay);
+  }
+  ASSERT_TRUE(log.waitFor(cannot));
+  ASSERT_TRUE(waitUntil([&] { return readyPort.load() > 0; }));
+  EXPECT_NE(readyPort.load(), holder.port());
+  EXPECT_TRUE(log.contains("[Hotspot] T listening on port " + std::to_string(readyPort.load())));
+  listener->cancel();
+}
+
+TEST(StablePortListener, FreedPortIsTakenOnTheRetryAndCancelStopsRetries) {
+  auto clock = std::make_shared<ManualClock>();
+  testing::LogCapture log;
+  auto callbacks = SerialQueue::create("test.callbacks");
+  auto holder = std::make_unique<testing::TcpServer>([](UniqueFd) {});
+  const uint16_t port = holder->port();
+  auto listener = StablePortListener::create("U", log.sink(), callbacks, clock);
+  std::atomic<int> readyPort{-1};
+  listener->start(port, [&](uint16_t p) { readyPort = p; }, {});
+  ASSERT_TRUE(waitUntil([&] { return clock->pending() == 1; }));
+  holder.reset();
+  clock->advance(StablePortListener::retryDelay);
+  ASSERT_TRUE(waitUntil([&] { return readyPort.load() == port; }));
+
+  // Cancel during the wait: no further listener.
+  testing::TcpServer busy([](UniqueFd) {});
+  auto second = StablePortListener::create("T", log.sink(), callbacks, clock);
+  std::atomic<int> secondReady{-1};
+  second->start(busy.port(), [&](uint16_t p) { secondReady = p; }, {});
+  ASSERT_TRUE(waitUntil([&] { return clock->pending() == 1; }));
+  second->cancel();
+  second->queue()->sync([] {});
+  clock->advance(10s);
+  second->queue()->sync([] {});
+  callbacks->sync([] {});
+  EXPECT_EQ(secondReady.load(), -1);
+  listener->cancel();
+}
+
+}  // namespace
+}  // namespace velmora

@@ -1,0 +1,266 @@
+#include "app/transport/MuxFDClient.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/fakeusbmuxd/FakeUsbmuxd.h"
+#include "tests/transport/ScriptedPhone.h"
+#include "tests/transport/TransportTestSupport.h"
+
+namespace velmora {
+namespace {
+
+using namespace std::chrono_literals;
+using State = MuxTransportState;
+using testing::waitUntil;
+
+class StateLog {
+ public:
+  std::function<void(const State&)> sink() {
+    return [this](const State& s) {
+      std::lock_guard lock(mutex_);
+      states_.push_back(s);
+    };
+  }
+  std::vector<State> states() const {
+    std::lock_guard lock(mutex_);
+    return states_;
+  }
+  bool waitCount(size_t n) {
+    return waitUntil([&] { return states().size() >= n; });
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<State> states_;
+};
+
+class MuxFDClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    device_.id = 7;
+    device_.ports[1090] = phone_.port();
+    fake_.attach(device_);
+    ASSERT_TRUE(fake_.start());
+    USBMux::Options options;
+    options.socketPath = path_;
+    options.log = muxLog_.sink();
+    usbmux_ = USBMux::create(options);
+  }
+
+  std::shared_ptr<MuxFDClient> makeClient(uint16_t port = 1090) {
+    auto client = MuxFDClient::create(MuxChannelType::tcp, 7, port, log_.sink(), usbmux_);
+    client->setOnStateChange(states_.sink());
+    return client;
+  }
+
+  // Starts the client and waits until it and the phone are connected.
+  std::shared_ptr<MuxFDClient> readyClient() {
+    auto client = makeClient();
+    client->start();
+    EXPECT_TRUE(states_.waitCount(2));
+    EXPECT_TRUE(phone_.waitConnected());
+    return client;
+  }
+
+  // Opens a stream and answers it with SYN_ACK ok and `window`.
+  std::shared_ptr<MuxStream> openAnswered(const std::shared_ptr<MuxFDClient>& client,
+                                          uint32_t window) {
+    auto stream = client->openStream(*MuxEndpoint::domain("example.test", 80));
+    EXPECT_TRUE(stream);
+    if (!stream) return nullptr;
+    EXPECT_TRUE(phone_.waitFrames(1));
+    Bytes payload{0};
+    appendBE32(payload, window);
+    phone_.sendFrame(MuxFrameType::synAck, stream->streamID(), payload);
+    EXPECT_TRUE(waitUntil([&] { return stream->state() == MuxStreamState::open; }));
+    return stream;
+  }
+
+  void settle(const std::shared_ptr<MuxFDClient>& client) {
+    std::this_thread::sleep_for(50ms);
+    client->queue()->sync([] {});
+  }
+
+  const std::string path_ = testing::uniqueSocketPath("fdclient");
+  testing::ScriptedPhone phone_;
+  testing::FakeUsbmuxd fake_{path_};
+  testing::FakeUsbmuxd::Device device_;
+  std::shared_ptr<USBMux> usbmux_;
+  testing::LogCapture log_;
+  testing::LogCapture muxLog_;
+  StateLog states_;
+};
+
+TEST_F(MuxFDClientTest, StartTwiceConnectsOnceAndStartAfterCancelDoesNothing) {
+  auto client = makeClient();
+  client->start();
+  client->start();
+  ASSERT_TRUE(states_.waitCount(2));
+  settle(client);
+  EXPECT_EQ(states_.states(), (std::vector<State>{State::connecting(), State::ready()}));
+  EXPECT_EQ(fake_.openTunnels(), 1u);
+  client->cancel();
+  client->start();
+  ASSERT_TRUE(states_.waitCount(3));
+  settle(client);
+  EXPECT_EQ(states_.states().back(), State::cancelled());
+  EXPECT_EQ(states_.states().size(), 3u);
+}
+
+TEST_F(MuxFDClientTest, CancelReportsCancelledEveryTime) {
+  auto client = makeClient();
+  client->cancel();
+  client->cancel();
+  ASSERT_TRUE(states_.waitCount(2));
+  EXPECT_EQ(states_.states(), (std::vector<State>{State::cancelled(), State::cancelled()}));
+  EXPECT_EQ(client->openStream(*MuxEndpoint::domain("a.test", 1)), nullptr);
+}
+
+TEST_F(MuxFDClientTest, RefusedConnectFailsClosedWithLogLine) {
+  fake_.detach(7);
+  auto client = makeClient();
+  client->start();
+  ASSERT_TRUE(states_.waitCount(2));
+  EXPECT_EQ(states_.states(),
+            (std::vector<State>{State::connecting(), State::failed(AsyncFDError::closed())}));
+  EXPECT_EQ(log_.lines(), std::vector<std::string>{"usbmuxd Connect to device 7:1090 failed"});
+  EXPECT_EQ(client->openStream(*MuxEndpoint::domain("a.test", 1)), nullptr);
+}
+
+TEST_F(MuxFDClientTest, PhoneCloseFailsClosedOnceWithoutLaterReports) {
+  auto client = readyClient();
+  auto stream = openAnswered(client, 1024);
+  bool closed = false;
+  stream->setOnClose([&] { closed = true; });
+  phone_.close();
+  ASSERT_TRUE(states_.waitCount(3));
+  // The writer then fails on the shut-down socket; that is not reported.
+  client->send(stream, Bytes(10, 1));
+  settle(client);
+  EXPECT_EQ(states_.states().back(), State::failed(AsyncFDError::closed()));
+  EXPECT_EQ(states_.states().size(), 3u);
+  EXPECT_TRUE(log_.contains("reader EOF — channel closed by peer"));
+  client->queue()->sync([&] { EXPECT_TRUE(closed); });
+}
+
+TEST_F(MuxFDClientTest, CancelEndsTasksQuietly) {
+  auto client = readyClient();
+  client->cancel();
+  ASSERT_TRUE(states_.waitCount(3));
+  ASSERT_TRUE(waitUntil([&] { return phone_.peerClosed(); }));
+  settle(client);
+  EXPECT_EQ(states_.states().size(), 3u);
+  for (const auto& line : log_.lines()) {
+    EXPECT_EQ(line.rfind("reader", 0), std::string::npos) << line;
+  }
+}
+
+TEST_F(MuxFDClientTest, DataReachesThePhoneAndComesBack) {
+  auto client = readyClient();
+  auto stream = openAnswered(client, 262144);
+  std::mutex m;
+  Bytes received;
+  stream->setOnData([&](Bytes b) {
+    std::lock_guard lock(m);
+    received.insert(received.end(), b.begin(), b.end());
+  });
+  std::atomic<int> completions{0};
+  client->send(stream, Bytes{'p', 'i', 'n', 'g'}, [&] { ++completions; });
+  ASSERT_TRUE(phone_.waitFrames(2));
+  EXPECT_EQ(phone_.frames()[1],
+            (MuxFrame{MuxFrameType::data, stream->streamID(), {'p', 'i', 'n', 'g'}}));
+  EXPECT_TRUE(waitUntil([&] { return completions == 1; }));
+  phone_.sendFrame(MuxFrameType::data, stream->streamID(), {'p', 'o', 'n', 'g'});
+  EXPECT_TRUE(waitUntil([&] {
+    std::lock_guard lock(m);
+    return received == Bytes{'p', 'o', 'n', 'g'};
+  }));
+}
+
+TEST_F(MuxFDClientTest, FinFollowsDataWaitingForWindow) {
+  auto client = readyClient();
+  auto stream = openAnswered(client, 10);
+  client->send(stream, Bytes(8, 'a'));
+  client->send(stream, Bytes(8, 'b'));  // does not fit: waits
+  client->sendFin(stream);
+  ASSERT_TRUE(phone_.waitFrames(2));
+  settle(client);
+  EXPECT_EQ(phone_.frames().size(), 2u);  // SYN, first DATA
+  Bytes credit;
+  appendBE32(credit, 100);
+  phone_.sendFrame(MuxFrameType::windowUpdate, stream->streamID(), credit);
+  ASSERT_TRUE(phone_.waitFrames(4));
+  const auto frames = phone_.frames();
+  EXPECT_EQ(frames[2], (MuxFrame{MuxFrameType::data, stream->streamID(), Bytes(8, 'b')}));
+  EXPECT_EQ(frames[3], (MuxFrame{MuxFrameType::fin, stream->streamID(), {}}));
+
+  // With nothing queued the FIN goes at once.
+  auto second = openAnswered(client, 100);
+  (void)phone_.waitFrames(5);
+  client->sendFin(second);
+  ASSERT_TRUE(phone_.waitFrames(6));
+  EXPECT_EQ(phone_.frames()[5], (MuxFrame{MuxFrameType::fin, second->streamID(), {}}));
+}
+
+TEST_F(MuxFDClientTest, InboundSynIsLoggedAndReset) {
+  auto client = readyClient();
+  Bytes destination = MuxEndpoint::ipv4({127, 0, 0, 1}, 80).encode();
+  appendBE32(destination, 65536);
+  ASSERT_TRUE(phone_.sendFrame(MuxFrameType::syn, 2, destination));
+  ASSERT_TRUE(phone_.waitFrames(1));
+  EXPECT_EQ(phone_.frames()[0], (MuxFrame{MuxFrameType::rst, 2, {}}));
+  EXPECT_TRUE(log_.waitFor("unexpected inbound SYN streamID=2 (Mac side initiates)"));
+  settle(client);
+  EXPECT_EQ(states_.states().back(), State::ready());
+}
+
+TEST_F(MuxFDClientTest, TeardownClosesStreamsAndRunsWaitingCompletionsOnce) {
+  for (const bool byCancel : {true, false}) {
+    SCOPED_TRACE(byCancel ? "cancel" : "channel error");
+    testing::ScriptedPhone phone;
+    device_.ports[1090] = phone.port();
+    fake_.attach(device_);
+    StateLog states;
+    auto client = MuxFDClient::create(MuxChannelType::tcp, 7, 1090, log_.sink(), usbmux_);
+    client->setOnStateChange(states.sink());
+    client->start();
+    ASSERT_TRUE(states.waitCount(2));
+    ASSERT_TRUE(phone.waitConnected());
+    auto stream = client->openStream(*MuxEndpoint::domain("example.test", 80));
+    ASSERT_TRUE(phone.waitFrames(1));
+    Bytes payload{0};
+    appendBE32(payload, 4);
+    phone.sendFrame(MuxFrameType::synAck, stream->streamID(), payload);
+    ASSERT_TRUE(waitUntil([&] { return stream->state() == MuxStreamState::open; }));
+    std::atomic<int> closes{0}, completions{0};
+    stream->setOnClose([&] { ++closes; });
+    client->send(stream, Bytes(100, 'x'), [&] { ++completions; });  // waits for window
+    settle(client);
+    EXPECT_EQ(completions.load(), 0);
+    if (byCancel) {
+      client->cancel();
+    } else {
+      phone.send(Bytes{2, 3, 0, 0, 0, 1, 0, 0});  // version 2
+    }
+    ASSERT_TRUE(states.waitCount(3));
+    const State last = states.states().back();
+    if (byCancel) {
+      EXPECT_EQ(last, State::cancelled());
+    } else {
+      EXPECT_EQ(last, State::failed(MuxFrameDecodeError::unsupportedVersion(2)));
+      EXPECT_TRUE(log_.contains("channel error: " +
+                                MuxFrameDecodeError::unsupportedVersion(2).description()));
+    }
+    settle(client);
+    EXPECT_EQ(closes.load(), 1);
+    EXPECT_EQ(completions.load(), 1);
+    // Data offered after teardown completes at once and sends nothing.
+    client->send(stream, Bytes(1, 'y'), [&] { ++completions; });
+    settle(client);
+    EXPECT_EQ(completions.load(), 2);
+    EXPECT_EQ(phone.frames().size(), 1u);
+  }
+}
+
+}  // namespace
+}  // namespace velmora

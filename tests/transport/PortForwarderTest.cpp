@@ -1,0 +1,163 @@
+#include "app/transport/PortForwarder.h"
+
+#include <dirent.h>
+
+#include <gtest/gtest.h>
+
+#include "platform/Process.h"
+#include "tests/fakeusbmuxd/FakeUsbmuxd.h"
+#include "tests/transport/TransportTestSupport.h"
+
+namespace velmora {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::waitUntil;
+
+size_t openDescriptors() {
+  size_t n = 0;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (::readdir(d)) ++n;
+    ::closedir(d);
+  }
+  return n;
+}
+
+class PortForwarderTest : public ::testing::Test {
+ protected:
+  void start(std::function<void(UniqueFd)> service) {
+    service_ = std::make_unique<testing::TcpServer>(std::move(service));
+    device_.id = 7;
+    device_.ports[1082] = service_->port();
+    fake_.attach(device_);
+    ASSERT_TRUE(fake_.start());
+    USBMux::Options options;
+    options.socketPath = path_;
+    options.log = log_.sink();
+    usbmux_ = USBMux::create(options);
+    forwarder_ = PortForwarder::create(7, 1082, usbmux_);
+    ASSERT_TRUE(forwarder_->start(0));
+  }
+  UniqueFd connectClient() { return testing::connectTcp(forwarder_->localPort()); }
+
+  const std::string path_ = testing::uniqueSocketPath("forwarder");
+  testing::FakeUsbmuxd fake_{path_};
+  testing::FakeUsbmuxd::Device device_;
+  std::unique_ptr<testing::TcpServer> service_;
+  std::shared_ptr<USBMux> usbmux_;
+  std::shared_ptr<PortForwarder> forwarder_;
+  testing::LogCapture log_;
+};
+
+TEST(PortForwarder, StartOnATakenPortFailsAndLeavesNothingOpen) {
+  testing::TcpServer holder([](UniqueFd) {});
+  auto forwarder = PortForwarder::create(1, 1082);
+  const size_t before = openDescriptors();
+  EXPECT_FALSE(forwarder->start(holder.port()));
+  EXPECT_EQ(openDescriptors(), before);
+}
+
+TEST_F(PortForwarderTest, ClientWithoutPhoneIsClosedAtOnceButCounted) {
+  start([](UniqueFd) {});
+  fake_.detach(7);
+  UniqueFd client = connectClient();
+  ASSERT_TRUE(client);
+  EXPECT_EQ(testing::readAll(client.get()), "");
+  EXPECT_TRUE(waitUntil([&] { return forwarder_->activeConnections() == 0; }));
+  EXPECT_EQ(forwarder_->totalConnections(), 1);
+  EXPECT_TRUE(log_.contains("[USBMux] Connect 7:1082 — no device present"));
+}
+
+TEST_F(PortForwarderTest, HundredBytesEachWayCountTwoHundred) {
+  start(testing::TcpServer::echoer());
+  UniqueFd client = connectClient();
+  std::string sent(100, 'q');
+  ASSERT_TRUE(testing::sendAll(client.get(), sent.data(), sent.size()));
+  EXPECT_EQ(testing::readAll(client.get(), 100), sent);
+  EXPECT_TRUE(waitUntil([&] { return forwarder_->totalBytes() == 200; }));
+  EXPECT_EQ(forwarder_->activeConnections(), 1);
+  EXPECT_EQ(forwarder_->totalConnections(), 1);
+}
+
+TEST_F(PortForwarderTest, HalfCloseEndsTheWholeBridge) {
+  std::atomic<bool> serviceSawEnd{false};
+  std::atomic<bool> serviceWriteFailed{false};
+  start([&](UniqueFd fd) {
+    std::string got = testing::readAll(fd.get());
+    serviceSawEnd = got == "bye";
+    // The phone side was shut down in both directions: later writes go nowhere.
+    const std::string late(1 << 16, 'z');
+    for (int i = 0; i < 1024 && !serviceWriteFailed; ++i) {
+      serviceWriteFailed = !testing::sendAll(fd.get(), late.data(), late.size());
+    }
+  });
+  UniqueFd client = connectClient();
+  ASSERT_TRUE(testing::sendAll(client.get(), "bye", 3));
+  ::shutdown(client.get(), SHUT_WR);
+  EXPECT_EQ(testing::readAll(client.get()), "");
+  EXPECT_TRUE(waitUntil([&] { return serviceSawEnd.load(); }));
+  EXPECT_TRUE(waitUntil([&] { return forwarder_->activeConnections() == 0; }));
+  EXPECT_TRUE(waitUntil([&] { return serviceWriteFailed.load(); }));
+}
+
+TEST_F(PortForwarderTest, StopClosesEveryBridgeAndZeroesCounters) {
+  start(testing::TcpServer::echoer());
+  std::vector<UniqueFd> clients;
+  for (int i = 0; i < 3; ++i) {
+    clients.push_back(connectClient());
+    ASSERT_TRUE(testing::sendAll(clients.back().get(), "x", 1));
+    EXPECT_EQ(testing::readAll(clients.back().get(), 1), "x");
+  }
+  ASSERT_EQ(forwarder_->activeConnections(), 3);
+  forwarder_->stop();
+  EXPECT_EQ(forwarder_->activeConnections(), 0);
+  EXPECT_EQ(forwarder_->totalConnections(), 0);
+  EXPECT_EQ(forwarder_->totalBytes(), 0);
+  for (auto& c : clients) EXPECT_EQ(testing::readAll(c.get()), "");
+  EXPECT_TRUE(waitUntil([&] { return fake_.openTunnels() == 0; }));
+  EXPECT_FALSE(testing::connectTcp(forwarder_->localPort()));
+}
+
+TEST_F(PortForwarderTest, StopWhileUsbmuxdAnswersClosesBothSocketsUnused) {
+  std::atomic<int> serviceBytes{-1};
+  start([&](UniqueFd fd) { serviceBytes = static_cast<int>(testing::readAll(fd.get()).size()); });
+  fake_.setConnectDelay(300ms);
+  UniqueFd client = connectClient();
+  ASSERT_TRUE(testing::sendAll(client.get(), "early", 5));
+  ASSERT_TRUE(waitUntil([&] { return forwarder_->totalConnections() == 1; }));
+  forwarder_->stop();
+  // When the answer comes the phone socket is opened and closed at once.
+  EXPECT_TRUE(waitUntil([&] { return serviceBytes.load() >= 0; }));
+  EXPECT_EQ(serviceBytes.load(), 0);
+  EXPECT_EQ(testing::readAll(client.get()), "");
+}
+
+TEST_F(PortForwarderTest, CurlFetchesThroughTheForwarder) {
+  const auto curl = findExecutable({"/usr/bin/curl"});
+  if (!curl) GTEST_SKIP() << "curl is not installed";
+  const std::string body(200000, 'b');
+  start([&](UniqueFd fd) {
+    std::string request;
+    char c;
+    while (request.find("\r\n\r\n") == std::string::npos && ::recv(fd.get(), &c, 1, 0) == 1) {
+      request += c;
+    }
+    const std::string response =
+        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+        "\r\nConnection: close\r\n\r\n" + body;
+    testing::sendAll(fd.get(), response.data(), response.size());
+  });
+  ProcessOptions options;
+  options.deadline = 20s;
+  const ProcessResult r =
+      runProcess({*curl, "-sS", "--max-time", "15",
+                  "http://127.0.0.1:" + std::to_string(forwarder_->localPort()) + "/"},
+                 options);
+  EXPECT_TRUE(r.succeeded()) << r.err;
+  EXPECT_EQ(r.out, body);
+  EXPECT_TRUE(
+      waitUntil([&] { return forwarder_->totalBytes() >= static_cast<int64_t>(body.size()); }));
+}
+
+}  // namespace
+}  // namespace velmora

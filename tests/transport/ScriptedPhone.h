@@ -1,0 +1,43 @@
+#pragma once
+// Plays the phone's end of one mux channel by hand: accepts TCP connections,
+// records every frame the Mac side sends, and sends whatever frames a test scripts.
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "app/mux/MuxFrame.h"
+#include "tests/transport/TransportTestSupport.h"
+
+namespace velmora::testing {
+
+class ScriptedPhone {
+ public:
+  ScriptedPhone();
+  ~ScriptedPhone();
+  uint16_t port() const { return server_.port(); }
+
+  // Waits for a connection; false on timeout.
+  bool waitConnected(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  bool send(const Bytes& bytes);
+  bool sendFrame(MuxFrameType type, uint32_t streamID, const Bytes& payload = {});
+  // Closes the current connection (the phone app went away).
+  void close();
+  std::vector<MuxFrame> frames() const;
+  // Waits until at least n frames arrived.
+  bool waitFrames(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  // True once the Mac side closed the connection.
+  bool peerClosed() const;
+
+ private:
+  void serve(UniqueFd fd);
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  int fd_ = -1;
+  bool closed_ = false;
+  bool stopping_ = false;
+  std::vector<MuxFrame> frames_;
+  TcpServer server_;
+};
+
+}  // namespace velmora::testing

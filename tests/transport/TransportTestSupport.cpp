@@ -1,0 +1,155 @@
+#include "tests/transport/TransportTestSupport.h"
+
+#include <arpa/inet.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+
+namespace velmora::testing {
+
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+std::function<void(const std::string&)> LogCapture::sink() {
+  return [shared = shared_](const std::string& line) {
+    std::lock_guard lock(shared->mutex);
+    shared->lines.push_back(line);
+  };
+}
+
+std::vector<std::string> LogCapture::lines() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->lines;
+}
+
+bool LogCapture::contains(const std::string& text) const {
+  return count(text) > 0;
+}
+
+size_t LogCapture::count(const std::string& text) const {
+  std::lock_guard lock(shared_->mutex);
+  return static_cast<size_t>(std::count_if(shared_->lines.begin(), shared_->lines.end(),
+                                           [&](const std::string& l) { return l == text; }));
+}
+
+bool LogCapture::waitFor(const std::string& text, std::chrono::milliseconds timeout) {
+  return waitUntil([&] { return contains(text); }, timeout);
+}
+
+TcpServer::TcpServer(std::function<void(UniqueFd)> handler, uint16_t port)
+    : handler_(std::move(handler)) {
+  listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int one = 1;
+  ::setsockopt(listener_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listener_.get(), 64) != 0) {
+    listener_.reset();
+    return;
+  }
+  socklen_t len = sizeof addr;
+  ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+  thread_ = std::thread([this] {
+    for (;;) {
+      pollfd p{listener_.get(), POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) {
+        if (stopping_) return;
+        continue;
+      }
+      UniqueFd client(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!client) continue;
+      ++accepted_;
+      std::lock_guard lock(mutex_);
+      workers_.emplace_back([this, c = std::move(client)]() mutable { handler_(std::move(c)); });
+    }
+  });
+}
+
+TcpServer::~TcpServer() {
+  stopping_ = true;
+  if (thread_.joinable()) thread_.join();
+  std::lock_guard lock(mutex_);
+  for (auto& w : workers_) w.join();
+}
+
+std::function<void(UniqueFd)> TcpServer::sender(uint64_t bytes) {
+  return [bytes](UniqueFd fd) {
+    std::vector<uint8_t> chunk(256 * 1024);
+    for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<uint8_t>(i * 7);
+    uint64_t left = bytes;
+    while (left > 0) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(left, chunk.size()));
+      if (!sendAll(fd.get(), chunk.data(), n)) return;
+      left -= n;
+    }
+  };
+}
+
+UniqueFd connectTcp(uint16_t port) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return UniqueFd();
+  return fd;
+}
+
+bool sendAll(int fd, const void* data, size_t n) {
+  const auto* p = static_cast<const uint8_t*>(data);
+  while (n > 0) {
+    const ssize_t r = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+std::string readAll(int fd, size_t limit) {
+  std::string out;
+  char buf[65536];
+  while (out.size() < limit) {
+    const ssize_t r = ::recv(fd, buf, std::min(sizeof buf, limit - out.size()), 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    out.append(buf, static_cast<size_t>(r));
+  }
+  return out;
+}
+
+std::string uniqueSocketPath(const std::string& stem) {
+  static std::atomic<int> counter{0};
+  return (std::filesystem::temp_directory_path() /
+          (stem + "-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".sock"))
+      .string();
+}
+
+}  // namespace velmora::testing
+
+namespace velmora::testing {
+std::function<void(UniqueFd)> TcpServer::echoer() {
+  return [](UniqueFd fd) {
+    char buf[65536];
+    for (;;) {
+      const ssize_t r = ::recv(fd.get(), buf, sizeof buf, 0);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) break;
+      if (!sendAll(fd.get(), buf, static_cast<size_t>(r))) break;
+    }
+  };
+}
+}  // namespace velmora::testing

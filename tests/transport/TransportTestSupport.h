@@ -1,0 +1,73 @@
+#pragma once
+// Helpers shared by the transport tests: condition waits with a deadline, a log
+// sink that records lines, and small loopback servers.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/UniqueFd.h"
+
+namespace velmora::testing {
+
+// Polls `condition` until it holds or `timeout` passes.
+bool waitUntil(const std::function<bool()>& condition,
+               std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+class LogCapture {
+ public:
+  std::function<void(const std::string&)> sink();
+  std::vector<std::string> lines() const;
+  bool contains(const std::string& text) const;
+  size_t count(const std::string& text) const;
+  bool waitFor(const std::string& text,
+               std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+ private:
+  struct Shared {
+    mutable std::mutex mutex;
+    std::vector<std::string> lines;
+  };
+  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+};
+
+// A TCP server on 127.0.0.1 (port 0 = any) whose every connection runs `handler`
+// on a thread of its own with the accepted socket.
+class TcpServer {
+ public:
+  explicit TcpServer(std::function<void(UniqueFd)> handler, uint16_t port = 0);
+  ~TcpServer();
+  uint16_t port() const { return port_; }
+  int accepted() const { return accepted_.load(); }
+
+  // Echoes every byte back until the client half-closes.
+  static std::function<void(UniqueFd)> echoer();
+  // Sends `bytes` bytes of a fixed pattern to every client, then closes.
+  static std::function<void(UniqueFd)> sender(uint64_t bytes);
+
+ private:
+  UniqueFd listener_;
+  uint16_t port_ = 0;
+  std::atomic<int> accepted_{0};
+  std::atomic<bool> stopping_{false};
+  std::function<void(UniqueFd)> handler_;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<std::thread> workers_;
+};
+
+UniqueFd connectTcp(uint16_t port);
+bool sendAll(int fd, const void* data, size_t n);
+// Reads until end of stream (or `limit` bytes).
+std::string readAll(int fd, size_t limit = SIZE_MAX);
+std::string uniqueSocketPath(const std::string& stem);
+
+}  // namespace velmora::testing
