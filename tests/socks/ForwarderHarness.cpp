@@ -54,8 +54,10 @@ TestSocket ForwarderHarness::greeted() {
 
 TestSocket ForwarderHarness::connectRequest(const Bytes& atypAndAddress) {
   TestSocket client = greeted();
-  Bytes request{0x05, 0x01, 0x00};
-  request.insert(request.end(), atypAndAddress.begin(), atypAndAddress.end());
+  Bytes request(3 + atypAndAddress.size());
+  request[0] = 0x05;
+  request[1] = 0x01;
+  std::copy(atypAndAddress.begin(), atypAndAddress.end(), request.begin() + 3);
   EXPECT_TRUE(client.sendAll(request));
   return client;
 }
@@ -117,10 +119,12 @@ Bytes socksIPv4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d,
 }
 
 Bytes socksDomain(const std::string& name, std::uint16_t port) {
-  Bytes out{0x03, static_cast<std::uint8_t>(name.size())};
-  out.insert(out.end(), name.begin(), name.end());
-  out.push_back(static_cast<std::uint8_t>(port >> 8));
-  out.push_back(static_cast<std::uint8_t>(port & 0xFF));
+  Bytes out(name.size() + 4);
+  out[0] = 0x03;
+  out[1] = static_cast<std::uint8_t>(name.size());
+  std::copy(name.begin(), name.end(), out.begin() + 2);
+  out[name.size() + 2] = static_cast<std::uint8_t>(port >> 8);
+  out[name.size() + 3] = static_cast<std::uint8_t>(port & 0xFF);
   return out;
 }
 

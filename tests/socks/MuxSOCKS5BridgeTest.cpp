@@ -48,7 +48,9 @@ TEST_P(Negotiation, AnswersThenCloses) {
   ASSERT_TRUE(client.sendAll(hex(c.sent)));
   if (c.closeWrite) client.shutdownWrite();
   EXPECT_EQ(client.readToEnd(), hex(c.expectedReply));
-  if (*c.expectedLog) EXPECT_TRUE(h.waitForLog(c.expectedLog)) << c.expectedLog;
+  if (*c.expectedLog) {
+    EXPECT_TRUE(h.waitForLog(c.expectedLog)) << c.expectedLog;
+  }
   EXPECT_EQ(h.conduits[0]->count(MuxFrameType::syn), 0u);
 }
 

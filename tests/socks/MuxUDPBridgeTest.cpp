@@ -104,8 +104,9 @@ TEST_P(UDPFlows, OneStreamPerHeader) {
   ASSERT_TRUE(h.udp->waitForFrame(MuxFrameType::data));
   for (const auto& [header, payload] : GetParam().datagrams) send(header, payload);
   for (std::size_t i = 1; i < GetParam().syns; ++i) answer(i);
-  if (GetParam().datas > 0)
+  if (GetParam().datas > 0) {
     ASSERT_TRUE(h.udp->waitForFrame(MuxFrameType::data, GetParam().datas - 1));
+  }
   h.settle();
   EXPECT_EQ(h.udp->count(MuxFrameType::syn), GetParam().syns);
   EXPECT_EQ(h.udp->count(MuxFrameType::data), GetParam().datas);
@@ -144,8 +145,14 @@ INSTANTIATE_TEST_SUITE_P(
                                     "[MuxUDPBridge] drop malformed §7 datagram (3B)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+std::string numbered(std::size_t i) {
+  std::string s = std::to_string(i);
+  s.insert(s.begin(), 'q');
+  return s;
+}
+
 TEST_F(UDPRelay, HeldDatagramsAreBoundedAndDroppedWhenTheOpenFails) {
-  for (int i = 0; i < 40; ++i) send(dnsHeader, "q" + std::to_string(i));
+  for (std::size_t i = 0; i < 40; ++i) send(dnsHeader, numbered(i));
   ASSERT_TRUE(h.udp->waitForFrame(MuxFrameType::syn));
   // All 40 reach the relay before the phone answers.
   ASSERT_TRUE(client.sendTo(relayPort, hex("000000")));
@@ -155,8 +162,8 @@ TEST_F(UDPRelay, HeldDatagramsAreBoundedAndDroppedWhenTheOpenFails) {
   h.settle();
   const auto sent = dataPayloads();
   ASSERT_EQ(sent.size(), MuxUDPBridge::maxHeldDatagrams);
-  EXPECT_EQ(sent.front(), text("q0"));
-  EXPECT_EQ(sent.back(), text("q" + std::to_string(MuxUDPBridge::maxHeldDatagrams - 1)));
+  EXPECT_EQ(sent.front(), text(numbered(0)));
+  EXPECT_EQ(sent.back(), text(numbered(MuxUDPBridge::maxHeldDatagrams - 1)));
 
   const Bytes refusedHeader = hex("0000 00 01 C0000209 0035");
   send(refusedHeader, "lost");
