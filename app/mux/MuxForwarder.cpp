@@ -124,11 +124,13 @@ void MuxForwarder::handleNewConnection(std::shared_ptr<Connection> conn) {
   });
   conn->start(queue_);
 
-  auto routeBoundOpen = [weakSelf,
-                         route](const MuxEndpoint& endpoint) -> std::shared_ptr<MuxStream> {
+  auto routeBoundOpen =
+      [weakSelf, route](
+          const MuxEndpoint& endpoint,
+          const MuxStreamConduit::Configure& configure) -> std::shared_ptr<MuxStream> {
     auto self = weakSelf.lock();
     if (!self) return nullptr;
-    auto opened = self->openBalancedStream(endpoint);
+    auto opened = self->openBalancedStream(endpoint, configure);
     if (!opened) return nullptr;
     route->conduit = opened->conduit;
     route->stream = opened->stream;
@@ -182,7 +184,7 @@ void MuxForwarder::handleNewConnection(std::shared_ptr<Connection> conn) {
 }
 
 std::optional<MuxForwarder::BalancedOpen> MuxForwarder::openBalancedStream(
-    const MuxEndpoint& endpoint) {
+    const MuxEndpoint& endpoint, const MuxStreamConduit::Configure& configure) {
   std::lock_guard lock(conduitLock_);
   const auto n = static_cast<std::int64_t>(conduits_.size());
   std::vector<std::int64_t> order(conduits_.size());
@@ -196,10 +198,13 @@ std::optional<MuxForwarder::BalancedOpen> MuxForwarder::openBalancedStream(
   });
   for (const std::int64_t i : order) {
     const auto& conduit = conduits_[static_cast<std::size_t>(i)];
-    // The stream's credit goes back as its client takes the bytes; marked before any frame
-    // of it can be handled.
+    // The stream's credit goes back as its client takes the bytes, and the bridge's
+    // callbacks are in place: both before any frame of the stream can be handled.
     auto stream = conduit->openStreamConfigured(
-        endpoint, [](const std::shared_ptr<MuxStream>& opened) { opened->setCreditOnConsume(); });
+        endpoint, [&configure](const std::shared_ptr<MuxStream>& opened) {
+          opened->setCreditOnConsume();
+          if (configure) configure(opened);
+        });
     if (!stream) continue;
     conduitLoadsList_[static_cast<std::size_t>(i)] += 1;
     conduitTieBreaker_ = (i + 1) % n;

@@ -116,7 +116,9 @@ class MuxForwarder : public std::enable_shared_from_this<MuxForwarder> {
   void startOnQueue(std::uint16_t port, std::function<void()> onReady,
                     std::function<void(std::error_code)> onError);
   void handleNewConnection(std::shared_ptr<Connection> conn);
-  std::optional<BalancedOpen> openBalancedStream(const MuxEndpoint& endpoint);
+  // The first conduit in load order that yields a stream; `configure` runs on it there.
+  std::optional<BalancedOpen> openBalancedStream(const MuxEndpoint& endpoint,
+                                                 const MuxStreamConduit::Configure& configure);
   void releaseRoute(FlowRoute& route);
   void startUDPAssociate(std::shared_ptr<Connection> conn);
   void startIdleReaper();

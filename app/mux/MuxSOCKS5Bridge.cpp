@@ -151,7 +151,7 @@ void MuxSOCKS5Bridge::handleRequest(Bytes request) {
     teardown();
     return;
   }
-  auto stream = openStream_ ? openStream_(*endpoint) : nullptr;
+  auto stream = openStream_ ? openStream_(*endpoint, streamCallbacks()) : nullptr;
   if (!stream) {
     log_("open FAILED " + endpoint->description() + ": no mux channel accepted the stream");
     sendReply(Reply::generalFailure);
@@ -162,34 +162,38 @@ void MuxSOCKS5Bridge::handleRequest(Bytes request) {
   stream_ = stream;
   openStartedAt_ = queue_->now();
   log_("bridge → " + endpoint->description());
-
-  const std::weak_ptr<MuxSOCKS5Bridge> weakSelf = weak_from_this();
-  const std::weak_ptr<SerialQueue> weakQueue = queue_;
-  stream->setOnData([weakSelf, weakQueue](Bytes bytes) {
-    if (auto queue = weakQueue.lock()) {
-      queue->async([weakSelf, bytes = std::move(bytes)]() mutable {
-        if (auto self = weakSelf.lock()) self->deliverRemoteData(std::move(bytes));
-      });
-    }
-  });
-  const std::weak_ptr<MuxStream> weakStream = stream;
-  stream->setOnClose([weakSelf, weakQueue, weakStream] {
-    if (auto queue = weakQueue.lock()) {
-      queue->async([weakSelf, weakStream] {
-        auto self = weakSelf.lock();
-        auto closedStream = weakStream.lock();
-        if (self && closedStream) self->handleStreamClosed(closedStream);
-      });
-    }
-  });
-  stream->setOnPeerFin([weakSelf, weakQueue] {
-    if (auto queue = weakQueue.lock()) {
-      queue->async([weakSelf] {
-        if (auto self = weakSelf.lock()) self->handlePeerFin();
-      });
-    }
-  });
   waitForSynAck(std::move(stream), 0.0, false);
+}
+
+MuxStreamConduit::Configure MuxSOCKS5Bridge::streamCallbacks() {
+  // Installed on the carrier's queue before any frame of the stream is handled, so a fast
+  // answer cannot reach the stream ahead of them; each hops to this queue.
+  return [weakSelf = weak_from_this(), weakQueue = std::weak_ptr<SerialQueue>(queue_)](
+             const std::shared_ptr<MuxStream>& stream) {
+    stream->setOnData([weakSelf, weakQueue](Bytes bytes) {
+      if (auto queue = weakQueue.lock()) {
+        queue->async([weakSelf, bytes = std::move(bytes)]() mutable {
+          if (auto self = weakSelf.lock()) self->deliverRemoteData(std::move(bytes));
+        });
+      }
+    });
+    stream->setOnClose([weakSelf, weakQueue, weakStream = std::weak_ptr<MuxStream>(stream)] {
+      if (auto queue = weakQueue.lock()) {
+        queue->async([weakSelf, weakStream] {
+          auto self = weakSelf.lock();
+          auto closedStream = weakStream.lock();
+          if (self && closedStream) self->handleStreamClosed(closedStream);
+        });
+      }
+    });
+    stream->setOnPeerFin([weakSelf, weakQueue] {
+      if (auto queue = weakQueue.lock()) {
+        queue->async([weakSelf] {
+          if (auto self = weakSelf.lock()) self->handlePeerFin();
+        });
+      }
+    });
+  };
 }
 
 void MuxSOCKS5Bridge::waitForSynAck(std::shared_ptr<MuxStream> stream, double waited,

@@ -22,6 +22,7 @@
 #include "app/mux/MuxEndpoint.h"
 #include "app/mux/MuxPendingDataQueue.h"
 #include "app/mux/MuxStream.h"
+#include "app/mux/MuxStreamConduit.h"
 #include "platform/Connection.h"
 #include "platform/SerialQueue.h"
 
@@ -29,7 +30,10 @@ namespace velmora {
 
 class MuxSOCKS5Bridge : public std::enable_shared_from_this<MuxSOCKS5Bridge> {
  public:
-  using OpenStream = std::function<std::shared_ptr<MuxStream>(const MuxEndpoint&)>;
+  // Opens the client's stream; `configure` runs on the new stream on its carrier's queue
+  // before the open returns.
+  using OpenStream = std::function<std::shared_ptr<MuxStream>(
+      const MuxEndpoint&, const MuxStreamConduit::Configure& configure)>;
   using Log = std::function<void(const std::string&)>;
   using StreamHook = std::function<void(const std::shared_ptr<MuxStream>&)>;
 
@@ -93,6 +97,7 @@ class MuxSOCKS5Bridge : public std::enable_shared_from_this<MuxSOCKS5Bridge> {
   void sendMethodSelection();
   void readRequestRest(Bytes head);
   void handleRequest(Bytes request);
+  MuxStreamConduit::Configure streamCallbacks();
   void waitForSynAck(std::shared_ptr<MuxStream> stream, double waited, bool pendingSent);
   void logOpenFailure(const std::shared_ptr<MuxStream>& stream, std::optional<std::string> reason);
   void sendReply(Reply code);

@@ -145,28 +145,33 @@ void MuxUDPBridge::handleDatagram(Bytes datagram) {
   }
   auto destination = parseSOCKSAddress(header[3], header, 4);
   if (!destination) return;
-  auto stream = conduit_ ? conduit_->openStream(*destination) : nullptr;
-  if (!stream) return;
-
+  // The callbacks go on through the configured open, before any frame of the stream can
+  // be handled: a flow whose stream closed unseen would swallow its header's datagrams.
   const std::weak_ptr<MuxUDPBridge> weakSelf = weak_from_this();
   const std::weak_ptr<SerialQueue> weakQueue = queue_;
-  stream->setOnData([weakSelf, weakQueue, header](Bytes data) {
-    if (auto queue = weakQueue.lock()) {
-      queue->async([weakSelf, header, data = std::move(data)] {
-        if (auto self = weakSelf.lock()) self->sendToClient(header, data);
-      });
-    }
-  });
-  const std::weak_ptr<MuxStream> weakStream = stream;
-  stream->setOnClose([weakSelf, weakQueue, weakStream, header] {
-    if (auto queue = weakQueue.lock()) {
-      queue->async([weakSelf, weakStream, header] {
-        auto self = weakSelf.lock();
-        auto closed = weakStream.lock();
-        if (self && closed) self->removeFlow(header, closed);
-      });
-    }
-  });
+  auto stream = !conduit_ ? nullptr
+                          : conduit_->openStreamConfigured(
+                                *destination, [&](const std::shared_ptr<MuxStream>& s) {
+                                  s->setOnData([weakSelf, weakQueue, header](Bytes data) {
+                                    if (auto queue = weakQueue.lock()) {
+                                      queue->async([weakSelf, header, data = std::move(data)] {
+                                        if (auto self = weakSelf.lock())
+                                          self->sendToClient(header, data);
+                                      });
+                                    }
+                                  });
+                                  s->setOnClose([weakSelf, weakQueue,
+                                                 weakStream = std::weak_ptr<MuxStream>(s), header] {
+                                    if (auto queue = weakQueue.lock()) {
+                                      queue->async([weakSelf, weakStream, header] {
+                                        auto self = weakSelf.lock();
+                                        auto closed = weakStream.lock();
+                                        if (self && closed) self->removeFlow(header, closed);
+                                      });
+                                    }
+                                  });
+                                });
+  if (!stream) return;
 
   Flow& flow = flows_[header];
   flow.stream = stream;

@@ -47,6 +47,7 @@ TEST_P(ChannelProbe, Outcome) {
   std::promise<std::vector<MuxChannelProbeResult>> done;
   h.forwarder->probeChannels(c.timeout, [&](auto results) { done.set_value(std::move(results)); });
   auto future = done.get_future();
+  h.forwarder->queue()->sync([] {});  // every probe stream opened and polled once
   auto syn = h.conduits[0]->waitForFrame(MuxFrameType::syn);
   ASSERT_TRUE(syn);
   EXPECT_EQ(syn->payload[1], 1);  // IPv4 198.18.0.1:49002
@@ -143,6 +144,7 @@ TEST(ChannelProbeRun, OneResultPerConduitInChannelOrder) {
   std::promise<std::vector<MuxChannelProbeResult>> done;
   h.forwarder->probeChannels(3.0, [&](auto results) { done.set_value(std::move(results)); });
   auto future = done.get_future();
+  h.forwarder->queue()->sync([] {});  // every probe stream opened and polled once
   for (std::size_t i : {0u, 2u}) {
     auto syn = h.conduits[i]->waitForFrame(MuxFrameType::syn);
     ASSERT_TRUE(syn);

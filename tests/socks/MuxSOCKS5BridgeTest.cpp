@@ -4,6 +4,8 @@
 
 #include "tests/socks/CaseName.h"
 
+#include <thread>
+
 #include "app/mux/MuxSOCKS5Bridge.h"
 #include "tests/mux/MuxTestSupport.h"
 #include "tests/socks/FakeClientIO.h"
@@ -253,9 +255,11 @@ TEST(BridgeCredit, FollowsTheClientNotTheArrival) {
   std::vector<std::uint32_t> credits;
   auto bridge = MuxSOCKS5Bridge::create(
       conn,
-      [conduit](const MuxEndpoint& e) {
-        return conduit->openStreamConfigured(
-            e, [](const std::shared_ptr<MuxStream>& s) { s->setCreditOnConsume(); });
+      [conduit](const MuxEndpoint& e, const MuxStreamConduit::Configure& configure) {
+        return conduit->openStreamConfigured(e, [&](const std::shared_ptr<MuxStream>& s) {
+          s->setCreditOnConsume();
+          configure(s);
+        });
       },
       queue, [](const std::string&) {});
   MuxSOCKS5Bridge::Hooks hooks;
@@ -307,6 +311,11 @@ TEST_P(NegotiationDeadline, EndsAClientThatNeverFinishes) {
   ASSERT_TRUE(h.start());
   TestSocket client = h.connect();
   ASSERT_TRUE(client.sendAll(hex(GetParam().sent)));
+  // The deadline runs from the accept, which the forwarder's queue makes on its own time.
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (h.forwarder->activeConnections() == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(1ms);
+  }
   h.settle();
   h.advance(9900ms, 100ms);
   EXPECT_EQ(h.forwarder->activeConnections(), 1);
