@@ -43,7 +43,7 @@ class MuxUDPBridge;
 struct MuxForwarderOptions {
   using ListenerFactory =
       std::function<Result<std::shared_ptr<LocalListener>, std::error_code>(std::uint16_t port)>;
-  // Takes one finished line (tag included); the application log in production.
+  // Takes one finished line (tag included); appLog when empty.
   std::function<void(const std::string&)> log;
   // Replaces the steady clock of the forwarder's queue (tests).
   std::shared_ptr<Clock> clock;

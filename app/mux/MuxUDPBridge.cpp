@@ -77,6 +77,7 @@ void MuxUDPBridge::start() {
 }
 
 void MuxUDPBridge::failAssociate() {
+  replied_ = true;
   conn_->send({0x05, 0x01, 0x00, 0x01, 0, 0, 0, 0, 0, 0});
   scheduleTeardown();
 }
@@ -85,6 +86,12 @@ void MuxUDPBridge::handleListenerState(const NetworkState& state) {
   if (torn_) return;
   if (state.kind == NetworkState::Kind::failed) {
     log_("UDP listener failed: " + state.error.message());
+    // A socket that could not even be bound is this platform's failed creation: the
+    // client still gets its failure reply.
+    if (!replied_) {
+      failAssociate();
+      return;
+    }
     scheduleTeardown();
   } else if (state.kind == NetworkState::Kind::ready) {
     if (auto port = listener_ ? listener_->port() : std::nullopt) sendBindReply(*port);
@@ -92,6 +99,7 @@ void MuxUDPBridge::handleListenerState(const NetworkState& state) {
 }
 
 void MuxUDPBridge::sendBindReply(std::uint16_t port) {
+  replied_ = true;
   conn_->send({0x05, 0x00, 0x00, 0x01, 127, 0, 0, 1, static_cast<std::uint8_t>(port >> 8),
                static_cast<std::uint8_t>(port & 0xFF)},
               [weakSelf = weak_from_this()](std::error_code error) {

@@ -86,6 +86,7 @@ class MuxUDPBridge : public std::enable_shared_from_this<MuxUDPBridge> {
   std::shared_ptr<Listener> listener_;
   std::shared_ptr<Connection> udpConn_;
   bool torn_ = false;
+  bool replied_ = false;  // the ready or failure reply went out
   // Byte order of datagram headers.
   struct HeaderLess {
     bool operator()(const Bytes& a, const Bytes& b) const;

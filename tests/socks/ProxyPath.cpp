@@ -44,12 +44,11 @@ bool ProxyPath::start(std::string* error) {
   }
 
   MuxForwarder::Options fo;
-  if (options_.keepLog) {
-    fo.log = [this](const std::string& line) {
-      std::lock_guard lock(mutex_);
-      log_.push_back(line);
-    };
-  }
+  fo.log = [this](const std::string& line) {
+    if (!options_.keepLog) return;
+    std::lock_guard lock(mutex_);
+    log_.push_back(line);
+  };
   forwarder = MuxForwarder::create(MuxForwarder::ConduitList(conduits.begin(), conduits.end()),
                                    udpConduit, std::move(fo));
   std::promise<std::error_code> started;
