@@ -119,7 +119,13 @@ MuxStream::HandlerResult MuxStream::receiveData(Bytes payload) {
     unconsumedBytes_ += n;
     return actions;
   }
-  // The sum cannot wrap: receiveAccum stays below the threshold between updates.
+  accumulateCredit(n, actions);
+  return actions;
+}
+
+void MuxStream::accumulateCredit(std::uint32_t n, MuxStreamActions& actions) {
+  // The sum cannot wrap: receiveAccum stays below the threshold between updates, and n is
+  // bounded by the receive window.
   const std::uint32_t sum = flowControl_->receiveAccum + n;
   if (sum >= windowUpdateThreshold) {
     receiveWindow_ += sum;
@@ -128,7 +134,6 @@ MuxStream::HandlerResult MuxStream::receiveData(Bytes payload) {
   } else {
     flowControl_->receiveAccum = sum;
   }
-  return actions;
 }
 
 MuxStreamActions MuxStream::consumed(std::uint32_t n) {
@@ -139,15 +144,7 @@ MuxStreamActions MuxStream::consumed(std::uint32_t n) {
   if (s != MuxStreamState::open && s != MuxStreamState::halfClosedLocal) return actions;
   n = std::min(n, unconsumedBytes_);
   unconsumedBytes_ -= n;
-  // Cannot wrap: both terms are bounded by the receive window.
-  const std::uint32_t sum = flowControl_->receiveAccum + n;
-  if (sum >= windowUpdateThreshold) {
-    receiveWindow_ += sum;
-    actions.push_back(MuxStreamAction::sendWindowUpdate(sum));
-    flowControl_->receiveAccum = 0;
-  } else {
-    flowControl_->receiveAccum = sum;
-  }
+  accumulateCredit(n, actions);
   return actions;
 }
 

@@ -90,6 +90,8 @@ class MuxStream {
   void setState(MuxStreamState state);
   void setClosedWithFailure(MuxSynAckStatus failure);
   void consumeSendWindow(std::uint32_t n) { flowControl_->sendWindow -= n; }
+  // Adds n to the credit due; a WINDOW_UPDATE action once it reaches the threshold.
+  void accumulateCredit(std::uint32_t n, MuxStreamActions& actions);
 
   void deliverData(Bytes bytes) const;
   void notifyClose() const;

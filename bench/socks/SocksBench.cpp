@@ -2,8 +2,6 @@
 // a local HTTP server directly and through SOCKS5 -> forwarder -> mux channel(s) over TCP ->
 // the test peer (a separate process, as the phone is), one at a time and 16 at once over two
 // channels; then 1000 idle streams and the proxy's resident memory per stream.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -78,15 +76,7 @@ std::optional<double> download(int count, std::uint64_t bytes, std::uint16_t htt
 class IdleSink {
  public:
   IdleSink() {
-    listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(listener_.get(), 4096);
-    socklen_t len = sizeof a;
-    ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    listener_ = bindLoopback(SOCK_STREAM, port_);
     thread_ = std::thread([this] {
       for (;;) {
         const int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);

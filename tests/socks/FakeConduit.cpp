@@ -6,9 +6,7 @@ std::shared_ptr<FakeConduit> FakeConduit::create(MuxChannelType type) {
   return std::shared_ptr<FakeConduit>(new FakeConduit(type));
 }
 
-FakeConduit::FakeConduit(MuxChannelType type)
-    : queue_(SerialQueue::create("test.fake-conduit", SerialQueue::Kind::dedicated)),
-      channel_(MuxChannel::create(type, MuxChannel::defaultLocalReceiveWindow)) {
+FakeConduit::FakeConduit(MuxChannelType type) : ChannelConduit("test.fake-conduit", type) {
   channel_->setSendBytes([this](Bytes bytes, MuxCompletion written) {
     auto decoded = MuxFrame::decode(bytes);
     if (decoded.ok() && *decoded) {
@@ -17,55 +15,6 @@ FakeConduit::FakeConduit(MuxChannelType type)
     }
     changed_.notify_all();
     if (written) written();
-  });
-}
-
-std::shared_ptr<MuxStream> FakeConduit::openStream(const MuxEndpoint& destination) {
-  return openStreamConfigured(destination, nullptr);
-}
-
-std::shared_ptr<MuxStream> FakeConduit::openStreamConfigured(const MuxEndpoint& destination,
-                                                             Configure configure) {
-  return queue_->sync([&]() -> std::shared_ptr<MuxStream> {
-    if (!ready) return nullptr;
-    auto stream = channel_->openStream(destination);
-    if (configure) configure(stream);
-    return stream;
-  });
-}
-
-void FakeConduit::send(const std::shared_ptr<MuxStream>& stream, Bytes bytes) {
-  send(stream, std::move(bytes), nullptr);
-}
-
-void FakeConduit::send(const std::shared_ptr<MuxStream>& stream, Bytes bytes,
-                       MuxCompletion completion) {
-  queue_->async([weakSelf = weak_from_this(), stream, bytes = std::move(bytes),
-                 completion = std::move(completion)]() mutable {
-    auto self = weakSelf.lock();
-    if (!self) {
-      if (completion) completion();
-      return;
-    }
-    self->channel_->send(stream, std::move(bytes), std::move(completion));
-  });
-}
-
-void FakeConduit::sendFin(const std::shared_ptr<MuxStream>& stream) {
-  queue_->async([weakSelf = weak_from_this(), stream] {
-    if (auto self = weakSelf.lock()) self->channel_->sendFinWhenDrained(stream);
-  });
-}
-
-void FakeConduit::reset(const std::shared_ptr<MuxStream>& stream) {
-  queue_->async([weakSelf = weak_from_this(), stream] {
-    if (auto self = weakSelf.lock()) self->channel_->reset(stream);
-  });
-}
-
-void FakeConduit::returnCredit(const std::shared_ptr<MuxStream>& stream, std::uint32_t bytes) {
-  queue_->async([weakSelf = weak_from_this(), stream, bytes] {
-    if (auto self = weakSelf.lock()) self->channel_->returnCredit(stream, bytes);
   });
 }
 

@@ -11,27 +11,16 @@
 
 #include "app/mux/MuxChannel.h"
 #include "app/mux/MuxFrame.h"
-#include "app/mux/MuxStreamConduit.h"
-#include "platform/SerialQueue.h"
+#include "tests/socks/ChannelConduit.h"
 
 namespace velmora::sockstest {
 
-class FakeConduit : public MuxStreamConduit, public std::enable_shared_from_this<FakeConduit> {
+class FakeConduit : public ChannelConduit {
  public:
   static std::shared_ptr<FakeConduit> create(MuxChannelType type = MuxChannelType::tcp);
 
   // While false the opens give nothing, as a carrier that is not ready.
   std::atomic<bool> ready{true};
-
-  std::shared_ptr<MuxStream> openStream(const MuxEndpoint& destination) override;
-  std::shared_ptr<MuxStream> openStreamConfigured(const MuxEndpoint& destination,
-                                                  Configure configure) override;
-  void send(const std::shared_ptr<MuxStream>& stream, Bytes bytes) override;
-  void send(const std::shared_ptr<MuxStream>& stream, Bytes bytes,
-            MuxCompletion completion) override;
-  void sendFin(const std::shared_ptr<MuxStream>& stream) override;
-  void reset(const std::shared_ptr<MuxStream>& stream) override;
-  void returnCredit(const std::shared_ptr<MuxStream>& stream, std::uint32_t bytes) override;
 
   // The phone's side: frames into the channel, on its queue; returns once handled.
   void feed(const Bytes& frames);
@@ -50,13 +39,11 @@ class FakeConduit : public MuxStreamConduit, public std::enable_shared_from_this
   std::size_t openStreams() {
     return queue_->sync([this] { return channel_->streamCount(); });
   }
-  const std::shared_ptr<SerialQueue>& queue() const { return queue_; }
 
  private:
   explicit FakeConduit(MuxChannelType type);
+  bool canOpen() const override { return ready; }
 
-  std::shared_ptr<SerialQueue> queue_;
-  std::shared_ptr<MuxChannel> channel_;
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::vector<MuxFrame> frames_;

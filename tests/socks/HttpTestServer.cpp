@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "tests/socks/TestData.h"
+#include "tests/socks/TestSocket.h"
 
 namespace velmora::sockstest {
 
@@ -49,17 +50,7 @@ std::uint64_t contentLength(const std::string& head) {
 }  // namespace
 
 HttpTestServer::HttpTestServer() {
-  listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  const int one = 1;
-  ::setsockopt(listener_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::listen(listener_.get(), 128);
-  socklen_t len = sizeof a;
-  ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&a), &len);
-  port_ = ntohs(a.sin_port);
+  listener_ = bindLoopback(SOCK_STREAM, port_);
   acceptor_ = std::thread([this] { acceptLoop(); });
 }
 

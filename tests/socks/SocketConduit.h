@@ -13,13 +13,11 @@
 #include <mutex>
 #include <vector>
 
-#include "app/mux/MuxChannel.h"
-#include "app/mux/MuxStreamConduit.h"
-#include "platform/SerialQueue.h"
+#include "tests/socks/ChannelConduit.h"
 
 namespace velmora::sockstest {
 
-class SocketConduit : public MuxStreamConduit, public std::enable_shared_from_this<SocketConduit> {
+class SocketConduit : public ChannelConduit {
  public:
   // Dials 127.0.0.1:port and runs a channel of `type` once connected.
   static std::shared_ptr<SocketConduit> connect(std::uint16_t port, MuxChannelType type);
@@ -27,16 +25,6 @@ class SocketConduit : public MuxStreamConduit, public std::enable_shared_from_th
 
   bool waitReady(std::chrono::milliseconds limit = std::chrono::seconds(5));
   void close();
-
-  std::shared_ptr<MuxStream> openStream(const MuxEndpoint& destination) override;
-  std::shared_ptr<MuxStream> openStreamConfigured(const MuxEndpoint& destination,
-                                                  Configure configure) override;
-  void send(const std::shared_ptr<MuxStream>& stream, Bytes bytes) override;
-  void send(const std::shared_ptr<MuxStream>& stream, Bytes bytes,
-            MuxCompletion completion) override;
-  void sendFin(const std::shared_ptr<MuxStream>& stream) override;
-  void reset(const std::shared_ptr<MuxStream>& stream) override;
-  void returnCredit(const std::shared_ptr<MuxStream>& stream, std::uint32_t bytes) override;
 
  private:
   SocketConduit(std::uint16_t port, MuxChannelType type);
@@ -46,14 +34,13 @@ class SocketConduit : public MuxStreamConduit, public std::enable_shared_from_th
   void writeFrame(Bytes frame, MuxCompletion written);
   void writeNext();
   void teardown();
-  // On the queue: runs fn with the channel when it is usable.
-  template <class F>
-  void withChannel(F&& fn);
+  bool canOpen() const override { return ready_; }
+  std::weak_ptr<SocketConduit> weakSocket() {
+    return std::static_pointer_cast<SocketConduit>(shared_from_this());
+  }
 
   const std::uint16_t port_;
-  const std::shared_ptr<SerialQueue> queue_;
-  std::shared_ptr<MuxChannel> channel_;  // queue only
-  asio::ip::tcp::socket socket_;         // queue only
+  asio::ip::tcp::socket socket_;  // queue only
   std::array<std::uint8_t, 64 * 1024> readBuffer_{};
   struct Write {
     Bytes frame;

@@ -30,6 +30,19 @@ void setTimeout(int fd, std::chrono::milliseconds timeout) {
 
 }  // namespace
 
+UniqueFd bindLoopback(int type, std::uint16_t& port) {
+  UniqueFd fd(::socket(AF_INET, type | SOCK_CLOEXEC, 0));
+  sockaddr_in a = loopback(0);
+  socklen_t len = sizeof a;
+  if (!fd || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      (type == SOCK_STREAM && ::listen(fd.get(), 4096) != 0) ||
+      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    return UniqueFd();
+  }
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
 TestSocket TestSocket::connectTCP(std::uint16_t port, std::chrono::milliseconds timeout,
                                   int receiveBuffer) {
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));

@@ -1,22 +1,16 @@
 #include "tests/socks/UdpEchoServer.h"
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <vector>
 
+#include "tests/socks/TestSocket.h"
+
 namespace velmora::sockstest {
 
 UdpEchoServer::UdpEchoServer(std::string prefix) : prefix_(std::move(prefix)) {
-  socket_.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(socket_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(socket_.get(), reinterpret_cast<sockaddr*>(&a), &len);
-  port_ = ntohs(a.sin_port);
+  socket_ = bindLoopback(SOCK_DGRAM, port_);
   thread_ = std::thread([this] {
     std::vector<std::uint8_t> buffer(65536);
     while (!stopping_) {
