@@ -125,7 +125,6 @@ class MuxForwarder : public std::enable_shared_from_this<MuxForwarder> {
   void scheduleReaper();
   void reapIdleBridges();
   void stopOnQueue();
-  void log(const std::string& text) const { makeLog()(text); }
   // The forwarder's log function; holds nothing of the forwarder.
   std::function<void(const std::string&)> makeLog() const;
 
