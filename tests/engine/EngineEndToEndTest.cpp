@@ -5,7 +5,10 @@
 // addresses. Clients are curl and plain sockets.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +16,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <optional>
@@ -46,7 +50,19 @@ constexpr uint16_t kFakeSocksPort = 1090;
 struct TestbedOptions {
   int maxSessions = 64;
   uint16_t socksPort = kDantePort;
+  bool plain = false;  // a device without the virtio-net header: no offload
 };
+
+// A TUN device as a kernel without offload support would give it.
+Result<Utun, UtunError> openPlainTun() {
+  UniqueFd fd(::open("/dev/net/tun", O_RDWR | O_CLOEXEC));
+  ifreq ifr{};
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  std::strncpy(ifr.ifr_name, "utun%d", IFNAMSIZ - 1);
+  if (!fd || ioctl(fd.get(), TUNSETIFF, &ifr) != 0)
+    return fail(UtunError{"utun", errno, std::strerror(errno)});
+  return Utun{fd.release(), ifr.ifr_name};
+}
 
 class EngineEndToEndTest : public ::testing::Test {
  protected:
@@ -114,7 +130,7 @@ class EngineEndToEndTest : public ::testing::Test {
 
   // Opens the TUN device, routes the capture into it and starts the engine.
   void startEngine(TestbedOptions o = {}) {
-    const auto u = openUtun();
+    const auto u = o.plain ? openPlainTun() : openUtun();
     ASSERT_TRUE(u.ok()) << u.error().description;
     tun_ = u->fd;
     const std::string ip = ipTool();
@@ -262,7 +278,8 @@ TEST_F(EngineEndToEndTest, HalfCloseLetsTheAnswerThrough) {
   startEngine();
   auto c = dialTcp(kHttp, kHalfClosePort);
   ASSERT_TRUE(c);
-  std::vector<uint8_t> data(256 * 1024);
+  // Past the size at which a direction relays through a pipe.
+  std::vector<uint8_t> data(3 << 20);
   fillPattern(data.data(), data.size(), 7);
   ASSERT_TRUE(sendAll(c.get(), data.data(), data.size()));
   ASSERT_EQ(::shutdown(c.get(), SHUT_WR), 0);
