@@ -247,6 +247,28 @@ TEST_F(EngineEndToEndTest, CurlUploadArrivesIntact) {
   EXPECT_EQ(r.out, sha256OfFile("/tmp/up.bin"));
 }
 
+TEST_F(EngineEndToEndTest, ClientLeavingMidTransferLeavesTheEngineRunning) {
+  startEngine();
+  httpPeer_.bigBytes = uint64_t{1} << 30;
+  for (int round = 0; round < 3; ++round) {
+    auto c = dialTcp(kHttp, kHttpPort);
+    ASSERT_TRUE(c);
+    const std::string get = "GET /big HTTP/1.1\r\nHost: 192.0.2.1\r\n\r\n";
+    ASSERT_TRUE(sendAll(c.get(), get.data(), get.size()));
+    // Far enough that the relay is on its pipes, then away with unread data.
+    std::vector<char> buf(1 << 20);
+    for (size_t got = 0; got < (8u << 20);) {
+      const ssize_t n = ::recv(c.get(), buf.data(), buf.size(), 0);
+      ASSERT_GT(n, 0);
+      got += static_cast<size_t>(n);
+    }
+  }
+  EXPECT_EQ(result_.wait_for(100ms), std::future_status::timeout);
+  const auto r = curl({"http://192.0.2.1:8080/page"});
+  ASSERT_TRUE(r.succeeded()) << r.err;
+  EXPECT_EQ(r.out, "hello from the server side\n");
+}
+
 TEST_F(EngineEndToEndTest, UdpDatagramsAreEchoedFromTheOriginalDestination) {
   startEngine();
   for (int flow = 0; flow < 2; ++flow) {
