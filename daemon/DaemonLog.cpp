@@ -28,8 +28,10 @@ bool readAll(int fd, off_t from, std::string& out) {
   }
 }
 
-std::mutex observerMutex;
-std::shared_ptr<const std::function<void(const std::string&)>> observer;
+// Held while the observer runs, so that clearing it waits for a call in flight
+// (the observer's owner may be destroyed right after). Recursive: an observer may log.
+std::recursive_mutex observerMutex;
+std::function<void(const std::string&)> observer;
 
 }  // namespace
 
@@ -98,12 +100,8 @@ void daemonLog(const std::string& text) {
   const std::string line = daemonLogLine(text);
   writeFully(STDERR_FILENO, line);
   daemonLogFile().append(line);
-  std::shared_ptr<const std::function<void(const std::string&)>> current;
-  {
-    const std::lock_guard<std::mutex> lock(observerMutex);
-    current = observer;
-  }
-  if (current) (*current)(text);
+  const std::lock_guard<std::recursive_mutex> lock(observerMutex);
+  if (observer) observer(text);
 }
 
 void logPrefixed(const std::string& text, const std::string& tag) {
@@ -111,9 +109,8 @@ void logPrefixed(const std::string& text, const std::string& tag) {
 }
 
 void setDaemonLogObserver(std::function<void(const std::string&)> fn) {
-  const std::lock_guard<std::mutex> lock(observerMutex);
-  observer =
-      fn ? std::make_shared<const std::function<void(const std::string&)>>(std::move(fn)) : nullptr;
+  const std::lock_guard<std::recursive_mutex> lock(observerMutex);
+  observer = std::move(fn);
 }
 
 }  // namespace velmora

@@ -1,6 +1,7 @@
 // Both ends of the engine benchmark's transfers.
 //   velmora_bench_peer serve ADDR PORT
 //   velmora_bench_peer down|up ADDR PORT BYTES [BIND]      prints "MBps X"
+// BIND is a source address, or "socks" to go through 127.0.0.1:1080.
 //   velmora_bench_peer short ADDR PORT COUNT PARALLEL [BIND] prints "cps X"
 // A connection starts with one command byte and an 8-byte big-endian count:
 // 'D' the server sends that many bytes; 'U' it reads them and answers one
@@ -117,10 +118,34 @@ int serve(const char* ip, int port) {
   return 0;
 }
 
-int dial(const char* ip, int port, const char* bind) {
+// BIND "socks" dials through the SOCKS5 server on 127.0.0.1:1080 instead, the
+// reference for how fast the proxy alone is.
+int dialSocks(const char* ip, int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  const sockaddr_in proxy = address("127.0.0.1", 1080);
+  uint8_t req[10] = {
+      5, 1, 0, 1, 0, 0, 0, 0, static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port)};
+  const sockaddr_in target = address(ip, port);
+  std::memcpy(req + 4, &target.sin_addr, 4);
+  uint8_t reply[10];
+  const uint8_t greeting[3] = {5, 1, 0};
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&proxy), sizeof proxy) != 0 ||
+      !writeAll(fd, greeting, 3) || !readAll(fd, reply, 2) || reply[1] != 0 ||
+      !writeAll(fd, req, sizeof req) || !readAll(fd, reply, 10) || reply[1] != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int dial(const char* ip, int port, const char* bind) {
+  if (bind && std::strcmp(bind, "socks") == 0) return dialSocks(ip, port);
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   if (bind) {
-    const int one = 1;
     setsockopt(fd, SOL_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
     const sockaddr_in b = address(bind, 0);
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&b), sizeof b) != 0) {
@@ -173,12 +198,12 @@ int shortConnections(const char* ip, int port, int count, int parallel, const ch
   std::vector<std::thread> threads;
   for (int t = 0; t < parallel; ++t) {
     threads.emplace_back([&] {
-      uint8_t h[9], b[100] = {};
-      header(h, 'S', 0);
+      uint8_t request[109] = {}, b[100];
+      header(request, 'S', 0);
       while (next.fetch_add(1) < count) {
         const int fd = dial(ip, port, bind);
-        const bool ok = fd >= 0 && writeAll(fd, h, sizeof h) && writeAll(fd, b, sizeof b) &&
-                        readAll(fd, b, sizeof b);
+        const bool ok =
+            fd >= 0 && writeAll(fd, request, sizeof request) && readAll(fd, b, sizeof b);
         if (!ok) failed.fetch_add(1);
         if (fd >= 0) ::close(fd);
       }

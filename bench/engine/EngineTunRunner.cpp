@@ -31,7 +31,7 @@ int openPlain(char* name) {
     ::close(fd);
     return -e;
   }
-  std::strncpy(name, ifr.ifr_name, IFNAMSIZ - 1);
+  std::memcpy(name, ifr.ifr_name, IFNAMSIZ);
   return fd;
 }
 

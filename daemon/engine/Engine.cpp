@@ -132,10 +132,22 @@ void Engine::readTun() {
       if (errno != EAGAIN)
         log_.write(LogLevel::error, std::string("tun read: ") + std::strerror(errno));
       tunWatch_.pending = false;
-      return;
+      break;
     }
     handleFrame(std::span<uint8_t>(rx_.data(), static_cast<size_t>(n)));
   }
+  flushCoalesced();
+}
+
+void Engine::writeFrame(std::span<const uint8_t> frame) {
+  flushCoalesced();
+  tun_.write(frame.data(), frame.size());
+}
+
+void Engine::flushCoalesced() {
+  if (!coalescer_.holding()) return;
+  const auto packet = coalescer_.take();
+  tun_.write(packet.data(), packet.size());
 }
 
 void Engine::handleFrame(std::span<uint8_t> frame) {
@@ -146,10 +158,19 @@ void Engine::handleFrame(std::span<uint8_t> frame) {
   }
   if (view->protocol == kProtoTcp) {
     if (draining_ && (view->tcpFlags & kTcpSyn)) return;
-    if (nat_.translate(frame, *view, now_) == TcpNat::Verdict::write)
-      tun_.write(frame.data(), view->vnetBytes + view->ipTotalBytes);
-    else
+    if (nat_.translate(frame, *view, now_) != TcpNat::Verdict::write) {
       ++dropped_;
+      return;
+    }
+    const auto out = frame.first(view->vnetBytes + view->ipTotalBytes);
+    if (tun_.vnetBytes() == 0) {
+      if (coalescer_.add(out, *view)) return;
+      if (coalescer_.holding()) {
+        flushCoalesced();
+        if (coalescer_.add(out, *view)) return;
+      }
+    }
+    writeFrame(out);
     return;
   }
   if (!draining_) handleUdp(*view, frame.subspan(view->payloadOffset, view->payloadBytes));
@@ -232,7 +253,7 @@ void Engine::forgetUdp(const FlowKey& flow) {
 
 void Engine::writeUdpReply(const FlowKey& flow, std::span<const uint8_t> payload) {
   const size_t n = buildUdpPacket(tx_, tun_.vnetBytes(), flow.dst, flow.src, payload, ++ipId_);
-  if (n) tun_.write(tx_.data(), n);
+  if (n) writeFrame(std::span<const uint8_t>(tx_.data(), n));
 }
 
 void Engine::runQueued() {
@@ -264,9 +285,10 @@ void Engine::drainTun() {
   // them through tells the clients at once instead of at their own timeouts.
   for (int i = 0; i < kDrainFrames; ++i) {
     const ssize_t n = tun_.read(rx_.data(), rx_.size());
-    if (n < 0) return;
+    if (n < 0) break;
     handleFrame(std::span<uint8_t>(rx_.data(), static_cast<size_t>(n)));
   }
+  flushCoalesced();
 }
 
 void Engine::tick() {

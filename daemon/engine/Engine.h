@@ -22,6 +22,8 @@
 #include "daemon/engine/EventLoop.h"
 #include "daemon/engine/Packet.h"
 #include "daemon/engine/Session.h"
+#include "daemon/engine/SplicePipe.h"
+#include "daemon/engine/TcpCoalescer.h"
 #include "daemon/engine/TcpNat.h"
 #include "daemon/engine/TunDevice.h"
 
@@ -39,6 +41,7 @@ struct EngineOptions {
 class Engine {
  public:
   using Clock = std::chrono::steady_clock;
+  static constexpr size_t kMaxPipes = 256;
 
   // Builds the engine over an adopted device and a fresh loop; `stopFd` is the
   // read end of the stop socket (not owned). The error says what failed.
@@ -64,6 +67,8 @@ class Engine {
   void queue(Session* session);
   void retire(Session* session);
   void releaseNat(TcpNat::Slot slot) { nat_.release(slot, now_); }
+  // A pipe for a busy direction, or an empty one when the budget is spent.
+  SplicePipe borrowPipe() { return SplicePipe::open(&pipesInUse_, kMaxPipes); }
   void forgetUdp(const FlowKey& flow);
   void writeUdpReply(const FlowKey& flow, std::span<const uint8_t> payload);
 
@@ -97,6 +102,8 @@ class Engine {
   Clock::time_point clockNow() const;
   void readTun();
   void handleFrame(std::span<uint8_t> frame);
+  void writeFrame(std::span<const uint8_t> frame);
+  void flushCoalesced();
   void handleUdp(const PacketView& view, std::span<const uint8_t> payload);
   void acceptFrom(Listener& listener);
   void adopt(std::unique_ptr<Session> session);
@@ -113,6 +120,7 @@ class Engine {
   EventLoop loop_;
   EngineOptions options_;
   TcpNat nat_;
+  TcpCoalescer coalescer_;
   int stopFd_ = -1;
   bool running_ = false;
   bool draining_ = false;
@@ -120,6 +128,7 @@ class Engine {
   Clock::time_point nextTick_;
   uint16_t ipId_ = 0;
   uint64_t dropped_ = 0;
+  size_t pipesInUse_ = 0;
 
   std::vector<uint8_t> rx_;
   std::vector<uint8_t> tx_;

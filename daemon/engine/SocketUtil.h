@@ -1,5 +1,5 @@
 #pragma once
-// Small socket helpers for the engine's non-blocking descriptors.
+// Small socket functions for the engine's non-blocking descriptors.
 #include <netinet/in.h>
 
 #include <string>

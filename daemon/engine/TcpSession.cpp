@@ -1,6 +1,7 @@
 #include "daemon/engine/TcpSession.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -125,8 +126,58 @@ void TcpSession::relay() {
   engine_.queue(this);
 }
 
+bool TcpSession::movePiped(Side& from, Side& to, Direction& d) {
+  constexpr unsigned kFlags = SPLICE_F_NONBLOCK | SPLICE_F_MOVE;
+  bool moved = false;
+  if (d.pipe.held) {
+    if (!to.canWrite) return false;
+    const ssize_t n =
+        ::splice(d.pipe.readEnd(), nullptr, to.fd.get(), nullptr, d.pipe.held, kFlags);
+    if (n < 0) {
+      if (errno == EAGAIN)
+        to.canWrite = false;
+      else if (errno != EINTR)
+        end(true);
+      return false;
+    }
+    d.pipe.held -= static_cast<size_t>(n);
+    lastActivity_ = engine_.now();
+    if (d.pipe.held) return true;
+    moved = true;
+  }
+  if (d.eof) {
+    if (!d.shut) {
+      ::shutdown(to.fd.get(), SHUT_WR);
+      d.shut = true;
+      moved = true;
+    }
+    return moved;
+  }
+  if (!from.canRead) return moved;
+  // The pipe is empty here, so EAGAIN can only mean the socket is.
+  const ssize_t n =
+      ::splice(from.fd.get(), nullptr, d.pipe.writeEnd(), nullptr, d.pipe.capacity(), kFlags);
+  if (n < 0) {
+    if (errno == EAGAIN)
+      from.canRead = false;
+    else if (errno != EINTR)
+      end(true);
+    return moved;
+  }
+  if (n == 0) {
+    d.eof = true;
+    ::shutdown(to.fd.get(), SHUT_WR);
+    d.shut = true;
+    return true;
+  }
+  d.pipe.held = static_cast<size_t>(n);
+  lastActivity_ = engine_.now();
+  return true;
+}
+
 bool TcpSession::move(Side& from, Side& to, Direction& d) {
   if (dead_) return false;
+  if (d.pipe) return movePiped(from, to, d);
   bool moved = false;
   if (!d.pending.empty()) {
     if (!to.canWrite) return false;
@@ -172,6 +223,7 @@ bool TcpSession::move(Side& from, Side& to, Direction& d) {
     return true;
   }
   lastActivity_ = engine_.now();
+  d.moved += static_cast<uint64_t>(n);
   size_t sent = 0;
   if (to.canWrite) {
     const ssize_t w =
@@ -188,6 +240,9 @@ bool TcpSession::move(Side& from, Side& to, Direction& d) {
   if (sent < static_cast<size_t>(n)) {
     d.pending.assign(buf.data() + sent, buf.data() + n);
     d.offset = 0;
+  } else if (d.moved >= kSpliceAfterBytes) {
+    d.pipe = engine_.borrowPipe();
+    d.moved = 0;  // when none was free, ask again after as many bytes
   }
   return true;
 }

@@ -8,6 +8,7 @@
 
 #include "daemon/engine/Packet.h"
 #include "daemon/engine/Session.h"
+#include "daemon/engine/SplicePipe.h"
 #include "daemon/engine/TcpNat.h"
 
 namespace velmora::engine {
@@ -37,7 +38,12 @@ class TcpSession final : public Session {
     size_t offset = 0;
     bool eof = false;   // the sender has closed its side
     bool shut = false;  // and the receiver has been told
+    uint64_t moved = 0;
+    SplicePipe pipe;  // once the direction has moved enough
   };
+
+  // A direction moves through a pipe of its own after this many bytes.
+  static constexpr uint64_t kSpliceAfterBytes = 1 << 20;
 
   bool readHandshake(size_t need);
   bool sendHandshake(std::span<const uint8_t> bytes);
@@ -45,6 +51,7 @@ class TcpSession final : public Session {
   void relay();
   // Moves data from `from` to `to`; true when anything changed.
   bool move(Side& from, Side& to, Direction& d);
+  bool movePiped(Side& from, Side& to, Direction& d);
   void end(bool reset);
 
   Side client_;

@@ -70,7 +70,7 @@ Result<TunDevice, int> TunDevice::openOwn(const EngineConfig& config, const Engi
   UniqueFd ctl(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!ctl) return fail(errno);
   ifreq ifr{};
-  std::strncpy(ifr.ifr_name, name, IFNAMSIZ - 1);
+  std::memcpy(ifr.ifr_name, name, IFNAMSIZ);  // NUL-terminated within IFNAMSIZ
   auto* sin = reinterpret_cast<sockaddr_in*>(&ifr.ifr_addr);
   sin->sin_family = AF_INET;
   sin->sin_addr.s_addr = htonl(config.ipv4);

@@ -1,4 +1,6 @@
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -38,6 +40,30 @@ void writePidFile(const std::string& path, const EngineLog& log) {
   if (::write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()))
     log.write(LogLevel::warn, "pid file " + path + " not written");
 }
+
+// splice(2) into a socket whose peer is gone raises SIGPIPE (it takes no
+// MSG_NOSIGNAL), which would end the daemon; the run blocks it on its own
+// thread and discards what is pending before the old mask returns.
+class SigpipeBlock {
+ public:
+  SigpipeBlock() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+  }
+  ~SigpipeBlock() {
+    const timespec zero{0, 0};
+    while (sigtimedwait(&pipe_, nullptr, &zero) == SIGPIPE) {
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  SigpipeBlock(const SigpipeBlock&) = delete;
+  SigpipeBlock& operator=(const SigpipeBlock&) = delete;
+
+ private:
+  sigset_t pipe_{};
+  sigset_t old_{};
+};
 
 void closeControl() {
   std::lock_guard lock(gControl);
@@ -103,8 +129,11 @@ int startWithReady(const char* configPath, int tunFd, hev_socks5_tunnel_ready_fn
     closeControl();
     return -5;
   }
-  (*engine)->run(ready, context);
-  engine->reset();
+  {
+    const SigpipeBlock noSigpipe;
+    (*engine)->run(ready, context);
+    engine->reset();
+  }
   closeControl();
   return 0;
 }

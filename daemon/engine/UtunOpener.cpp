@@ -1,20 +1,12 @@
 #include "daemon/engine/UtunOpener.h"
 
-#include <fcntl.h>
-#include <linux/if.h>
-#include <linux/if_tun.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
 #include <cstring>
 
 #include "daemon/engine/TunDevice.h"
 
 extern "C" int velmora_utun_open(char* name, int name_len) {
-  const int fd = velmora::engine::openTunDevice("utun%d", name, name_len);
-  return fd;
+  return velmora::engine::openTunDevice("utun%d", name, name_len);
 }
 
 namespace velmora {

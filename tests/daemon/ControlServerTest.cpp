@@ -218,13 +218,16 @@ TEST_P(ControlServerPeer, ChecksGroupAndExecutable) {
   settings.policy.clientExecutable = GetParam().rightExecutable
                                          ? std::string(self, static_cast<size_t>(n))
                                          : "/usr/local/bin/VelmoraConnect";
-  auto handler = std::make_shared<FakeHandler>();
-  auto server = ControlServer::start(settings, handler);
-  ASSERT_TRUE(server.ok()) << server.error();
-
-  // The child joins the socket's group (root) so the socket's mode lets it in.
+  // Fork before the server starts threads: a child forked from a threaded
+  // process may inherit a lock that some other thread held. It waits for the
+  // go byte, then connects as another user that joins the socket's group (root).
+  int go[2];
+  ASSERT_EQ(pipe(go), 0);
   const pid_t child = fork();
   if (child == 0) {
+    close(go[1]);
+    char byte;
+    if (read(go[0], &byte, 1) != 1) _exit(5);
     const gid_t groups[] = {0};
     if (setgroups(1, groups) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
     ControlTestClient client(settings.socketPath);
@@ -232,6 +235,13 @@ TEST_P(ControlServerPeer, ChecksGroupAndExecutable) {
     const auto reply = client.status();
     _exit(reply ? 0 : 1);
   }
+  close(go[0]);
+  auto handler = std::make_shared<FakeHandler>();
+  auto server = ControlServer::start(settings, handler);
+  if (!server.ok()) close(go[1]);
+  ASSERT_TRUE(server.ok()) << server.error();
+  ASSERT_EQ(write(go[1], "g", 1), 1);
+  close(go[1]);
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));

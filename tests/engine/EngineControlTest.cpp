@@ -289,3 +289,36 @@ TEST(UtunOpenerTest, OpensTheNextFreeUnitCloseOnExec) {
 
 }  // namespace
 }  // namespace velmora::engine
+
+namespace velmora::engine {
+namespace {
+
+TEST(OwnDeviceTest, WithoutADescriptorTheEngineBringsUpAndRemovesItsOwn) {
+  VELMORA_ENTER_PRIVATE_NAMESPACES();
+  std::ofstream("/tmp/own.yml") << configText("10.255.0.1", "/tmp/own.log");
+  std::promise<void> ready;
+  std::future<int> result = std::async(std::launch::async, [&ready] {
+    return hev_socks5_tunnel_start_with_ready(
+        "/tmp/own.yml", -1, [](void* p) { static_cast<std::promise<void>*>(p)->set_value(); },
+        &ready);
+  });
+  ASSERT_EQ(ready.get_future().wait_for(10s), std::future_status::ready);
+  std::string out;
+  EXPECT_TRUE(
+      testsupport::run({testsupport::ipTool(), "-o", "addr", "show", "dev", "utun9"}, &out));
+  EXPECT_NE(out.find("inet 10.255.0.1"), std::string::npos) << out;
+  EXPECT_TRUE(
+      testsupport::run({testsupport::ipTool(), "-o", "link", "show", "dev", "utun9"}, &out));
+  EXPECT_NE(out.find("mtu 1500"), std::string::npos) << out;
+  EXPECT_NE(out.find("qlen 5000"), std::string::npos) << out;
+  EXPECT_NE(out.find(",UP"), std::string::npos) << out;
+  while (hev_socks5_tunnel_request_stop() != 1) std::this_thread::yield();
+  ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(result.get(), 0);
+  // Its descriptor closed, the device is gone.
+  const ProcessResult gone = runProcess({testsupport::ipTool(), "link", "show", "dev", "utun9"});
+  EXPECT_FALSE(gone.succeeded());
+}
+
+}  // namespace
+}  // namespace velmora::engine

@@ -5,7 +5,10 @@
 // addresses. Clients are curl and plain sockets.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +16,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <optional>
@@ -46,7 +50,19 @@ constexpr uint16_t kFakeSocksPort = 1090;
 struct TestbedOptions {
   int maxSessions = 64;
   uint16_t socksPort = kDantePort;
+  bool plain = false;  // a device without the virtio-net header: no offload
 };
+
+// A TUN device as a kernel without offload support would give it.
+Result<Utun, UtunError> openPlainTun() {
+  UniqueFd fd(::open("/dev/net/tun", O_RDWR | O_CLOEXEC));
+  ifreq ifr{};
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  std::strncpy(ifr.ifr_name, "utun%d", IFNAMSIZ - 1);
+  if (!fd || ioctl(fd.get(), TUNSETIFF, &ifr) != 0)
+    return fail(UtunError{"utun", errno, std::strerror(errno)});
+  return Utun{fd.release(), ifr.ifr_name};
+}
 
 class EngineEndToEndTest : public ::testing::Test {
  protected:
@@ -114,7 +130,7 @@ class EngineEndToEndTest : public ::testing::Test {
 
   // Opens the TUN device, routes the capture into it and starts the engine.
   void startEngine(TestbedOptions o = {}) {
-    const auto u = openUtun();
+    const auto u = o.plain ? openPlainTun() : openUtun();
     ASSERT_TRUE(u.ok()) << u.error().description;
     tun_ = u->fd;
     const std::string ip = ipTool();
@@ -231,6 +247,28 @@ TEST_F(EngineEndToEndTest, CurlUploadArrivesIntact) {
   EXPECT_EQ(r.out, sha256OfFile("/tmp/up.bin"));
 }
 
+TEST_F(EngineEndToEndTest, ClientLeavingMidTransferLeavesTheEngineRunning) {
+  startEngine();
+  httpPeer_.bigBytes = uint64_t{1} << 30;
+  for (int round = 0; round < 3; ++round) {
+    auto c = dialTcp(kHttp, kHttpPort);
+    ASSERT_TRUE(c);
+    const std::string get = "GET /big HTTP/1.1\r\nHost: 192.0.2.1\r\n\r\n";
+    ASSERT_TRUE(sendAll(c.get(), get.data(), get.size()));
+    // Far enough that the relay is on its pipes, then away with unread data.
+    std::vector<char> buf(1 << 20);
+    for (size_t got = 0; got < (8u << 20);) {
+      const ssize_t n = ::recv(c.get(), buf.data(), buf.size(), 0);
+      ASSERT_GT(n, 0);
+      got += static_cast<size_t>(n);
+    }
+  }
+  EXPECT_EQ(result_.wait_for(100ms), std::future_status::timeout);
+  const auto r = curl({"http://192.0.2.1:8080/page"});
+  ASSERT_TRUE(r.succeeded()) << r.err;
+  EXPECT_EQ(r.out, "hello from the server side\n");
+}
+
 TEST_F(EngineEndToEndTest, UdpDatagramsAreEchoedFromTheOriginalDestination) {
   startEngine();
   for (int flow = 0; flow < 2; ++flow) {
@@ -262,7 +300,8 @@ TEST_F(EngineEndToEndTest, HalfCloseLetsTheAnswerThrough) {
   startEngine();
   auto c = dialTcp(kHttp, kHalfClosePort);
   ASSERT_TRUE(c);
-  std::vector<uint8_t> data(256 * 1024);
+  // Past the size at which a direction relays through a pipe.
+  std::vector<uint8_t> data(3 << 20);
   fillPattern(data.data(), data.size(), 7);
   ASSERT_TRUE(sendAll(c.get(), data.data(), data.size()));
   ASSERT_EQ(::shutdown(c.get(), SHUT_WR), 0);

@@ -41,6 +41,17 @@ inline const Recording kClientDataPlain{
     "450005dcd7544000400690c60aff0001c0000201895000508b870c33ca512d2d"
     "8010003f990f00000101080a9ddf3e08e5e8a38e",
     1448, 0};
+// The two segments that followed it, the second one ending a write (PSH).
+inline const Recording kClientData2Plain{
+    "client second data segment, plain",
+    "450005dcd7554000400690c50aff0001c0000201895000508b8711dbca512d2d"
+    "8010003f936700000101080a9ddf3e08e5e8a38e",
+    1448, 0};
+inline const Recording kClientData3Plain{
+    "client last data segment with PSH, plain",
+    "4500009cd7564000400696040aff0001c0000201895000508b871783ca512d2d"
+    "8018003fde4200000101080a9ddf3e08e5e8a38e",
+    104, 0};
 inline const Recording kListenerSynAckPlain{
     "listener SYN-ACK, plain",
     "4500003c0000400040066dbb0aff0001c00002019c410400ca512d2c8b870c33"

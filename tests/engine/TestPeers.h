@@ -15,7 +15,7 @@
 
 namespace velmora::engine::testing {
 
-// SHA-256 in hex, fed piece by piece.
+// SHA-256 in hex, fed incrementally.
 class Sha256 {
  public:
   Sha256();

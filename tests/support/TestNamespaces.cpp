@@ -5,9 +5,13 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 
 namespace velmora::testsupport {
 
@@ -27,8 +31,32 @@ std::string enterPrivateNamespaces() {
     return errnoText("unshare(CLONE_NEWNET|CLONE_NEWNS) failed; skipped");
   if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
     return errnoText("mount --make-rprivate /");
-  if (mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0) return errnoText("mount tmpfs /tmp");
+  // The checkout (and so this binary and the working directory) may itself lie in
+  // /tmp: carry its top folder over into the fresh /tmp.
+  std::vector<std::string> keep;
+  for (const std::string& path : {std::filesystem::current_path().string(),
+                                  std::filesystem::read_symlink("/proc/self/exe").string()}) {
+    if (path.rfind("/tmp/", 0) != 0) continue;
+    const std::string top = path.substr(0, path.find('/', 5));
+    if (std::find(keep.begin(), keep.end(), top) == keep.end()) keep.push_back(top);
+  }
   if (mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0) return errnoText("mount tmpfs /run");
+  const std::string parking = "/run/velmora-test-keep";
+  for (size_t i = 0; i < keep.size(); ++i) {
+    const std::string park = parking + std::to_string(i);
+    if (mkdir(park.c_str(), 0700) != 0 ||
+        mount(keep[i].c_str(), park.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+      return errnoText("keep the checkout in /tmp");
+  }
+  if (mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0) return errnoText("mount tmpfs /tmp");
+  for (size_t i = 0; i < keep.size(); ++i) {
+    const std::string park = parking + std::to_string(i);
+    if (mkdir(keep[i].c_str(), 0755) != 0 ||
+        mount(park.c_str(), keep[i].c_str(), nullptr, MS_MOVE, nullptr) != 0)
+      return errnoText("restore the checkout in /tmp");
+    rmdir(park.c_str());
+  }
+  if (chdir(std::filesystem::current_path().c_str()) != 0) return errnoText("chdir");
   // /var/run is a link to /run on Debian; make sure it resolves inside the new /run.
   // A private resolv.conf that tests may rewrite.
   const char* privateResolv = "/run/velmora-test-resolv.conf";
