@@ -4,6 +4,7 @@
 
 #include "tests/fakeusbmuxd/FakeUsbmuxd.h"
 #include "tests/transport/ScriptedPhone.h"
+#include "tests/transport/StateLog.h"
 #include "tests/transport/TransportTestSupport.h"
 
 namespace velmora {
@@ -13,26 +14,7 @@ using namespace std::chrono_literals;
 using State = MuxTransportState;
 using testing::waitUntil;
 
-class StateLog {
- public:
-  std::function<void(const State&)> sink() {
-    return [this](const State& s) {
-      std::lock_guard lock(mutex_);
-      states_.push_back(s);
-    };
-  }
-  std::vector<State> states() const {
-    std::lock_guard lock(mutex_);
-    return states_;
-  }
-  bool waitCount(size_t n) {
-    return waitUntil([&] { return states().size() >= n; });
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<State> states_;
-};
+using testing::StateLog;
 
 class MuxFDClientTest : public ::testing::Test {
  protected:

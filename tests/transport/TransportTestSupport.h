@@ -44,6 +44,8 @@ class LogCapture {
 class TcpServer {
  public:
   explicit TcpServer(std::function<void(UniqueFd)> handler, uint16_t port = 0);
+  // Serves on a socket that is bound and listening already (on any address).
+  TcpServer(std::function<void(UniqueFd)> handler, UniqueFd listening);
   ~TcpServer();
   uint16_t port() const { return port_; }
   int accepted() const { return accepted_.load(); }
@@ -54,6 +56,7 @@ class TcpServer {
   static std::function<void(UniqueFd)> sender(uint64_t bytes);
 
  private:
+  void serve(UniqueFd listening);
   UniqueFd listener_;
   uint16_t port_ = 0;
   std::atomic<int> accepted_{0};
