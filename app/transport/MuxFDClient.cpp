@@ -155,8 +155,9 @@ void MuxFDClient::connect() {
   auto writerToken = CancelToken::make();
   writerTask_ =
       TaskHandle::spawn(strand, writerLoop(weak, outbound_, fd_, writerToken), writerToken);
+  inbox_ = std::make_shared<ByteInbox>();
   auto readerToken = CancelToken::make();
-  readerTask_ = TaskHandle::spawn(strand, readerLoop(weak, fd_, readerToken), readerToken);
+  readerTask_ = TaskHandle::spawn(strand, readerLoop(weak, fd_, inbox_, readerToken), readerToken);
   setState(State::ready());
 }
 
@@ -211,6 +212,7 @@ asio::awaitable<void> MuxFDClient::writerLoop(std::weak_ptr<MuxFDClient> weak,
 
 asio::awaitable<void> MuxFDClient::readerLoop(std::weak_ptr<MuxFDClient> weak,
                                               std::shared_ptr<AsyncFD> fd,
+                                              std::shared_ptr<ByteInbox> inbox,
                                               std::shared_ptr<CancelToken> token) {
   Log log;
   std::shared_ptr<SerialQueue> queue;
@@ -220,15 +222,17 @@ asio::awaitable<void> MuxFDClient::readerLoop(std::weak_ptr<MuxFDClient> weak,
     log = self->log_;
     queue = self->queue_;
   }
+  // One buffer for the whole connection; each read's bytes join the inbox, and the
+  // queue feeds the channel whatever has gathered by the time it runs.
+  Bytes buffer(readBytes);
   for (;;) {
-    Bytes buffer(readBytes);
     const ReadOutcome got = co_await fd->readSome(buffer, *token);
     if (const size_t* n = std::get_if<size_t>(&got)) {
-      buffer.resize(*n);
-      queue->async([weak, bytes = std::move(buffer)] {
-        auto self = weak.lock();
-        if (self && self->channel_) self->channel_->feed(bytes);
-      });
+      if (inbox->append(buffer.data(), *n)) {
+        queue->async([weak, inbox] {
+          if (auto self = weak.lock()) self->feedInbox(inbox);
+        });
+      }
       continue;
     }
     if (std::holds_alternative<EndOfStream>(got)) {
@@ -250,6 +254,14 @@ asio::awaitable<void> MuxFDClient::readerLoop(std::weak_ptr<MuxFDClient> weak,
   }
 }
 
+void MuxFDClient::feedInbox(const std::shared_ptr<ByteInbox>& inbox) {
+  // Bytes of a retired connection are dropped with it.
+  if (inbox != inbox_ || !channel_) return;
+  inbox->takeInto(feedBuffer_);
+  const auto channel = channel_;
+  channel->feed(feedBuffer_);
+}
+
 void MuxFDClient::teardownRequest(const std::shared_ptr<AsyncFD>& from, TransportError error) {
   // Only the connection the task was started with; a retired one changes nothing.
   if (!fd_ || fd_ != from) return;
@@ -269,6 +281,7 @@ void MuxFDClient::teardown(State state) {
     fd_->close();
     fd_.reset();
   }
+  inbox_.reset();
   if (channel_) {
     const auto channel = std::move(channel_);
     channel_.reset();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "tests/fakeusbmuxd/FakeUsbmuxd.h"
 #include "tests/transport/ScriptedPhone.h"
 #include "tests/transport/StateLog.h"
@@ -157,6 +159,33 @@ TEST_F(MuxFDClientTest, DataReachesThePhoneAndComesBack) {
     std::lock_guard lock(m);
     return received == Bytes{'p', 'o', 'n', 'g'};
   }));
+}
+
+TEST_F(MuxFDClientTest, BytesReadWhileTheQueueIsBusyReachTheStreamWholeAndInOrder) {
+  auto client = readyClient();
+  auto stream = openAnswered(client, 262144);
+  std::mutex m;
+  Bytes received;
+  stream->setOnData([&](Bytes b) {
+    std::lock_guard lock(m);
+    received.insert(received.end(), b.begin(), b.end());
+  });
+  // While the queue is held, the reader's reads gather for one later feed.
+  std::promise<void> release;
+  client->queue()->async([held = release.get_future().share()] { held.wait(); });
+  Bytes expected;
+  for (int i = 0; i < 200; ++i) {
+    const Bytes chunk(1000 + static_cast<size_t>(i), static_cast<uint8_t>(i));
+    expected.insert(expected.end(), chunk.begin(), chunk.end());
+    ASSERT_TRUE(phone_.sendFrame(MuxFrameType::data, stream->streamID(), chunk));
+  }
+  release.set_value();
+  EXPECT_TRUE(waitUntil([&] {
+    std::lock_guard lock(m);
+    return received.size() >= expected.size();
+  }));
+  std::lock_guard lock(m);
+  EXPECT_EQ(received, expected);
 }
 
 TEST_F(MuxFDClientTest, FinFollowsDataWaitingForWindow) {
