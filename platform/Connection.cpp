@@ -186,15 +186,16 @@ class ConnectionDriver {
       return;
     }
     if (retryable && impl_.dialOut) {
-      setState(NetworkState::waiting(error));
+      // Retries are quiet: waiting is reported again only when its error changes.
+      if (impl_.currentState() != NetworkState::waiting(error)) {
+        setState(NetworkState::waiting(error));
+      }
       std::weak_ptr<Connection> weak = self_;
       Connection::Impl* impl = &impl_;
       impl_.retry = impl_.queue->after(self_->parameters().retryInterval, [weak, impl] {
         auto self = weak.lock();
         if (!self || impl->currentState().kind != NetworkState::Kind::waiting) return;
-        ConnectionDriver driver(self, *impl);
-        driver.setState(NetworkState::preparing());
-        driver.attempt();
+        ConnectionDriver(self, *impl).attempt();
       });
       return;
     }
@@ -430,23 +431,20 @@ void Connection::receiveMessage(ReceiveCompletion completion) {
 }
 
 void Connection::send(Bytes content, SendCompletion completion) {
-  ConnectionDriver::onQueue(
-      *this, *impl_,
-      [weak = weak_from_this(), impl = impl_.get(), content = std::move(content),
-       completion = std::move(completion)]() mutable {
-        if (auto self = weak.lock()) {
-          ConnectionDriver(self, *impl).send(std::move(content), false, std::move(completion));
-        }
-      });
+  queueSend(std::move(content), false, std::move(completion));
 }
 
 void Connection::sendFinal(Bytes content, SendCompletion completion) {
+  queueSend(std::move(content), true, std::move(completion));
+}
+
+void Connection::queueSend(Bytes content, bool final, SendCompletion completion) {
   ConnectionDriver::onQueue(
       *this, *impl_,
-      [weak = weak_from_this(), impl = impl_.get(), content = std::move(content),
+      [weak = weak_from_this(), impl = impl_.get(), content = std::move(content), final,
        completion = std::move(completion)]() mutable {
         if (auto self = weak.lock()) {
-          ConnectionDriver(self, *impl).send(std::move(content), true, std::move(completion));
+          ConnectionDriver(self, *impl).send(std::move(content), final, std::move(completion));
         }
       });
 }

@@ -4,10 +4,11 @@
 // given to start(), and every handler and completion runs there, never inside the
 // call that caused it. Public calls may be made from any thread.
 //
-// States: preparing -> ready for a dial-out (preparing -> waiting(error) -> preparing
-// ... while the peer refuses or has no route, retrying every retryInterval until
-// cancelled); ready at once for an adopted socket; failed(error) when the socket
-// breaks or a local setup step fails; cancelled exactly once, after cancel(), which
+// States: preparing -> ready for a dial-out; preparing -> waiting(error) while the
+// peer refuses or there is no route (or the name does not resolve), trying again
+// every retryInterval until it connects (ready) or is cancelled, and reporting
+// waiting again only when the error changes; ready at once for an adopted socket; failed(error)
+// when the socket breaks or a local setup step fails; cancelled exactly once, after cancel(), which
 // ends everything: pending receives and sends complete with operation_canceled and
 // the handlers are released. Sends never raise SIGPIPE.
 #include <cstddef>
@@ -89,6 +90,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   struct Impl;
   Connection(NetworkEndpoint endpoint, NetworkParameters parameters,
              std::unique_ptr<ConnectionIO> io, bool dialOut);
+  void queueSend(Bytes content, bool final, SendCompletion completion);
 
   const NetworkEndpoint endpoint_;
   const NetworkParameters parameters_;

@@ -71,7 +71,9 @@ class SerialQueue : public std::enable_shared_from_this<SerialQueue> {
   // True while the calling thread runs one of this queue's handlers.
   bool isCurrent() const;
 
-  // The executor that Asio objects owned by this queue's state must use.
+  // The executor that Asio objects owned by this queue's state must use. Completion
+  // handlers that Asio runs on it directly do not count as current(); code that
+  // relies on isCurrent() hands its callbacks through async().
   asio::any_io_executor executor() const;
 
   // The queue whose handler the calling thread runs, or nullptr.

@@ -114,6 +114,25 @@ Result<UniqueFd, std::error_code> openSocket(int family, int type,
   return fd;
 }
 
+Result<UniqueFd, std::error_code> openBoundSocket(int type, const NetworkParameters& parameters,
+                                                  std::uint16_t& boundPort) {
+  const bool anyHost =
+      !parameters.requiredLocalEndpoint || parameters.requiredLocalEndpoint->host.empty();
+  auto address = listenAddress(parameters, anyHost);
+  if (!address) return fail(std::make_error_code(std::errc::invalid_argument));
+  auto fd = openSocket(address->family(), type, parameters);
+  if (!fd && anyHost && address->family() == AF_INET6 && parameters.ipVersion == IPVersion::any) {
+    address = listenAddress(parameters, false);
+    fd = openSocket(address->family(), type, parameters);
+  }
+  if (!fd) return fd;
+  if (::bind(fd->get(), address->get(), address->length) != 0) return fail(lastError());
+  const auto local = localEndpoint(fd->get());
+  if (!local) return fail(lastError());
+  boundPort = local->port;
+  return fd;
+}
+
 namespace {
 
 std::optional<NetworkEndpoint> endpointOf(int fd, bool peer) {

@@ -43,6 +43,12 @@ std::optional<SocketAddress> parseAddress(const std::string& host, std::uint16_t
 // Where a listener binds: the required endpoint, or the any-address of the family.
 std::optional<SocketAddress> listenAddress(const NetworkParameters& parameters, bool preferIPv6);
 
+// A socket of `type` bound where a listener of `parameters` listens (the required
+// endpoint, else every address: IPv6 with IPv4 mapped, or IPv4 alone on a host
+// without IPv6); `boundPort` is the port it got.
+Result<UniqueFd, std::error_code> openBoundSocket(int type, const NetworkParameters& parameters,
+                                                  std::uint16_t& boundPort);
+
 // A non-blocking, close-on-exec socket with reuse, interface, no-delay and the
 // required local endpoint of `parameters` applied.
 Result<UniqueFd, std::error_code> openSocket(int family, int type,

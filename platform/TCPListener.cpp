@@ -35,22 +35,9 @@ class TCPListener : public Listener {
  protected:
   std::error_code bindAndListen(const std::shared_ptr<SerialQueue>& queue,
                                 std::uint16_t& boundPort) override {
-    const auto& p = parameters();
-    const bool anyHost = !p.requiredLocalEndpoint || p.requiredLocalEndpoint->host.empty();
-    auto address = net::listenAddress(p, anyHost);
-    if (!address) return std::make_error_code(std::errc::invalid_argument);
-    auto fd = net::openSocket(address->family(), SOCK_STREAM, p);
-    if (!fd && anyHost && address->family() == AF_INET6 && p.ipVersion == IPVersion::any) {
-      // A host without IPv6 listens on IPv4 alone.
-      address = net::listenAddress(p, false);
-      fd = net::openSocket(address->family(), SOCK_STREAM, p);
-    }
+    auto fd = net::openBoundSocket(SOCK_STREAM, parameters(), boundPort);
     if (!fd) return fd.error();
-    if (::bind(fd->get(), address->get(), address->length) != 0) return net::lastError();
     if (::listen(fd->get(), SOMAXCONN) != 0) return net::lastError();
-    const auto local = net::localEndpoint(fd->get());
-    if (!local) return net::lastError();
-    boundPort = local->port;
     descriptor_ =
         std::make_unique<asio::posix::stream_descriptor>(queue->executor(), fd->release());
     waitForClients();

@@ -286,20 +286,9 @@ class UDPListener : public Listener {
  protected:
   std::error_code bindAndListen(const std::shared_ptr<SerialQueue>& queue,
                                 std::uint16_t& boundPort) override {
-    const auto& p = parameters();
-    const bool anyHost = !p.requiredLocalEndpoint || p.requiredLocalEndpoint->host.empty();
-    auto address = net::listenAddress(p, anyHost);
-    if (!address) return std::make_error_code(std::errc::invalid_argument);
-    auto fd = net::openSocket(address->family(), SOCK_DGRAM, p);
-    if (!fd && anyHost && address->family() == AF_INET6 && p.ipVersion == IPVersion::any) {
-      address = net::listenAddress(p, false);
-      fd = net::openSocket(address->family(), SOCK_DGRAM, p);
-    }
+    auto fd = net::openBoundSocket(SOCK_DGRAM, parameters(), boundPort);
     if (!fd) return fd.error();
-    if (::bind(fd->get(), address->get(), address->length) != 0) return net::lastError();
     const auto local = net::localEndpoint(fd->get());
-    if (!local) return net::lastError();
-    boundPort = local->port;
     std::weak_ptr<Listener> weak = weak_from_this();
     socket_ = std::make_shared<UDPSocket>(
         queue, std::move(*fd), [weak, local](std::shared_ptr<FlowShared> flow) {

@@ -1,6 +1,21 @@
 #pragma once
-// One mux frame and its wire codec: an 8-byte big-endian header (version 0x01, type,
-// stream ID, payload length) followed by at most 65535 payload bytes.
+// One mux frame and its wire codec. The phone speaks the same bytes, so none of this may
+// change. All integers big-endian; frames follow each other with no delimiter.
+//
+//   offset  size  field
+//   0       1     version, always 0x01
+//   1       1     type: 1 SYN, 2 SYN_ACK, 3 DATA, 4 WINDOW_UPDATE, 5 FIN, 6 RST
+//   2       4     stream ID (the Mac opens odd IDs: 1, 3, 5, ...)
+//   6       2     payload length L, 0 to 65535
+//   8       L     payload:
+//                   SYN            destination block (MuxEndpoint); on tcp then the
+//                                  sender's receive window (u32)
+//                   SYN_ACK        status (MuxSynAckStatus); on tcp with status 0 then
+//                                  the answering side's receive window (u32)
+//                   DATA           stream bytes (on udp: exactly one datagram)
+//                   WINDOW_UPDATE  exactly 4 bytes: send-window increment (u32)
+//                   FIN, RST       empty, and not looked at
+// A window field that is missing or 0 means 262144.
 #include <cstddef>
 #include <cstdint>
 #include <optional>

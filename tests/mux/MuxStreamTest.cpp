@@ -213,13 +213,17 @@ TEST_P(StreamStateTable, Transition) {
   EXPECT_EQ(f.sink.types(), c.sent);
   for (const auto& fr : f.sink.frames) {
     EXPECT_EQ(fr.streamID, f.stream->streamID());
-    if (fr.type == T::rst || fr.type == T::fin) EXPECT_TRUE(fr.payload.empty());
+    if (fr.type == T::rst || fr.type == T::fin) {
+      EXPECT_TRUE(fr.payload.empty());
+    }
   }
   EXPECT_EQ(f.closes, c.closes);
   EXPECT_EQ(f.peerFins, c.peerFins);
   EXPECT_EQ(f.stream->openFailure(), c.openFailure);
   EXPECT_EQ(f.delivered.size(), c.deliveredFrames);
-  if (c.event == Event::localSend) EXPECT_EQ(f.completions, 1);
+  if (c.event == Event::localSend) {
+    EXPECT_EQ(f.completions, 1);
+  }
   // A frame for the stream after it left the channel is answered by the channel alone.
   if (!c.registered) {
     f.sink.take();

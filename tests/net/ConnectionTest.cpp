@@ -27,8 +27,10 @@ bool waitForKind(Inbox<NetworkState>& states, Kind kind) {
 
 }  // namespace
 
-TEST(ConnectionTcp, DialOutGoesPreparingThenReadyAndBothEndsCarryBytes) {
-  auto queue = SerialQueue::create("test.net.dial");
+class ConnectionQueueKinds : public ::testing::TestWithParam<SerialQueue::Kind> {};
+
+TEST_P(ConnectionQueueKinds, DialOutGoesPreparingThenReadyAndBothEndsCarryBytes) {
+  auto queue = SerialQueue::create("test.net.dial", GetParam());
   auto server = LoopbackServer::start(queue);
   auto client = dial(server.port);
   auto states = recordStates(*client);
@@ -47,6 +49,52 @@ TEST(ConnectionTcp, DialOutGoesPreparingThenReadyAndBothEndsCarryBytes) {
   EXPECT_FALSE(sendNow(*accepted, "pong"));
   EXPECT_EQ(receiveNow(*client, 4, 4).content, "pong");
 }
+
+TEST_P(ConnectionQueueKinds, BulkSendsArriveWholeAndInOrderThroughAFullSocketBuffer) {
+  auto queue = SerialQueue::create("test.net.bulk", GetParam());
+  auto server = LoopbackServer::start(queue);
+  auto client = dial(server.port);
+  client->start(queue);
+  auto peer = server.nextConnection();
+  ASSERT_TRUE(peer);
+  // Far more than the socket buffers hold, all queued at once.
+  constexpr std::size_t kChunks = 64, kChunkBytes = 128 * 1024;
+  auto sent = std::make_shared<Inbox<std::error_code>>();
+  for (std::size_t c = 0; c < kChunks; ++c) {
+    Connection::Bytes chunk(kChunkBytes);
+    for (std::size_t i = 0; i < kChunkBytes; ++i)
+      chunk[i] = static_cast<std::uint8_t>((c * 7 + i) % 251);
+    if (c + 1 == kChunks) {
+      client->sendFinal(std::move(chunk), [sent](std::error_code e) { sent->push(e); });
+    } else {
+      client->send(std::move(chunk), [sent](std::error_code e) { sent->push(e); });
+    }
+  }
+  std::size_t offset = 0;
+  bool intact = true;
+  for (;;) {
+    const auto got = receiveNow(*peer, 1, 65536);
+    ASSERT_FALSE(got.error) << got.error.message();
+    for (const char ch : got.content) {
+      const std::size_t c = offset / kChunkBytes, i = offset % kChunkBytes;
+      intact =
+          intact && static_cast<std::uint8_t>(ch) == static_cast<std::uint8_t>((c * 7 + i) % 251);
+      ++offset;
+    }
+    if (got.isComplete) break;
+  }
+  EXPECT_EQ(offset, kChunks * kChunkBytes);
+  EXPECT_TRUE(intact);
+  ASSERT_TRUE(sent->waitForCount(kChunks));
+  for (const auto& e : sent->items()) EXPECT_FALSE(e);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ConnectionQueueKinds,
+                         ::testing::Values(SerialQueue::Kind::dedicated, SerialQueue::Kind::pooled),
+                         [](const auto& info) {
+                           return info.param == SerialQueue::Kind::dedicated ? "dedicated"
+                                                                             : "pooled";
+                         });
 
 TEST(ConnectionTcp, HandlersRunOnTheStartQueueNeverInsideTheCall) {
   auto queue = SerialQueue::create("test.net.queue");
@@ -84,20 +132,17 @@ TEST(ConnectionTcp, RefusedDialWaitsAndRetriesEverySecondUntilAListenerAppears) 
   ASSERT_EQ(kinds(first), (std::vector<Kind>{Kind::preparing, Kind::waiting}));
   EXPECT_EQ(first[1].error, std::errc::connection_refused) << first[1].toString();
 
-  // No new attempt before the second is up.
-  clock->advance(std::chrono::milliseconds(999));
-  queue->sync([] {});
-  EXPECT_EQ(states->size(), 2u);
-  clock->advance(std::chrono::milliseconds(1));
-  ASSERT_TRUE(states->waitForCount(4));
-  EXPECT_EQ(kinds(states->items()),
-            (std::vector<Kind>{Kind::preparing, Kind::waiting, Kind::preparing, Kind::waiting}));
-
+  // A listener appears; the next attempt comes a second after the first one.
   auto server = LoopbackServer::start(queue, NetworkParameters::tcp(), port);
   ASSERT_EQ(server.port, port);
-  clock->advance(std::chrono::seconds(1));
+  clock->advance(std::chrono::milliseconds(999));
+  queue->sync([] {});
+  EXPECT_EQ(server.accepted->size(), 0u);
+  EXPECT_EQ(client->state().kind, Kind::waiting);
+  clock->advance(std::chrono::milliseconds(1));
   ASSERT_TRUE(waitForKind(*states, Kind::ready));
-  EXPECT_EQ(states->items().back().kind, Kind::ready);
+  EXPECT_EQ(kinds(states->items()),
+            (std::vector<Kind>{Kind::preparing, Kind::waiting, Kind::ready}));
   ASSERT_TRUE(server.nextConnection());
 }
 

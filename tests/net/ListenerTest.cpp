@@ -25,16 +25,28 @@ std::shared_ptr<Listener> make(const NetworkParameters& p) {
   return created ? *created : nullptr;
 }
 
+struct Started {
+  std::shared_ptr<Listener> listener;
+  std::shared_ptr<Inbox<NetworkState>> states;
+};
+
+// A listener started on `queue`, after its first state report.
+Started startListener(const std::shared_ptr<SerialQueue>& queue, const NetworkParameters& p) {
+  Started s{make(p), nullptr};
+  if (!s.listener) return s;
+  s.states = recordStates(*s.listener);
+  s.listener->start(queue);
+  EXPECT_TRUE(s.states->waitForCount(1));
+  return s;
+}
+
 }  // namespace
 
 class ListenerTransports : public ::testing::TestWithParam<TransportProtocol> {};
 
 TEST_P(ListenerTransports, PortZeroBindsAFreePortAndReportsReady) {
   auto queue = SerialQueue::create("test.net.listen");
-  auto listener = make(on(GetParam(), 0));
-  auto states = recordStates(*listener);
-  listener->start(queue);
-  ASSERT_TRUE(states->waitForCount(1));
+  auto [listener, states] = startListener(queue, on(GetParam(), 0));
   EXPECT_EQ(kinds(states->items()), (std::vector<Kind>{Kind::ready}));
   ASSERT_TRUE(listener->port());
   EXPECT_NE(*listener->port(), 0);
@@ -42,16 +54,10 @@ TEST_P(ListenerTransports, PortZeroBindsAFreePortAndReportsReady) {
 
 TEST_P(ListenerTransports, ATakenPortFailsWithAddressInUse) {
   auto queue = SerialQueue::create("test.net.taken");
-  auto first = make(on(GetParam(), 0));
-  auto firstStates = recordStates(*first);
-  first->start(queue);
-  ASSERT_TRUE(firstStates->waitForCount(1));
-  const auto port = *first->port();
+  auto first = startListener(queue, on(GetParam(), 0));
+  const auto port = *first.listener->port();
 
-  auto second = make(on(GetParam(), port, /*reuse=*/true));
-  auto states = recordStates(*second);
-  second->start(queue);
-  ASSERT_TRUE(states->waitForCount(1));
+  auto [second, states] = startListener(queue, on(GetParam(), port, /*reuse=*/true));
   EXPECT_EQ(states->items()[0].kind, Kind::failed);
   EXPECT_EQ(states->items()[0].error, std::errc::address_in_use) << states->items()[0].toString();
   EXPECT_FALSE(second->port());
@@ -62,10 +68,7 @@ TEST_P(ListenerTransports, ATakenPortFailsWithAddressInUse) {
 
 TEST_P(ListenerTransports, CancelReportsOnceAndFreesThePort) {
   auto queue = SerialQueue::create("test.net.listen-cancel");
-  auto listener = make(on(GetParam(), 0));
-  auto states = recordStates(*listener);
-  listener->start(queue);
-  ASSERT_TRUE(states->waitForCount(1));
+  auto [listener, states] = startListener(queue, on(GetParam(), 0));
   const auto port = *listener->port();
   listener->cancel();
   listener->cancel();
@@ -73,11 +76,8 @@ TEST_P(ListenerTransports, CancelReportsOnceAndFreesThePort) {
   queue->sync([] {});
   EXPECT_EQ(kinds(states->items()), (std::vector<Kind>{Kind::ready, Kind::cancelled}));
 
-  auto again = make(on(GetParam(), port));
-  auto againStates = recordStates(*again);
-  again->start(queue);
-  ASSERT_TRUE(againStates->waitForCount(1));
-  EXPECT_EQ(againStates->items()[0].kind, Kind::ready) << againStates->items()[0].toString();
+  auto again = startListener(queue, on(GetParam(), port));
+  EXPECT_EQ(again.states->items()[0].kind, Kind::ready) << again.states->items()[0].toString();
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, ListenerTransports,
@@ -118,10 +118,7 @@ TEST(Listener, WithoutARequiredEndpointListensOnEveryAddress) {
 
 TEST(Listener, ConnectionsWithoutAHandlerAreClosed) {
   auto queue = SerialQueue::create("test.net.nohandler");
-  auto listener = make(on(TransportProtocol::tcp, 0));
-  auto states = recordStates(*listener);
-  listener->start(queue);
-  ASSERT_TRUE(states->waitForCount(1));
+  auto [listener, states] = startListener(queue, on(TransportProtocol::tcp, 0));
   auto client = Connection::create({"127.0.0.1", *listener->port()});
   client->start(queue);
   EXPECT_TRUE(receiveNow(*client, 1, 1).isComplete);
@@ -142,10 +139,7 @@ TEST(Listener, ReuseLetsANewListenerTakeAPortWithConnectionsInTimeWait) {
     server.listener->cancel();
     ASSERT_TRUE(server.states->waitForCount(2));
 
-    auto next = make(on(TransportProtocol::tcp, server.port, reuse));
-    auto states = recordStates(*next);
-    next->start(queue);
-    ASSERT_TRUE(states->waitForCount(1));
+    auto [next, states] = startListener(queue, on(TransportProtocol::tcp, server.port, reuse));
     if (reuse) {
       EXPECT_EQ(states->items()[0].kind, Kind::ready) << states->items()[0].toString();
     } else {

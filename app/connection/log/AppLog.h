@@ -1,0 +1,31 @@
+#pragma once
+// appLog: the application's one log function. Callable from any thread; writes
+// "[Velmora] " + text to standard error at once and queues the timestamped line
+// for the log file (LogFile::shared()). Control characters in the text are escaped
+// in both, since texts from peers end up in log lines.
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velmora {
+
+void appLog(std::string_view text);
+
+// Writes the start banner; called once by the application entry.
+void logStartupBanner();
+
+// The banner line; a missing version reads "?".
+std::string startupBannerText(const std::optional<std::string>& shortVersion,
+                              const std::optional<std::string>& version, long pid,
+                              const std::string& systemVersion);
+
+// CR, LF, tab as \r \n \t; other C0 controls, DEL and bytes that are not UTF-8 as
+// \xHH; C1 controls and the Unicode line and paragraph separators as \uHHHH.
+// Everything else, per cent signs included, stays as it is.
+std::string escapeLogText(std::string_view text);
+
+// "yyyy-MM-dd HH:mm:ss.SSS" in local time.
+std::string logTimestamp(std::chrono::system_clock::time_point when);
+
+}  // namespace velmora

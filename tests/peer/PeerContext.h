@@ -1,0 +1,25 @@
+#pragma once
+// What a served channel and its relays share with the peer that owns them; all of it is
+// used on the peer's one I/O thread.
+#include <asio/io_context.hpp>
+#include <atomic>
+#include <functional>
+
+#include "tests/peer/PeerBehaviour.h"
+
+namespace velmora::testpeer {
+
+struct PeerCounters {
+  std::atomic<std::uint64_t> channels{0}, syns{0}, opened{0}, refused{0}, unreachable{0}, failed{0},
+      resets{0}, probes{0}, bytesToTargets{0}, bytesFromTargets{0}, datagramsToTargets{0},
+      datagramsFromTargets{0};
+  PeerStats snapshot() const;
+};
+
+struct PeerContext {
+  asio::io_context& io;
+  std::function<PeerBehaviour()> behaviour;
+  PeerCounters& counters;
+};
+
+}  // namespace velmora::testpeer

@@ -1,0 +1,55 @@
+#pragma once
+// The phone's side of one mux channel over one byte pipe: a MuxChannel in the answering
+// role whose SYNs are answered with SYN_ACK after dialling the destination (or with the
+// probe line, or misbehaving as the peer's behaviour says). Lives on the peer's I/O thread.
+#include <array>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/steady_timer.hpp>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+
+#include "app/mux/MuxChannel.h"
+#include "tests/peer/PeerContext.h"
+#include "tests/peer/TargetRelay.h"
+
+namespace velmora::testpeer {
+
+class PhoneChannel : public std::enable_shared_from_this<PhoneChannel> {
+ public:
+  using Closed = std::function<void(PhoneChannel*)>;
+
+  PhoneChannel(PeerContext& ctx, asio::posix::stream_descriptor pipe, MuxChannelType type,
+               Closed onClosed);
+  void start();
+  // Drops the pipe as a vanished phone would: no frame, every target closed.
+  void close();
+
+ private:
+  struct Write {
+    Bytes bytes;
+    MuxCompletion written;
+  };
+  void readPipe();
+  void write(Bytes bytes, MuxCompletion written);
+  void writeNext();
+  void onSyn(const std::shared_ptr<MuxStream>& stream);
+  void answer(const std::shared_ptr<MuxStream>& stream, const PeerBehaviour& behaviour);
+  void sendSynAck(const std::shared_ptr<MuxStream>& stream, MuxSynAckStatus status,
+                  std::uint32_t window);
+
+  PeerContext& ctx_;
+  asio::posix::stream_descriptor pipe_;
+  const MuxChannelType type_;
+  Closed onClosed_;
+  std::shared_ptr<MuxChannel> channel_;
+  std::deque<Write> writes_;
+  bool writing_ = false;
+  bool closed_ = false;
+  std::map<std::uint32_t, std::shared_ptr<TargetRelay>> relays_;
+  std::map<std::uint32_t, std::shared_ptr<asio::steady_timer>> delayed_;
+  std::array<std::uint8_t, 65536> buffer_{};
+};
+
+}  // namespace velmora::testpeer

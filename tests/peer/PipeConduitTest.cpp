@@ -1,0 +1,155 @@
+// The conduit contract, checked on the test conduit with the test playing the phone by
+// hand on the other end of the pipe.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "app/mux/MuxFrame.h"
+#include "tests/peer/PipeConduit.h"
+
+using namespace velmora;
+using namespace velmora::testpeer;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The phone's end, read and written frame by frame.
+struct RawPhone {
+  UniqueFd fd;
+  Bytes buffer;
+
+  // The next frame, or nothing when none arrives within `limit`.
+  std::optional<MuxFrame> next(std::chrono::milliseconds limit = 5s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      auto d = MuxFrame::decode(buffer);
+      EXPECT_TRUE(d.ok());
+      if (d.ok() && *d) {
+        buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>((*d)->consumed));
+        return (*d)->frame;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      timeval tv{0, static_cast<suseconds_t>(std::min<long>(left.count(), 100) * 1000)};
+      setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      std::uint8_t chunk[65536];
+      const ssize_t n = ::recv(fd.get(), chunk, sizeof chunk, 0);
+      if (n == 0) return std::nullopt;
+      if (n > 0) buffer.insert(buffer.end(), chunk, chunk + n);
+    }
+  }
+  void write(const Bytes& b) {
+    ASSERT_EQ(::write(fd.get(), b.data(), b.size()), static_cast<ssize_t>(b.size()));
+  }
+  void synAck(std::uint32_t id, std::uint32_t window) {
+    Bytes p{0};
+    appendBE32(p, window);
+    write(MuxFrame::encode(MuxFrameType::synAck, id, p));
+  }
+};
+
+struct ConduitContract : ::testing::Test {
+  std::shared_ptr<PipeConduit> mac;
+  RawPhone phone;
+  void SetUp() override {
+    auto [a, b] = socketPair();
+    mac = PipeConduit::create(std::move(a), MuxChannelType::tcp);
+    phone.fd = std::move(b);
+  }
+  void TearDown() override { mac->close(); }
+  std::shared_ptr<MuxStream> openAcked(std::uint32_t window) {
+    auto s = mac->openStream(MuxEndpoint::ipv4({127, 0, 0, 1}, 9));
+    EXPECT_EQ(phone.next()->type, MuxFrameType::syn);
+    phone.synAck(s->streamID(), window);
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (s->state() == MuxStreamState::opening && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(s->state(), MuxStreamState::open);
+    return s;
+  }
+};
+
+TEST_F(ConduitContract, ConfigureRunsBeforeTheOpenReturns) {
+  std::shared_ptr<MuxStream> configured;
+  bool onQueue = false;
+  auto s = mac->openStreamConfigured(MuxEndpoint::livenessProbe(), [&](const auto& st) {
+    configured = st;
+    onQueue = mac->queue()->isCurrent();
+  });
+  EXPECT_EQ(configured, s);
+  EXPECT_TRUE(onQueue);
+  EXPECT_EQ(phone.next()->type, MuxFrameType::syn);
+}
+
+TEST_F(ConduitContract, TwoSendsThenFinArriveInOrderAlsoWhenWaitingForWindow) {
+  auto s = openAcked(10);
+  std::atomic<int> done{0};
+  mac->send(s, Bytes(6, 1), [&] { ++done; });
+  mac->send(s, Bytes(6, 2), [&] { ++done; });  // does not fit: waits for credit
+  mac->sendFin(s);
+  auto first = phone.next();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->payload, Bytes(6, 1));
+  EXPECT_FALSE(phone.next(100ms)) << "nothing more until credit comes";
+  Bytes credit;
+  appendBE32(credit, 2);
+  phone.write(MuxFrame::encode(MuxFrameType::windowUpdate, s->streamID(), credit));
+  auto second = phone.next();
+  auto fin = phone.next();
+  ASSERT_TRUE(second && fin);
+  EXPECT_EQ(second->payload, Bytes(6, 2));
+  EXPECT_EQ(fin->type, MuxFrameType::fin);
+  EXPECT_EQ(done.load(), 2);
+}
+
+TEST_F(ConduitContract, AfterThePipeEnds) {
+  auto s = openAcked(1000);
+  std::atomic<int> closes{0};
+  mac->withChannel([&](MuxChannel*) { s->setOnClose([&] { ++closes; }); });
+  phone.fd.reset();
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (mac->ready() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_FALSE(mac->ready());
+  EXPECT_EQ(closes.load(), 1);
+  bool configured = false;
+  EXPECT_EQ(mac->openStreamConfigured(MuxEndpoint::livenessProbe(),
+                                      [&](const auto&) { configured = true; }),
+            nullptr);
+  EXPECT_FALSE(configured);
+  std::atomic<int> done{0};
+  mac->send(s, Bytes(3), [&] { ++done; });
+  mac->withChannel([](MuxChannel* ch) { EXPECT_EQ(ch, nullptr); });
+  EXPECT_EQ(done.load(), 1) << "the completion runs once, at once";
+}
+
+TEST_F(ConduitContract, ResetOfAClosedStreamSendsNothing) {
+  auto s = openAcked(1000);
+  phone.write(MuxFrame::encode(MuxFrameType::rst, s->streamID(), {}));
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (s->state() != MuxStreamState::closed && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  mac->reset(s);
+  mac->send(s, Bytes(1));
+  EXPECT_FALSE(phone.next(100ms));
+}
+
+TEST_F(ConduitContract, StreamsThePhoneOpensAreReset) {
+  Bytes syn = MuxEndpoint::ipv4({1, 1, 1, 1}, 1).encode();
+  phone.write(MuxFrame::encode(MuxFrameType::syn, 2, syn));
+  auto rst = phone.next();
+  ASSERT_TRUE(rst);
+  EXPECT_EQ(rst->type, MuxFrameType::rst);
+  EXPECT_EQ(rst->streamID, 2u);
+  EXPECT_EQ(mac->rejectedInboundStreams(), 1u);
+}
+
+}  // namespace

@@ -1,0 +1,220 @@
+#include "tests/peer/TargetRelay.h"
+
+#include <asio/connect.hpp>
+#include <asio/write.hpp>
+
+namespace velmora::testpeer {
+
+namespace {
+constexpr std::size_t chunkBytes = 32768;
+
+MuxSynAckStatus statusFor(const std::error_code& ec) {
+  if (ec == asio::error::connection_refused) return MuxSynAckStatus::connectionRefused;
+  if (ec == asio::error::network_unreachable || ec == asio::error::host_unreachable ||
+      ec == asio::error::timed_out || ec == asio::error::operation_aborted ||
+      ec == asio::error::host_not_found || ec == asio::error::host_not_found_try_again) {
+    return MuxSynAckStatus::hostUnreachable;
+  }
+  return MuxSynAckStatus::generalFailure;
+}
+}  // namespace
+
+TargetRelay::TargetRelay(PeerContext& ctx, std::weak_ptr<MuxChannel> channel,
+                         std::shared_ptr<MuxStream> stream, Answer answer, Done done)
+    : ctx_(ctx),
+      channel_(std::move(channel)),
+      stream_(std::move(stream)),
+      answer_(std::move(answer)),
+      done_(std::move(done)),
+      udp_(stream_->channelType() == MuxChannelType::udp),
+      resolver_(ctx.io),
+      tcp_(ctx.io),
+      udpSocket_(ctx.io),
+      dialTimer_(ctx.io) {}
+
+void TargetRelay::start() {
+  installCallbacks();
+  const auto& dest = stream_->destination();
+  const std::string port = std::to_string(dest.port());
+  std::string host;
+  if (const auto* v4 = std::get_if<MuxEndpoint::IPv4>(&dest.value())) {
+    host = asio::ip::address_v4(v4->addr).to_string();
+  } else if (const auto* v6 = std::get_if<MuxEndpoint::IPv6>(&dest.value())) {
+    host = asio::ip::address_v6(v6->addr).to_string();
+  } else {
+    host = std::get<MuxEndpoint::Domain>(dest.value()).name;
+  }
+  dialTimer_.expires_after(ctx_.behaviour().dialTimeout);
+  dialTimer_.async_wait([weak = weak_from_this()](const std::error_code& ec) {
+    auto self = weak.lock();
+    if (ec || !self || self->finished_ || !self->answer_) return;
+    self->resolver_.cancel();
+    self->tcp_.close();
+  });
+  resolver_.async_resolve(host, port,
+                          [self = shared_from_this()](const std::error_code& ec, auto results) {
+                            self->resolved(ec, results);
+                          });
+}
+
+void TargetRelay::resolved(const std::error_code& ec,
+                           const asio::ip::tcp::resolver::results_type& results) {
+  if (finished_) return;
+  if (ec || results.empty()) return dialFailed(ec ? ec : asio::error::host_not_found);
+  if (udp_) {
+    const auto target = results.begin()->endpoint();
+    const asio::ip::udp::endpoint to(target.address(), target.port());
+    std::error_code uec;
+    udpSocket_.open(to.protocol(), uec);
+    if (!uec) udpSocket_.connect(to, uec);
+    if (uec) return dialFailed(uec);
+    finishAnswer(MuxSynAckStatus::ok);
+    if (!finished_) readDatagram();
+    return;
+  }
+  asio::async_connect(tcp_, results,
+                      [self = shared_from_this()](const std::error_code& cec, const auto&) {
+                        self->connected(cec);
+                      });
+}
+
+void TargetRelay::connected(const std::error_code& ec) {
+  if (finished_) return;
+  if (ec) return dialFailed(ec);
+  tcp_.set_option(asio::ip::tcp::no_delay(true));
+  finishAnswer(MuxSynAckStatus::ok);
+  if (!finished_) readTarget();
+}
+
+void TargetRelay::dialFailed(const std::error_code& ec) {
+  finishAnswer(statusFor(ec));
+}
+
+void TargetRelay::finishAnswer(MuxSynAckStatus status) {
+  dialTimer_.cancel();
+  auto answer = std::exchange(answer_, {});
+  if (streamClosed_ || !answer) return finish();  // the Mac gave up while we dialled
+  answer(status);
+}
+
+void TargetRelay::installCallbacks() {
+  std::weak_ptr<TargetRelay> weak = weak_from_this();
+  stream_->setOnData([weak](Bytes b) {
+    if (auto self = weak.lock()) self->fromMac(std::move(b));
+  });
+  stream_->setOnPeerFin([weak] {
+    if (auto self = weak.lock()) self->macFin();
+  });
+  stream_->setOnClose([weak] {
+    if (auto self = weak.lock()) self->streamClosed();
+  });
+}
+
+void TargetRelay::fromMac(Bytes bytes) {
+  if (finished_) return;
+  if (udp_) {
+    std::error_code ec;
+    udpSocket_.send(asio::buffer(bytes), 0, ec);  // a datagram that does not go is lost
+    if (!ec) ++ctx_.counters.datagramsToTargets;
+    return;
+  }
+  ctx_.counters.bytesToTargets += bytes.size();
+  toTarget_.push_back(std::move(bytes));
+  if (!writing_) writeNext();
+}
+
+void TargetRelay::macFin() {
+  macFin_ = true;
+  if (!writing_ && !udp_) {
+    std::error_code ec;
+    tcp_.shutdown(asio::socket_base::shutdown_send, ec);
+  }
+}
+
+void TargetRelay::writeNext() {
+  if (finished_) return;
+  if (toTarget_.empty()) {
+    writing_ = false;
+    if (macFin_) {
+      std::error_code ec;
+      tcp_.shutdown(asio::socket_base::shutdown_send, ec);
+    }
+    if (streamClosed_) finish();
+    return;
+  }
+  writing_ = true;
+  asio::async_write(tcp_, asio::buffer(toTarget_.front()),
+                    [self = shared_from_this()](const std::error_code& ec, std::size_t) {
+                      if (self->finished_) return;
+                      if (ec) {
+                        if (auto ch = self->channel_.lock()) ch->reset(self->stream_);
+                        return self->finish();
+                      }
+                      self->toTarget_.pop_front();
+                      self->writeNext();
+                    });
+}
+
+void TargetRelay::readTarget() {
+  tcp_.async_read_some(asio::buffer(buffer_.data(), chunkBytes),
+                       [self = shared_from_this()](const std::error_code& ec, std::size_t n) {
+                         if (self->finished_ || self->streamClosed_) return;
+                         auto ch = self->channel_.lock();
+                         if (!ch) return self->finish();
+                         if (n > 0) {
+                           self->ctx_.counters.bytesFromTargets += n;
+                           // The next read waits until the channel has taken this chunk.
+                           ch->send(self->stream_,
+                                    Bytes(self->buffer_.data(), self->buffer_.data() + n),
+                                    [weak = self->weak_from_this()] {
+                                      auto s = weak.lock();
+                                      if (s && !s->finished_ && !s->streamClosed_) s->readTarget();
+                                    });
+                           return;
+                         }
+                         if (ec == asio::error::eof) {
+                           ch->sendFinWhenDrained(self->stream_);
+                         } else if (ec) {
+                           ch->reset(self->stream_);
+                         }
+                       });
+}
+
+void TargetRelay::readDatagram() {
+  udpSocket_.async_receive(
+      asio::buffer(buffer_), [self = shared_from_this()](const std::error_code& ec, std::size_t n) {
+        if (self->finished_ || ec) return;
+        if (auto ch = self->channel_.lock()) {
+          ++self->ctx_.counters.datagramsFromTargets;
+          ch->send(self->stream_, Bytes(self->buffer_.data(), self->buffer_.data() + n));
+        }
+        self->readDatagram();
+      });
+}
+
+void TargetRelay::streamClosed() {
+  streamClosed_ = true;
+  if (!writing_) finish();
+}
+
+void TargetRelay::stop() {
+  streamClosed_ = true;
+  finish();
+}
+
+void TargetRelay::finish() {
+  if (finished_) return;
+  finished_ = true;
+  const auto keep = shared_from_this();
+  std::error_code ec;
+  dialTimer_.cancel();
+  resolver_.cancel();
+  tcp_.close(ec);
+  udpSocket_.close(ec);
+  stream_->setOnData({});
+  stream_->setOnPeerFin({});
+  stream_->setOnClose({});
+  if (auto done = std::exchange(done_, {})) done();
+}
+
+}  // namespace velmora::testpeer

@@ -1,0 +1,64 @@
+#pragma once
+// The phone's end of one stream: dials the stream's destination (TCP on a tcp channel, a
+// connected UDP socket on a udp channel), reports the outcome once through `answer`, then
+// relays. TCP: DATA to the target in order, target bytes back as DATA in 32 KiB chunks
+// with one chunk in flight (so the Mac's window throttles the target), FIN both ways.
+// UDP: one datagram per DATA frame and one DATA frame per reply datagram. Lives on the
+// peer's I/O thread; owned by its PhoneChannel.
+#include <array>
+#include <asio/ip/tcp.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/steady_timer.hpp>
+#include <deque>
+#include <functional>
+#include <memory>
+
+#include "app/mux/MuxChannel.h"
+#include "tests/peer/PeerContext.h"
+
+namespace velmora::testpeer {
+
+class TargetRelay : public std::enable_shared_from_this<TargetRelay> {
+ public:
+  using Answer = std::function<void(MuxSynAckStatus)>;
+  using Done = std::function<void()>;
+
+  TargetRelay(PeerContext& ctx, std::weak_ptr<MuxChannel> channel,
+              std::shared_ptr<MuxStream> stream, Answer answer, Done done);
+  void start();
+  // The stream has left the channel: flush what the Mac sent, then close the target.
+  void streamClosed();
+  void stop();
+
+ private:
+  void resolved(const std::error_code& ec, const asio::ip::tcp::resolver::results_type& results);
+  void connected(const std::error_code& ec);
+  void dialFailed(const std::error_code& ec);
+  void finishAnswer(MuxSynAckStatus status);
+  void installCallbacks();
+  void fromMac(Bytes bytes);
+  void macFin();
+  void writeNext();
+  void readTarget();
+  void readDatagram();
+  void finish();
+
+  PeerContext& ctx_;
+  std::weak_ptr<MuxChannel> channel_;
+  std::shared_ptr<MuxStream> stream_;
+  Answer answer_;
+  Done done_;
+  const bool udp_;
+  asio::ip::tcp::resolver resolver_;
+  asio::ip::tcp::socket tcp_;
+  asio::ip::udp::socket udpSocket_;
+  asio::steady_timer dialTimer_;
+  std::deque<Bytes> toTarget_;
+  bool writing_ = false;
+  bool macFin_ = false;
+  bool streamClosed_ = false;
+  bool finished_ = false;
+  std::array<std::uint8_t, 65536> buffer_{};
+};
+
+}  // namespace velmora::testpeer

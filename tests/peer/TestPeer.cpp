@@ -1,0 +1,181 @@
+#include "tests/peer/TestPeer.h"
+
+#include <asio/connect.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
+#include <asio/write.hpp>
+#include <future>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "tests/peer/PhoneChannel.h"
+
+namespace velmora::testpeer {
+
+PeerStats PeerCounters::snapshot() const {
+  PeerStats s;
+  s.channels = channels;
+  s.syns = syns;
+  s.opened = opened;
+  s.refused = refused;
+  s.unreachable = unreachable;
+  s.failed = failed;
+  s.resets = resets;
+  s.probes = probes;
+  s.bytesToTargets = bytesToTargets;
+  s.bytesFromTargets = bytesFromTargets;
+  s.datagramsToTargets = datagramsToTargets;
+  s.datagramsFromTargets = datagramsFromTargets;
+  return s;
+}
+
+struct TestPeer::Runtime {
+  asio::io_context io{1};
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+  mutable std::mutex mutex;
+  PeerBehaviour behaviour;
+  PeerCounters counters;
+  PeerContext ctx{io,
+                  [this] {
+                    std::lock_guard lock(mutex);
+                    return behaviour;
+                  },
+                  counters};
+  // I/O thread only.
+  std::set<std::shared_ptr<PhoneChannel>> channels;
+  std::vector<std::shared_ptr<asio::ip::tcp::acceptor>> acceptors;
+  std::thread thread;
+
+  template <class F>
+  auto onIo(F&& fn) {
+    std::packaged_task<std::invoke_result_t<F&>()> task(std::forward<F>(fn));
+    auto result = task.get_future();
+    asio::post(io, [&task] { task(); });
+    return result.get();
+  }
+
+  void adopt(int fd, MuxChannelType type) {
+    asio::posix::stream_descriptor pipe(io, fd);
+    auto channel =
+        std::make_shared<PhoneChannel>(ctx, std::move(pipe), type, [this](PhoneChannel* c) {
+          for (auto it = channels.begin(); it != channels.end(); ++it) {
+            if (it->get() == c) {
+              channels.erase(it);  // close() keeps the channel alive until it has unwound
+              break;
+            }
+          }
+        });
+    channels.insert(channel);
+    channel->start();
+  }
+
+  void accept(const std::shared_ptr<asio::ip::tcp::acceptor>& acceptor, MuxChannelType type) {
+    acceptor->async_accept(
+        [this, acceptor, type](const std::error_code& ec, asio::ip::tcp::socket socket) {
+          if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
+          if (!ec) {
+            socket.set_option(asio::ip::tcp::no_delay(true));
+            adopt(socket.release(), type);
+          }
+          accept(acceptor, type);
+        });
+  }
+};
+
+TestPeer::TestPeer(PeerBehaviour behaviour) : rt_(std::make_shared<Runtime>()) {
+  rt_->behaviour = std::move(behaviour);
+  rt_->thread = std::thread([rt = rt_.get()] { rt->io.run(); });
+}
+
+TestPeer::~TestPeer() {
+  rt_->onIo([rt = rt_.get()] {
+    for (auto& a : rt->acceptors) {
+      std::error_code ec;
+      a->close(ec);
+    }
+    rt->acceptors.clear();
+    auto channels = rt->channels;
+    for (auto& c : channels) c->close();
+  });
+  // Whatever is still queued (aborted reads and writes) is dropped with the io_context.
+  rt_->work.reset();
+  rt_->io.stop();
+  rt_->thread.join();
+}
+
+void TestPeer::setBehaviour(PeerBehaviour behaviour) {
+  std::lock_guard lock(rt_->mutex);
+  rt_->behaviour = std::move(behaviour);
+}
+
+PeerBehaviour TestPeer::behaviour() const {
+  std::lock_guard lock(rt_->mutex);
+  return rt_->behaviour;
+}
+
+void TestPeer::serve(UniqueFd pipe, MuxChannelType type) {
+  const int fd = pipe.release();
+  asio::post(rt_->io, [rt = rt_.get(), fd, type] { rt->adopt(fd, type); });
+}
+
+Result<std::uint16_t, std::error_code> TestPeer::listen(const std::string& host, std::uint16_t port,
+                                                        MuxChannelType type) {
+  std::error_code ec;
+  const auto address = asio::ip::make_address(host, ec);
+  if (ec) return fail(ec);
+  return rt_->onIo([&]() -> Result<std::uint16_t, std::error_code> {
+    auto acceptor = std::make_shared<asio::ip::tcp::acceptor>(rt_->io);
+    const asio::ip::tcp::endpoint at(address, port);
+    std::error_code e;
+    acceptor->open(at.protocol(), e);
+    if (!e) acceptor->set_option(asio::socket_base::reuse_address(true), e);
+    if (!e) acceptor->bind(at, e);
+    if (!e) acceptor->listen(asio::socket_base::max_listen_connections, e);
+    if (e) return fail(e);
+    const std::uint16_t bound = acceptor->local_endpoint(e).port();
+    if (e) return fail(e);
+    rt_->acceptors.push_back(acceptor);
+    rt_->accept(acceptor, type);
+    return bound;
+  });
+}
+
+Result<void, std::error_code> TestPeer::dial(const std::string& host, std::uint16_t port,
+                                             MuxChannelType type, const Bytes& firstBytes) {
+  // A blocking connect on the caller's thread, so the I/O thread never waits.
+  asio::io_context local;
+  asio::ip::tcp::resolver resolver(local);
+  std::error_code ec;
+  const auto results = resolver.resolve(host, std::to_string(port), ec);
+  if (ec) return fail(ec);
+  asio::ip::tcp::socket socket(local);
+  asio::connect(socket, results, ec);
+  if (ec) return fail(ec);
+  socket.set_option(asio::ip::tcp::no_delay(true), ec);
+  if (!firstBytes.empty()) {
+    asio::write(socket, asio::buffer(firstBytes), ec);
+    if (ec) return fail(ec);
+  }
+  serve(UniqueFd(socket.release()), type);
+  return {};
+}
+
+PeerStats TestPeer::stats() const {
+  return rt_->counters.snapshot();
+}
+
+std::size_t TestPeer::openChannels() const {
+  return rt_->onIo([rt = rt_.get()] { return rt->channels.size(); });
+}
+
+void TestPeer::closeChannels() {
+  rt_->onIo([rt = rt_.get()] {
+    auto channels = rt->channels;
+    for (auto& c : channels) c->close();
+  });
+}
+
+}  // namespace velmora::testpeer
