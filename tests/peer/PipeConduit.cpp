@@ -162,4 +162,11 @@ void PipeConduit::reset(const std::shared_ptr<MuxStream>& stream) {
   });
 }
 
+void PipeConduit::returnCredit(const std::shared_ptr<MuxStream>& stream, std::uint32_t bytes) {
+  queue_->async([weak = weak_from_this(), stream, bytes] {
+    auto self = weak.lock();
+    if (self && self->channel_) self->channel_->returnCredit(stream, bytes);
+  });
+}
+
 }  // namespace velmora::testpeer

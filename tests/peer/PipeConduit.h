@@ -40,6 +40,7 @@ class PipeConduit : public MuxStreamConduit, public std::enable_shared_from_this
             MuxCompletion completion) override;
   void sendFin(const std::shared_ptr<MuxStream>& stream) override;
   void reset(const std::shared_ptr<MuxStream>& stream) override;
+  void returnCredit(const std::shared_ptr<MuxStream>& stream, std::uint32_t bytes) override;
 
   // Ends the pipe from this side; waits until it is done.
   void close();
