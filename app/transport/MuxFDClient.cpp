@@ -74,7 +74,6 @@ class MuxFDClient::Outbound : public std::enable_shared_from_this<Outbound> {
 };
 
 namespace {
-constexpr size_t readBytes = 65536;
 constexpr size_t maxWriteBatchBytes = 512 * 1024;
 constexpr int socketBufferBytes = 0x80000;
 }  // namespace
@@ -222,13 +221,14 @@ asio::awaitable<void> MuxFDClient::readerLoop(std::weak_ptr<MuxFDClient> weak,
     log = self->log_;
     queue = self->queue_;
   }
-  // One buffer for the whole connection; each read's bytes join the inbox, and the
-  // queue feeds the channel whatever has gathered by the time it runs.
-  Bytes buffer(readBytes);
+  // Each read lands in a chunk of the inbox; the queue feeds the channel whatever
+  // has gathered by the time it runs.
   for (;;) {
-    const ReadOutcome got = co_await fd->readSome(buffer, *token);
+    ByteInbox::Chunk chunk = inbox->acquire();
+    const ReadOutcome got = co_await fd->readSome(chunk.space(), *token);
     if (const size_t* n = std::get_if<size_t>(&got)) {
-      if (inbox->append(buffer.data(), *n)) {
+      chunk.size = *n;
+      if (inbox->push(std::move(chunk))) {
         queue->async([weak, inbox] {
           if (auto self = weak.lock()) self->feedInbox(inbox);
         });
@@ -255,11 +255,14 @@ asio::awaitable<void> MuxFDClient::readerLoop(std::weak_ptr<MuxFDClient> weak,
 }
 
 void MuxFDClient::feedInbox(const std::shared_ptr<ByteInbox>& inbox) {
-  // Bytes of a retired connection are dropped with it.
-  if (inbox != inbox_ || !channel_) return;
-  inbox->takeInto(feedBuffer_);
-  const auto channel = channel_;
-  channel->feed(feedBuffer_);
+  inbox->takeInto(feedBatch_);
+  for (const auto& chunk : feedBatch_) {
+    // Bytes of a retired connection (or one a feed has just failed) are dropped with it.
+    if (inbox != inbox_ || !channel_) break;
+    const auto channel = channel_;
+    channel->feed(chunk.bytes());
+  }
+  inbox->recycle(feedBatch_);
 }
 
 void MuxFDClient::teardownRequest(const std::shared_ptr<AsyncFD>& from, TransportError error) {

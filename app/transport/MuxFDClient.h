@@ -5,10 +5,9 @@
 // Queue: a dedicated serial queue "velmora.mux.fdclient" owns every field and the
 // channel; the proxy blocks on it for the two opens. A reader task and a writer
 // task share the socket on a strand of the descriptor pool and reach the channel
-// only through the queue. The reader reads into one buffer kept for the connection
-// and hands its bytes over through a ByteInbox, so a busy queue takes whatever has
-// gathered in one feed rather than one hop per read. onStateChange runs on a serial queue of its
-// own, in the order the states changed.
+// only through the queue. The reader reads into reused chunks of a ByteInbox, so
+// a busy queue takes whatever has gathered in one hop rather than one hop per read. onStateChange
+// runs on a serial queue of its own, in the order the states changed.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -100,8 +99,8 @@ class MuxFDClient : public MuxStreamConduit, public std::enable_shared_from_this
   std::shared_ptr<AsyncFD> fd_;
   std::shared_ptr<MuxChannel> channel_;
   std::shared_ptr<Outbound> outbound_;
-  std::shared_ptr<ByteInbox> inbox_;  // what the reader has read for the channel
-  Bytes feedBuffer_;                  // the batch being fed; its capacity is reused
+  std::shared_ptr<ByteInbox> inbox_;         // what the reader has read for the channel
+  std::vector<ByteInbox::Chunk> feedBatch_;  // the chunks being fed
   TaskHandle writerTask_;
   TaskHandle readerTask_;
 };
