@@ -77,6 +77,9 @@ TEST(MuxClientAcrossHosts, DialOutWaitsWhileRefusedThenCarriesAStreamOverTheLink
   ASSERT_TRUE(states.waitCount(2));
   EXPECT_EQ(states.states()[1], State::ready());
   EXPECT_TRUE(log.contains("channel transport ready to 192.0.2.2:1090"));
+  // The path names the link the connection leaves by.
+  EXPECT_TRUE(
+      log.findPrefix("channel transport path: satisfied, interface: vm-mac, local: 192.0.2.1:"));
   ASSERT_TRUE(phone.waitConnected());
   EXPECT_EQ(phone.peerHost(), PhoneHost::macHost);
 
@@ -158,11 +161,15 @@ TEST(MuxClientAcrossHosts, HotspotDialInPairsOnlyWithTheToken) {
     ASSERT_TRUE(fd);
     const std::string from = localText(fd.get());
     ASSERT_EQ(from.rfind(std::string(PhoneHost::phoneHost) + ":", 0), 0u);
+    const size_t statesBefore = states.states().size();
     ASSERT_TRUE(testing::sendAll(fd.get(), c.first.data(), c.first.size()));
     if (c.halfClose) ::shutdown(fd.get(), SHUT_WR);
-    const size_t statesBefore = states.states().size();
     if (c.pairs) {
       ASSERT_TRUE(log.waitFor("hotspot: iPhone paired from " + from));
+      // A dial-in's path is the listener's side of the link.
+      EXPECT_TRUE(log.findPrefix("channel transport path: satisfied, interface: vm-mac, local: " +
+                                 std::string(PhoneHost::macHost) + ":" +
+                                 std::to_string(port.load())));
       ASSERT_TRUE(states.waitCount(statesBefore + 2));
       EXPECT_EQ(states.states()[statesBefore], State::connecting());
       EXPECT_EQ(states.states()[statesBefore + 1], State::ready());

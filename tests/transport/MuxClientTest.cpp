@@ -29,7 +29,14 @@ TEST(MuxClient, DialOutStartsOnceAndDialsAgainAfterCancel) {
   ASSERT_TRUE(waitUntil([&] { return states.states().size() >= 2; }));
   EXPECT_EQ(states.states()[0], State::connecting());
   EXPECT_EQ(states.states()[1], State::ready());
-  EXPECT_TRUE(log.contains("channel transport ready to 127.0.0.1:" + std::to_string(phone.port())));
+  const auto ready =
+      log.findPrefix("channel transport ready to 127.0.0.1:" + std::to_string(phone.port()));
+  ASSERT_TRUE(ready);
+  // The path is known by the time the connection is ready, and it is logged first.
+  const auto path =
+      log.findPrefix("channel transport path: satisfied, interface: lo, local: 127.0.0.1:");
+  ASSERT_TRUE(path);
+  EXPECT_LT(*path, *ready);
   auto stream = client->openStream(*MuxEndpoint::domain("a.test", 80));
   ASSERT_TRUE(stream);
   ASSERT_TRUE(phone.waitFrames(1));

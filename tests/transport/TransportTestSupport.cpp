@@ -40,6 +40,14 @@ size_t LogCapture::count(const std::string& text) const {
                                            [&](const std::string& l) { return l == text; }));
 }
 
+std::optional<size_t> LogCapture::findPrefix(const std::string& prefix) const {
+  std::lock_guard lock(shared_->mutex);
+  for (size_t i = 0; i < shared_->lines.size(); ++i) {
+    if (shared_->lines[i].rfind(prefix, 0) == 0) return i;
+  }
+  return std::nullopt;
+}
+
 bool LogCapture::waitFor(const std::string& text, std::chrono::milliseconds timeout) {
   return waitUntil([&] { return contains(text); }, timeout);
 }

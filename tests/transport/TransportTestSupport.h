@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +29,8 @@ class LogCapture {
   std::vector<std::string> lines() const;
   bool contains(const std::string& text) const;
   size_t count(const std::string& text) const;
+  // The index of the first line that starts with `prefix`.
+  std::optional<size_t> findPrefix(const std::string& prefix) const;
   bool waitFor(const std::string& text,
                std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
