@@ -20,6 +20,7 @@ class PlatformLocalListener final : public LocalListener {
   }
   void start(std::shared_ptr<SerialQueue> queue) override { listener_->start(std::move(queue)); }
   void cancel() override { listener_->cancel(); }
+  std::optional<std::uint16_t> port() const override { return listener_->port(); }
 
  private:
   const std::shared_ptr<Listener> listener_;

@@ -3,8 +3,10 @@
 // settable state-update handler, start on a queue, and cancel. States are those of
 // NetworkState (setup, waiting, ready, failed, cancelled). The platform Listener provides it
 // through makePlatformLocalListener; tests give their own.
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <system_error>
 
 #include "platform/Connection.h"
@@ -27,6 +29,8 @@ class LocalListener {
   // Handlers run on `queue`.
   virtual void start(std::shared_ptr<SerialQueue> queue) = 0;
   virtual void cancel() = 0;
+  // The bound port once ready.
+  virtual std::optional<std::uint16_t> port() const = 0;
 };
 
 // A LocalListener over the platform Listener; fails as Listener::create does.

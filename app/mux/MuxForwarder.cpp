@@ -241,16 +241,21 @@ void MuxForwarder::startUDPAssociate(std::shared_ptr<Connection> conn) {
 void MuxForwarder::startIdleReaper() {
   if (reaperRunning_) return;
   reaperRunning_ = true;
-  idleReaper_ = queue_->after(reaperInterval, [weakSelf = weak_from_this()] {
+  nextReapAt_ = queue_->now() + reaperInterval;
+  scheduleReaper();
+}
+
+void MuxForwarder::scheduleReaper() {
+  // Fixed rate: each tick is due one interval after the previous deadline.
+  idleReaper_ = queue_->after(nextReapAt_ - queue_->now(), [weakSelf = weak_from_this()] {
     if (auto self = weakSelf.lock()) self->reapIdleBridges();
   });
 }
 
 void MuxForwarder::reapIdleBridges() {
   if (!reaperRunning_) return;
-  idleReaper_ = queue_->after(reaperInterval, [weakSelf = weak_from_this()] {
-    if (auto self = weakSelf.lock()) self->reapIdleBridges();
-  });
+  nextReapAt_ += reaperInterval;
+  scheduleReaper();
   std::vector<std::shared_ptr<MuxSOCKS5Bridge>> bridges;
   {
     std::lock_guard lock(bridgesLock_);
@@ -324,6 +329,10 @@ std::vector<std::int64_t> MuxForwarder::conduitLoads() const {
 std::int64_t MuxForwarder::conduitTieBreaker() const {
   std::lock_guard lock(conduitLock_);
   return conduitTieBreaker_;
+}
+
+std::optional<std::uint16_t> MuxForwarder::boundPort() const {
+  return localListener_ && localListener_->isReady() ? localListener_->port() : std::nullopt;
 }
 
 std::size_t MuxForwarder::udpAssociations() const {

@@ -101,6 +101,8 @@ class MuxForwarder : public std::enable_shared_from_this<MuxForwarder> {
   std::vector<std::int64_t> conduitLoads() const;
   std::int64_t conduitTieBreaker() const;
   std::size_t udpAssociations() const;
+  // On the queue: the SOCKS5 listener's port once it is ready.
+  std::optional<std::uint16_t> boundPort() const;
 
  private:
   struct BalancedOpen {
@@ -118,6 +120,7 @@ class MuxForwarder : public std::enable_shared_from_this<MuxForwarder> {
   void releaseRoute(FlowRoute& route);
   void startUDPAssociate(std::shared_ptr<Connection> conn);
   void startIdleReaper();
+  void scheduleReaper();
   void reapIdleBridges();
   void stopOnQueue();
   void log(const std::string& text) const { makeLog()(text); }
@@ -136,6 +139,7 @@ class MuxForwarder : public std::enable_shared_from_this<MuxForwarder> {
   std::shared_ptr<ReadyListener> localListener_;
   TimerHandle idleReaper_;
   bool reaperRunning_ = false;
+  std::chrono::steady_clock::time_point nextReapAt_;
   std::uint64_t nextBridgeID_ = 1;
 
   mutable std::mutex bridgesLock_;

@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 namespace velmora {
 
@@ -17,17 +16,21 @@ Bytes MuxFrame::encode(MuxFrameType type, std::uint32_t streamID, ByteView paylo
     std::abort();
   }
   const auto length = static_cast<std::uint16_t>(payload.size());
-  Bytes out(headerBytes + payload.size());
-  std::uint8_t* p = out.data();
-  p[0] = version;
-  p[1] = static_cast<std::uint8_t>(type);
-  p[2] = static_cast<std::uint8_t>(streamID >> 24);
-  p[3] = static_cast<std::uint8_t>(streamID >> 16);
-  p[4] = static_cast<std::uint8_t>(streamID >> 8);
-  p[5] = static_cast<std::uint8_t>(streamID);
-  p[6] = static_cast<std::uint8_t>(length >> 8);
-  p[7] = static_cast<std::uint8_t>(length);
-  if (!payload.empty()) std::memcpy(p + headerBytes, payload.data(), payload.size());
+  const std::uint8_t header[headerBytes] = {
+      version,
+      static_cast<std::uint8_t>(type),
+      static_cast<std::uint8_t>(streamID >> 24),
+      static_cast<std::uint8_t>(streamID >> 16),
+      static_cast<std::uint8_t>(streamID >> 8),
+      static_cast<std::uint8_t>(streamID),
+      static_cast<std::uint8_t>(length >> 8),
+      static_cast<std::uint8_t>(length),
+  };
+  // Filled by copying only: sizing the vector first would zero the payload's bytes too.
+  Bytes out;
+  out.reserve(headerBytes + payload.size());
+  out.insert(out.end(), header, header + headerBytes);
+  out.insert(out.end(), payload.begin(), payload.end());
   return out;
 }
 

@@ -327,6 +327,9 @@ void MuxSOCKS5Bridge::handlePeerFin() {
 void MuxSOCKS5Bridge::handleStreamClosed(const std::shared_ptr<MuxStream>& stream) {
   if (!replyDone_) {
     logOpenFailure(stream, std::nullopt);
+    // Refused or reset by the phone: the client hears so, whichever of this callback and
+    // the SYN_ACK wait comes first. A stream its channel dropped (state unchanged) gets none.
+    if (stream->state() == MuxStreamState::closed) sendReply(Reply::connectionRefused);
     teardown();
     return;
   }

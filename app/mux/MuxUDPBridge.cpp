@@ -1,5 +1,7 @@
 #include "app/mux/MuxUDPBridge.h"
 
+#include <algorithm>
+#include <cstring>
 #include <utility>
 
 #include "app/mux/SOCKSAddress.h"
@@ -24,6 +26,14 @@ std::size_t socksDatagramHeaderLength(ByteView datagram) {
       return 0;
   }
   return datagram.size() < length ? 0 : length;
+}
+
+bool MuxUDPBridge::HeaderLess::operator()(const Bytes& a, const Bytes& b) const {
+  const std::size_t common = std::min(a.size(), b.size());
+  if (common > 0) {
+    if (const int order = std::memcmp(a.data(), b.data(), common); order != 0) return order < 0;
+  }
+  return a.size() < b.size();
 }
 
 std::shared_ptr<MuxUDPBridge> MuxUDPBridge::create(std::shared_ptr<Connection> conn,

@@ -86,7 +86,11 @@ class MuxUDPBridge : public std::enable_shared_from_this<MuxUDPBridge> {
   std::shared_ptr<Listener> listener_;
   std::shared_ptr<Connection> udpConn_;
   bool torn_ = false;
-  std::map<Bytes, Flow> flows_;
+  // Byte order of datagram headers.
+  struct HeaderLess {
+    bool operator()(const Bytes& a, const Bytes& b) const;
+  };
+  std::map<Bytes, Flow, HeaderLess> flows_;
 };
 
 // The RFC 1928 datagram header length at the head of `datagram`, or 0 when it is malformed

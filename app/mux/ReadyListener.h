@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -41,6 +42,9 @@ class ReadyListener : public std::enable_shared_from_this<ReadyListener> {
   // On the queue, for the owner and tests.
   bool isReady() const { return ready_; }
   bool hasListener() const { return static_cast<bool>(listener_); }
+  std::optional<std::uint16_t> port() const {
+    return listener_ ? listener_->port() : std::nullopt;
+  }
 
  private:
   explicit ReadyListener(std::shared_ptr<SerialQueue> queue) : queue_(std::move(queue)) {}

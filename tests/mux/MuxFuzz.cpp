@@ -85,6 +85,10 @@ struct Harness {
   }
   void checkTables() {
     for (const auto& s : streams) {
+      // Credit never goes back for more than was received.
+      if (s->channelType() == MuxChannelType::tcp) {
+        FUZZ_CHECK(s->receiveWindow() <= channel->localReceiveWindow());
+      }
       const auto id = s->streamID();
       if (channel->pendingData(id)) {
         FUZZ_CHECK(channel->stream(id) != nullptr);
@@ -110,12 +114,13 @@ void runScript(Reader r) {
   h.channel->setOnChannelError([](const MuxFrameDecodeError& e) { (void)e.description(); });
 
   while (!r.empty() && h.streams.size() < 512) {
-    switch (r.byte() % 9) {
+    switch (r.byte() % 10) {
       case 0:
         h.channel->feed(r.take(r.byte()));
         break;
       case 1: {
         auto s = h.channel->openStream(MuxEndpoint::ipv4({127, 0, 0, 1}, r.u16()));
+        if (r.byte() & 1) s->setCreditOnConsume();
         // Users re-enter from their callbacks: echo some data, reset on some FINs.
         s->setOnData([weak, w = std::weak_ptr<MuxStream>(s)](Bytes b) {
           if (!b.empty() && b[0] == 0xEE) weak.lock()->send(w.lock(), std::move(b));
@@ -153,6 +158,9 @@ void runScript(Reader r) {
         break;
       case 8:
         if (auto s = h.pick(r)) h.channel->removeStream(s);
+        break;
+      case 9:
+        if (auto s = h.pick(r)) h.channel->returnCredit(s, r.u16() * 4u);
         break;
     }
     h.checkTables();

@@ -10,7 +10,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -458,7 +458,7 @@ struct PeerExecutable : ::testing::Test {
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir = tmpl;
   }
-  void TearDown() override { runProcess({"rm", "-rf", dir}); }
+  void TearDown() override { std::filesystem::remove_all(dir); }
   std::string readLog(const std::string& path) {
     std::ifstream in(path);
     std::stringstream ss;

@@ -6,7 +6,7 @@
 namespace velmora::testpeer {
 
 namespace {
-constexpr std::size_t chunkBytes = 32768;
+constexpr std::size_t chunkBytes = 65535;
 
 MuxSynAckStatus statusFor(const std::error_code& ec) {
   if (ec == asio::error::connection_refused) return MuxSynAckStatus::connectionRefused;

@@ -1,7 +1,7 @@
 #pragma once
 // The phone's end of one stream: dials the stream's destination (TCP on a tcp channel, a
 // connected UDP socket on a udp channel), reports the outcome once through `answer`, then
-// relays. TCP: DATA to the target in order, target bytes back as DATA in 32 KiB chunks
+// relays. TCP: DATA to the target in order, target bytes back as DATA in full 65535-byte payloads
 // with one chunk in flight (so the Mac's window throttles the target), FIN both ways.
 // UDP: one datagram per DATA frame and one DATA frame per reply datagram. Lives on the
 // peer's I/O thread; owned by its PhoneChannel.

@@ -25,7 +25,9 @@ TEST(RunProcess, ArgumentsAreNeverShellParsed) {
 }
 
 TEST(RunProcess, FeedsStdin) {
-  const auto r = runProcess({"/bin/cat"}, {.stdinData = std::string(200000, 'x')});
+  ProcessOptions options;
+  options.stdinData = std::string(200000, 'x');
+  const auto r = runProcess({"/bin/cat"}, options);
   EXPECT_TRUE(r.succeeded());
   EXPECT_EQ(r.out.size(), 200000u);
 }
@@ -39,7 +41,9 @@ TEST(RunProcess, MissingProgramDoesNotStart) {
 TEST(RunProcess, DeadlineKillsTheWholeGroup) {
   // The grandchild holds stdout open; only a group kill lets the call return.
   const auto t0 = std::chrono::steady_clock::now();
-  const auto r = runProcess({"/bin/sh", "-c", "sleep 30 & sleep 30"}, {.deadline = 300ms});
+  ProcessOptions options;
+  options.deadline = 300ms;
+  const auto r = runProcess({"/bin/sh", "-c", "sleep 30 & sleep 30"}, options);
   EXPECT_TRUE(r.timedOut);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
 }

@@ -2,10 +2,14 @@
 // by the same 65536-byte rule, and never more credit than it has used.
 #include <gtest/gtest.h>
 
+#include "tests/socks/CaseName.h"
+
 #include "tests/mux/MuxTestSupport.h"
 
 namespace velmora {
 namespace {
+
+SOCKSTEST_PRINT_CASES_BY_NAME()
 
 using namespace muxtest;
 
@@ -51,7 +55,7 @@ TEST_P(CreditOnConsume, UpdatesFollowTheReader) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, CreditOnConsume,
+    Socks, CreditOnConsume,
     ::testing::Values(CreditCase{"NothingTakenNothingCredited", {65535, 34465}, {}, false, {}},
                       CreditCase{
                           "ThresholdAsOnReceipt", {65535, 34465}, {65535, 1}, false, {65536}},

@@ -1,7 +1,9 @@
 // ReadyListener: one listener per start from idle, ready waiters, one failure handler, the
 // ready timeout and the generation that silences a replaced listener.
 #include <gtest/gtest.h>
+
 #include <sys/socket.h>
+#include "tests/socks/CaseName.h"
 
 #include <string>
 #include <vector>
@@ -12,6 +14,8 @@
 namespace velmora {
 namespace {
 
+SOCKSTEST_PRINT_CASES_BY_NAME()
+
 using namespace std::chrono_literals;
 
 class FakeLocalListener : public LocalListener {
@@ -20,6 +24,7 @@ class FakeLocalListener : public LocalListener {
   void setStateUpdateHandler(StateUpdateHandler h) override { onState = std::move(h); }
   void start(std::shared_ptr<SerialQueue>) override { ++starts; }
   void cancel() override { ++cancels; }
+  std::optional<std::uint16_t> port() const override { return 1082; }
 
   NewConnectionHandler onConnection;
   StateUpdateHandler onState;
@@ -128,7 +133,7 @@ TEST_P(ReadyListenerStates, EndsAsTheStateSays) {
 
 const auto refused = std::make_error_code(std::errc::connection_refused);
 INSTANTIATE_TEST_SUITE_P(
-    Cases, ReadyListenerStates,
+    Socks, ReadyListenerStates,
     ::testing::Values(StateCase{"WaitingBeforeReadyIsIgnored", false,
                                 NetworkState::waiting(refused), nullptr},
                       StateCase{"WaitingAfterReadyFails", true, NetworkState::waiting(refused),

@@ -1,6 +1,8 @@
 // The SOCKS5 address reader, the UDP datagram header rule and the probe line decoder.
 #include <gtest/gtest.h>
 
+#include "tests/socks/CaseName.h"
+
 #include "app/mux/MuxUDPBridge.h"
 #include "app/mux/ProbeInbox.h"
 #include "app/mux/SOCKSAddress.h"
@@ -8,6 +10,8 @@
 
 namespace velmora {
 namespace {
+
+SOCKSTEST_PRINT_CASES_BY_NAME()
 
 using muxtest::hex;
 
@@ -29,7 +33,7 @@ TEST_P(ParseSOCKSAddress, ReadsOrRefuses) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, ParseSOCKSAddress,
+    Socks, ParseSOCKSAddress,
     ::testing::Values(AddressCase{"IPv4", 1, "7F000001 0050", "127.0.0.1:80"},
                       AddressCase{"IPv4Truncated", 1, "7F000001 00", "truncated"},
                       AddressCase{"IPv6", 4, "20010DB8000000000000000000000001 01BB",
@@ -57,7 +61,7 @@ TEST_P(DatagramHeader, Length) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, DatagramHeader,
+    Socks, DatagramHeader,
     ::testing::Values(HeaderCase{"IPv4WithPayload", "0000 00 01 C0000201 0035 AABB", 10},
                       HeaderCase{"IPv4HeaderOnly", "0000 00 01 C0000201 0035", 10},
                       HeaderCase{"RsvNotExamined", "FFFF 00 01 C0000201 0035", 10},
@@ -84,7 +88,7 @@ TEST_P(Utf8Lossy, ReplacesInvalidSequences) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, Utf8Lossy,
+    Socks, Utf8Lossy,
     ::testing::Values(LossyCase{"Ascii", "4F4B", "OK"}, LossyCase{"TwoByte", "C3A9", "\xC3\xA9"},
                       LossyCase{"FourByte", "F09F9880", "\xF0\x9F\x98\x80"},
                       LossyCase{"LoneContinuation", "41 80 42",

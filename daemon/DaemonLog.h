@@ -1,0 +1,52 @@
+#pragma once
+// The daemon's one log: every line goes to standard error and to
+// /tmp/velmora-daemon.log as "[UTC date] [pid=P uid=U] message". Callable from
+// any thread; the file work runs under one process-wide lock.
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+
+namespace velmora {
+
+// One log file with the size cut: past `limitBytes` the file keeps its last
+// `keepBytes` before the next line is appended.
+class DaemonLogFile {
+ public:
+  static constexpr uint64_t kLimitBytes = 0x500000;
+  static constexpr uint64_t kKeepBytes = 0x280000;
+
+  explicit DaemonLogFile(std::string path) : path_(std::move(path)) {}
+  const std::string& path() const { return path_; }
+  void setPath(std::string path);
+
+  // Appends one complete line (with its line feed). Never fails visibly.
+  void append(const std::string& line);
+
+ private:
+  std::mutex mutex_;
+  std::string path_;
+};
+
+inline constexpr const char* kDaemonLogPath = "/tmp/velmora-daemon.log";
+
+// "[2026-11-10 09:15:02 +0000] [pid=1 uid=0] " + message + "\n".
+std::string daemonLogLine(const std::string& message);
+
+// The date as the log writes it: "yyyy-MM-dd HH:mm:ss +0000", UTC.
+std::string utcDateText(int64_t secondsSinceEpoch);
+
+// Writes one line to standard error and the daemon's log file.
+void daemonLog(const std::string& text);
+
+// daemonLog(tag + text); tags such as "[routes] " carry their blank.
+void logPrefixed(const std::string& text, const std::string& tag);
+
+// The process-wide log file; tests point it at a folder of their own.
+DaemonLogFile& daemonLogFile();
+
+// Also hands every message (without the line's prefix) to `observer`; tests use
+// it to read what a component logged. An empty function removes it.
+void setDaemonLogObserver(std::function<void(const std::string&)> observer);
+
+}  // namespace velmora

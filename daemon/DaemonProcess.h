@@ -1,0 +1,25 @@
+#pragma once
+// The daemon process's start-up steps: its fixed files, the open-files limit
+// and the single-instance lock. Run on the main thread before anything else.
+#include <sys/resource.h>
+
+#include <string>
+
+namespace velmora {
+
+inline constexpr const char* kDaemonPidPath = "/tmp/velmora-daemon.pid";
+inline constexpr const char* kDaemonLockPath = "/var/run/velmora-daemon.lock";
+inline constexpr const char* kDaemonBuildTag = "2026-11-10a aaaa-filter";
+
+// Raises RLIMIT_NOFILE to at least 8192 where the hard limit allows and logs
+// "RLIMIT_NOFILE soft A→B hard C→D". `get`/`set` stand in for the system calls in tests.
+void raiseOpenFilesLimit(int (*get)(int, rlimit*) = ::getrlimit,
+                         int (*set)(int, const rlimit*) = ::setrlimit);
+
+inline constexpr int kAnotherInstance = -2;
+// Opens and locks `path`: the locked descriptor, -1 when the file cannot be
+// opened (the guard is then off, with a warning), or kAnotherInstance (logged)
+// when another process holds the lock.
+int acquireSingleInstanceLock(const std::string& path);
+
+}  // namespace velmora

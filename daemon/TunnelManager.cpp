@@ -1,0 +1,103 @@
+#include "daemon/TunnelManager.h"
+
+#include <unistd.h>
+
+#include "daemon/DaemonLog.h"
+
+namespace velmora {
+
+std::shared_ptr<TunnelManager> TunnelManager::create(Options options) {
+  return std::shared_ptr<TunnelManager>(new TunnelManager(std::move(options)));
+}
+
+TunnelManager::TunnelManager(Options options)
+    : options_(std::move(options)),
+      queue_(SerialQueue::create("velmora.daemon.tunnel", SerialQueue::Kind::dedicated,
+                                 options_.clock)) {}
+
+TunnelLifecycle& TunnelManager::lifecycle() {
+  if (!lifecycle_) {
+    lifecycle_ = TunnelLifecycle::create(
+        queue_, options_.makeResources,
+        [](const std::string& text) { logPrefixed(text, "[lifecycle] "); },
+        options_.requestEngineStop);
+  }
+  return *lifecycle_;
+}
+
+Result<void, std::string> TunnelManager::start() {
+  // Both repairs finish before anyone can connect.
+  SystemRoutes(options_.routeStatePath, [](const std::string& t) {
+    logPrefixed(t, "[routes] ");
+  }).restoreStaleState();
+  SystemDNSStore(
+      "VelmoraDaemon", [](const std::string& t) { logPrefixed(t, "[scdns] "); }, runCommand,
+      options_.dnsPaths)
+      .sweepStale();
+  auto listener = ControlServer::start(options_.control, weak_from_this());
+  if (!listener) return fail(listener.error());
+  xpcListener_ = listener.value();
+  daemonLog("[xpc] listening on com.velmora.connect.daemon.xpc");
+  return {};
+}
+
+bool TunnelManager::applyConfig(ControlClientId client, const nlohmann::json& json) {
+  const auto config = DaemonConfig::fromJson(json);
+  if (!config || !config->scopedRoutesValid()) return false;
+  // The port is not checked here: one outside 1...65535 fails the SOCKS check.
+  queue_->async([weakSelf = weak_from_this(), client, config = *config] {
+    if (auto self = weakSelf.lock()) self->applyOnQueue(client, config);
+  });
+  return true;
+}
+
+void TunnelManager::status(std::function<void(std::optional<nlohmann::json>)> reply) {
+  queue_->async([weakSelf = weak_from_this(), reply = std::move(reply)] {
+    auto self = weakSelf.lock();
+    reply(self ? std::optional<nlohmann::json>(self->statusJSON()) : std::nullopt);
+  });
+}
+
+void TunnelManager::clientGone(ControlClientId client) {
+  queue_->async([weakSelf = weak_from_this(), client] {
+    if (auto self = weakSelf.lock()) self->releaseOrphanedTunnel(client);
+  });
+}
+
+void TunnelManager::applyOnQueue(ControlClientId client, const DaemonConfig& config) {
+  owner_ = config.enabled ? std::optional<ControlClientId>(client) : std::nullopt;
+  lifecycle().apply(config);
+}
+
+nlohmann::json TunnelManager::statusJSON() {
+  auto& lc = lifecycle();
+  const bool up = lc.phase() == TunnelLifecycle::Phase::up;
+  const auto& session = lc.session();
+  const DaemonConfig* running = up && session ? &session->config : nullptr;
+  std::string utun;
+  if (session) utun = session->resources->interfaceName().value_or("");
+  return nlohmann::json{
+      {"up", up},
+      {"phase", std::string(phaseName(lc.phase()))},
+      {"error", lc.lastError().value_or("")},
+      {"utun", utun},
+      {"socksPort", running ? running->socksPort : 0},
+      {"scopedRoutes", running ? running->scopedRoutes : std::vector<std::string>{}},
+      {"fullCapture", running ? running->scopedRoutes.empty() : false},
+      {"dns", running ? running->dnsOn() : false},
+      {"pid", static_cast<int32_t>(::getpid())},
+  };
+}
+
+void TunnelManager::releaseOrphanedTunnel(ControlClientId client) {
+  if (owner_ != client) return;
+  owner_.reset();
+  daemonLog("[xpc] controlling app is gone — disabling the orphaned tunnel");
+  lifecycle().apply(DaemonConfig::disabled());
+}
+
+void TunnelManager::disable() {
+  lifecycle().apply(DaemonConfig::disabled());
+}
+
+}  // namespace velmora

@@ -1,0 +1,63 @@
+#pragma once
+// The daemon's service object: turns capture requests into configurations for
+// the tunnel lifecycle, answers status requests, and switches capture off when
+// the connection that enabled it goes away (the owner rule). Its queue
+// "velmora.daemon.tunnel" is dedicated, because the signal handlers wait on it
+// with sync(); it owns the owner, the lifecycle and every status read.
+#include <memory>
+#include <optional>
+
+#include "daemon/ControlHandler.h"
+#include "daemon/ControlServer.h"
+#include "daemon/SystemDNSStore.h"
+#include "daemon/SystemRoutes.h"
+#include "daemon/TunnelLifecycle.h"
+#include "platform/Clock.h"
+
+namespace velmora {
+
+class TunnelManager : public ControlHandler, public std::enable_shared_from_this<TunnelManager> {
+ public:
+  struct Options {
+    TunnelLifecycle::ResourceFactory makeResources;
+    TunnelLifecycle::StopRequest requestEngineStop;
+    std::shared_ptr<Clock> clock;  // tests pass a ManualClock
+    // What the start-up self-heal restores, and where the control socket listens.
+    std::string routeStatePath = kRouteStatePath;
+    SystemDNSStorePaths dnsPaths;
+    ControlServerSettings control;
+  };
+
+  static std::shared_ptr<TunnelManager> create(Options options);
+
+  const std::shared_ptr<SerialQueue>& queue() const { return queue_; }
+
+  // Once, on the main thread: repairs what a crashed run left behind (routes,
+  // system DNS), then opens the control socket. An error text when it cannot listen.
+  Result<void, std::string> start();
+
+  bool applyConfig(ControlClientId client, const nlohmann::json& config) override;
+  void status(std::function<void(std::optional<nlohmann::json>)> reply) override;
+  void clientGone(ControlClientId client) override;
+
+  // On the tunnel queue.
+  void applyOnQueue(ControlClientId client, const DaemonConfig& config);
+  nlohmann::json statusJSON();
+  void releaseOrphanedTunnel(ControlClientId client);
+  // Switches capture off; on the tunnel queue (the signal handlers sync onto it).
+  void disable();
+  // The connection that owns the tunnel, if any; on the tunnel queue.
+  std::optional<ControlClientId> owner() const { return owner_; }
+
+ private:
+  explicit TunnelManager(Options options);
+  TunnelLifecycle& lifecycle();
+
+  Options options_;
+  std::shared_ptr<SerialQueue> queue_;
+  std::shared_ptr<TunnelLifecycle> lifecycle_;  // created on first use
+  std::optional<ControlClientId> owner_;
+  std::shared_ptr<ControlServer> xpcListener_;
+};
+
+}  // namespace velmora

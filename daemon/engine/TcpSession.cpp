@@ -1,0 +1,224 @@
+#include "daemon/engine/TcpSession.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "daemon/engine/Engine.h"
+#include "daemon/engine/SocketUtil.h"
+#include "daemon/engine/Socks5Wire.h"
+
+namespace velmora::engine {
+
+TcpSession::TcpSession(Engine& engine, UniqueFd client, TcpNat::Slot slot, FlowKey original)
+    : Session(engine), slot_(slot), original_(original) {
+  client_.owner = this;
+  socks_.owner = this;
+  client_.fd = std::move(client);
+  started_ = lastActivity_ = engine.now();
+}
+
+TcpSession::~TcpSession() = default;
+
+bool TcpSession::start() {
+  setNoDelay(client_.fd.get());
+  if (!engine_.loop().add(client_.fd.get(), &client_)) {
+    end(true);
+    return false;
+  }
+  auto s = connectNonBlocking(engine_.socksServer());
+  if (!s) {
+    engine_.log().write(LogLevel::warn, "socks5 connect to " +
+                                            formatEndpoint(engine_.socksServer()) +
+                                            " failed: " + std::strerror(s.error()));
+    end(true);
+    return false;
+  }
+  socks_.fd = std::move(*s);
+  setNoDelay(socks_.fd.get());
+  if (!engine_.loop().add(socks_.fd.get(), &socks_)) {
+    end(true);
+    return false;
+  }
+  return true;
+}
+
+void TcpSession::pump() {
+  if (dead_) return;
+  if (phase_ != Phase::relaying) {
+    // A client that resets while the proxy is still answering frees both at once.
+    if (client_.error) return end(true);
+    handshake();
+    if (dead_ || phase_ != Phase::relaying) return;
+  }
+  relay();
+}
+
+bool TcpSession::sendHandshake(std::span<const uint8_t> bytes) {
+  // A fresh connection's send buffer always takes a few bytes whole.
+  const ssize_t n =
+      ::send(socks_.fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (n != static_cast<ssize_t>(bytes.size())) {
+    end(true);
+    return false;
+  }
+  return true;
+}
+
+bool TcpSession::readHandshake(size_t need) {
+  while (have_ < need) {
+    if (!socks_.canRead) return false;
+    const ssize_t n = ::recv(socks_.fd.get(), hs_.data() + have_, need - have_, 0);
+    if (n > 0) {
+      have_ += static_cast<size_t>(n);
+    } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+      if (errno == EAGAIN) socks_.canRead = false;
+    } else {
+      end(true);
+      return false;
+    }
+  }
+  return true;
+}
+
+void TcpSession::handshake() {
+  if (phase_ == Phase::connecting) {
+    if (!socks_.canWrite) return;
+    if (socketError(socks_.fd.get()) != 0) return end(true);
+    if (!sendHandshake(socks5::kGreeting)) return;
+    phase_ = Phase::greeting;
+    have_ = 0;
+  }
+  if (phase_ == Phase::greeting) {
+    if (!readHandshake(socks5::kMethodReplyBytes)) return;
+    if (!socks5::methodAccepted(std::span<const uint8_t, 2>(hs_.data(), 2))) return end(true);
+    if (!sendHandshake(socks5::request(socks5::kCmdConnect, original_.dst))) return;
+    phase_ = Phase::requesting;
+    have_ = 0;
+  }
+  if (phase_ == Phase::requesting) {
+    if (!readHandshake(5)) return;
+    const auto total = socks5::replyBytes(std::span<const uint8_t>(hs_.data(), have_));
+    if (!total) return end(true);
+    if (!readHandshake(*total)) return;
+    const auto reply = socks5::parseReply(std::span<const uint8_t>(hs_.data(), *total));
+    if (!reply || reply->code != 0) return end(true);
+    phase_ = Phase::relaying;
+    lastActivity_ = engine_.now();
+  }
+}
+
+void TcpSession::relay() {
+  // A bounded number of rounds, so that one busy connection cannot starve the
+  // rest; what is left is picked up after the next batch of events.
+  for (int round = 0; round < 8; ++round) {
+    const bool movedUp = move(client_, socks_, up_);
+    const bool moved = move(socks_, client_, down_) || movedUp;
+    if (dead_) return;
+    if (up_.shut && down_.shut && up_.pending.empty() && down_.pending.empty()) return end(false);
+    if (!moved) return;
+  }
+  engine_.queue(this);
+}
+
+bool TcpSession::move(Side& from, Side& to, Direction& d) {
+  if (dead_) return false;
+  bool moved = false;
+  if (!d.pending.empty()) {
+    if (!to.canWrite) return false;
+    const ssize_t n = ::send(to.fd.get(), d.pending.data() + d.offset, d.pending.size() - d.offset,
+                             MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EINTR) {
+        to.canWrite = errno != EAGAIN;
+        return false;
+      }
+      end(true);
+      return false;
+    }
+    d.offset += static_cast<size_t>(n);
+    lastActivity_ = engine_.now();
+    if (d.offset < d.pending.size()) return true;
+    d.pending.clear();
+    d.offset = 0;
+    moved = true;
+  }
+  if (d.eof) {
+    if (!d.shut) {
+      ::shutdown(to.fd.get(), SHUT_WR);
+      d.shut = true;
+      moved = true;
+    }
+    return moved;
+  }
+  if (!from.canRead) return moved;
+  const std::span<uint8_t> buf = engine_.scratch().first(engine_.relayChunkBytes());
+  const ssize_t n = ::recv(from.fd.get(), buf.data(), buf.size(), 0);
+  if (n < 0) {
+    if (errno == EAGAIN)
+      from.canRead = false;
+    else if (errno != EINTR)
+      end(true);
+    return moved;
+  }
+  if (n == 0) {
+    d.eof = true;
+    ::shutdown(to.fd.get(), SHUT_WR);
+    d.shut = true;
+    return true;
+  }
+  lastActivity_ = engine_.now();
+  size_t sent = 0;
+  if (to.canWrite) {
+    const ssize_t w =
+        ::send(to.fd.get(), buf.data(), static_cast<size_t>(n), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (w >= 0) {
+      sent = static_cast<size_t>(w);
+    } else if (errno == EAGAIN) {
+      to.canWrite = false;
+    } else if (errno != EINTR) {
+      end(true);
+      return false;
+    }
+  }
+  if (sent < static_cast<size_t>(n)) {
+    d.pending.assign(buf.data() + sent, buf.data() + n);
+    d.offset = 0;
+  }
+  return true;
+}
+
+void TcpSession::abort() {
+  end(true);
+}
+
+void TcpSession::tick(Clock::time_point now) {
+  if (dead_) return;
+  if (phase_ != Phase::relaying) {
+    if (now - started_ >= kConnectLimit) {
+      engine_.log().write(LogLevel::warn,
+                          "socks5 connect to " + formatEndpoint(original_.dst) + " timed out");
+      end(true);
+    }
+  } else if (now - lastActivity_ >= kIdleLimit) {
+    end(true);
+  }
+}
+
+void TcpSession::end(bool reset) {
+  if (dead_) return;
+  if (reset) {
+    resetOnClose(client_.fd.get());
+    resetOnClose(socks_.fd.get());
+  }
+  client_.fd.reset();
+  socks_.fd.reset();
+  engine_.releaseNat(slot_);
+  engine_.retire(this);
+}
+
+}  // namespace velmora::engine

@@ -1,0 +1,76 @@
+// VelmoraDaemon: the root daemon that captures the machine's IPv4 traffic and
+// DNS into the application's SOCKS5 proxy. Reads no options and no environment.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/signal_set.hpp>
+
+#include "daemon/DaemonLog.h"
+#include "daemon/DaemonProcess.h"
+#include "daemon/DaemonTunnelResources.h"
+#include "daemon/RootFile.h"
+#include "daemon/TunnelManager.h"
+#include "daemon/engine/hev-socks5-tunnel.h"
+
+using namespace velmora;
+
+int main(int argc, char** argv) {
+  ::umask(022);
+  daemonLog(std::string("=== VelmoraDaemon starting === build=[") + kDaemonBuildTag + "]");
+  if (argc >= 1) {
+    struct stat st {};
+    if (::stat(argv[0], &st) == 0) {
+      daemonLog(std::string("binary ") + argv[0] + " mtime=" + utcDateText(st.st_mtime));
+    }
+  }
+  raiseOpenFilesLimit();
+  // The descriptor stays open for the life of the process: it holds the lock.
+  const int lock = acquireSingleInstanceLock(kDaemonLockPath);
+  if (lock == kAnotherInstance) return 0;
+  (void)lock;
+  (void)writeFileAtomically(kDaemonPidPath, std::to_string(::getpid()) + "\n", 0644);
+
+  TunnelManager::Options options;
+  options.makeResources = [](const DaemonConfig& config) {
+    return std::make_shared<DaemonTunnelResources>(config);
+  };
+  options.requestEngineStop = [] { return hev_socks5_tunnel_request_stop(); };
+  const auto manager = TunnelManager::create(std::move(options));
+
+  // The main run loop: it services the signal handlers.
+  asio::io_context mainLoop(1);
+  ::signal(SIGPIPE, SIG_IGN);
+  asio::signal_set signals(mainLoop, SIGTERM, SIGINT);
+  std::function<void(const std::error_code&, int)> onSignal = [&](const std::error_code& ec,
+                                                                  int sig) {
+    if (ec) return;
+    daemonLog(sig == SIGTERM ? "SIGTERM — tearing down + exiting"
+                             : "SIGINT — tearing down + exiting");
+    // The stop is complete before the exit; nothing on the tunnel queue waits for this thread.
+    manager->queue()->sync([&] { manager->disable(); });
+    removePath(kDaemonPidPath);
+    // The engine is not awaited: the tunnel interface goes away with the process.
+    std::_Exit(0);
+  };
+  signals.async_wait(onSignal);
+
+  if (const auto started = manager->start(); !started) {
+    daemonLog("ERROR: cannot open the control socket: " + started.error());
+    removePath(kDaemonPidPath);
+    return 1;
+  }
+  daemonLog("entering RunLoop — daemon is alive");
+  const auto work = asio::make_work_guard(mainLoop);
+  mainLoop.run();
+  return 0;
+}

@@ -1,0 +1,335 @@
+// The real VelmoraDaemon, as root, in private network and mount namespaces: a
+// SOCKS5 server (danted) stands in for the application on 127.0.0.1:1082 and
+// sends its own traffic out a veth pair by policy routing, so that only the
+// daemon's capture routes carry a plain connection to the web server on a
+// documentation address in the second namespace.
+#include <grp.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "daemon/ControlFrame.h"
+#include "platform/Process.h"
+#include "tests/daemon/ControlTestClient.h"
+#include "tests/daemon/TestFiles.h"
+#include "tests/support/TestNamespaces.h"
+
+namespace velmora {
+namespace {
+
+using testsupport::exists;
+using testsupport::slurp;
+
+using namespace std::chrono_literals;
+using testsupport::ControlTestClient;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kOriginalResolvConf = "nameserver 192.0.2.53\n";
+constexpr const char* kServer = "203.0.113.10";
+constexpr const char* kProxyAddress = "198.51.100.1";
+constexpr const char* kMarker = "velmora end-to-end page\n";
+
+template <class F>
+bool waitFor(F&& condition, std::chrono::milliseconds limit = 15s) {
+  const auto deadline = Clock::now() + limit;
+  while (Clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return condition();
+}
+
+ProcessResult run(const std::vector<std::string>& argv, std::chrono::milliseconds deadline = 10s) {
+  ProcessOptions o;
+  o.deadline = deadline;
+  return runProcess(argv, o);
+}
+
+class DaemonEndToEnd : public testing::Test {
+ protected:
+  std::string ip = testsupport::ipTool();
+  std::optional<ChildProcess> danted, web, daemon;
+
+  void SetUp() override {
+    VELMORA_ENTER_PRIVATE_NAMESPACES();
+    ASSERT_EQ(slurp("/etc/resolv.conf"), kOriginalResolvConf);
+    // The server host and the veth that carries the SOCKS server's own traffic.
+    ASSERT_TRUE(testsupport::run({ip, "netns", "add", "srv"}));
+    ASSERT_TRUE(
+        testsupport::run({ip, "link", "add", "veth0", "type", "veth", "peer", "name", "veth1"}));
+    ASSERT_TRUE(testsupport::run({ip, "link", "set", "veth1", "netns", "srv"}));
+    ASSERT_TRUE(
+        testsupport::run({ip, "addr", "add", std::string(kProxyAddress) + "/24", "dev", "veth0"}));
+    ASSERT_TRUE(testsupport::run({ip, "link", "set", "veth0", "up"}));
+    ASSERT_TRUE(testsupport::run({ip, "rule", "add", "from", kProxyAddress, "lookup", "100"}));
+    ASSERT_TRUE(testsupport::run(
+        {ip, "route", "add", "default", "via", "198.51.100.2", "dev", "veth0", "table", "100"}));
+    const std::vector<std::string> inSrv{ip, "netns", "exec", "srv"};
+    auto srv = [&](std::vector<std::string> args) {
+      std::vector<std::string> argv = inSrv;
+      argv.insert(argv.end(), args.begin(), args.end());
+      return argv;
+    };
+    ASSERT_TRUE(testsupport::run(srv({ip, "link", "set", "lo", "up"})));
+    ASSERT_TRUE(testsupport::run(srv({ip, "addr", "add", "198.51.100.2/24", "dev", "veth1"})));
+    ASSERT_TRUE(testsupport::run(srv({ip, "link", "set", "veth1", "up"})));
+    ASSERT_TRUE(
+        testsupport::run(srv({ip, "addr", "add", std::string(kServer) + "/32", "dev", "lo"})));
+
+    ASSERT_EQ(mkdir("/tmp/www", 0755), 0);
+    std::ofstream("/tmp/www/page.txt") << kMarker;
+    web = ChildProcess::start(
+        srv({"python3", "-m", "http.server", "--bind", kServer, "--directory", "/tmp/www", "80"}),
+        "/tmp/web.log");
+    ASSERT_TRUE(web);
+    ASSERT_TRUE(waitFor([&] {
+      return run(srv({"curl", "-sf", "--max-time", "1",
+                      std::string("http://") + kServer + "/page.txt"}))
+          .succeeded();
+    })) << slurp("/tmp/web.log");
+
+    std::ofstream("/tmp/danted.conf") << "logoutput: /tmp/danted.log\n"
+                                         "internal: 127.0.0.1 port = 1082\n"
+                                         "external: "
+                                      << kProxyAddress
+                                      << "\n"
+                                         "clientmethod: none\n"
+                                         "socksmethod: none\n"
+                                         "user.privileged: root\n"
+                                         "user.unprivileged: nobody\n"
+                                         "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
+                                         "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n";
+    danted = ChildProcess::start({"/usr/sbin/danted", "-f", "/tmp/danted.conf"}, "/tmp/danted.out");
+    ASSERT_TRUE(danted);
+    ASSERT_TRUE(waitFor([] { return tcpAnswers("127.0.0.1", 1082); }))
+        << slurp("/tmp/danted.out") << slurp("/tmp/danted.log");
+    // Without the daemon's routes nothing reaches the server.
+    EXPECT_FALSE(curlPage(2).succeeded());
+  }
+
+  void TearDown() override {
+    daemon.reset();
+    danted.reset();
+    web.reset();
+  }
+
+  static bool tcpAnswers(const std::string& host, uint16_t port) {
+    return run({"curl", "-s", "--max-time", "1", "telnet://" + host + ":" + std::to_string(port)},
+               2s)
+               .exitStatus != 7;
+  }
+
+  ProcessResult curlPage(int seconds) {
+    return run({"curl", "-sf", "--max-time", std::to_string(seconds),
+                std::string("http://") + kServer + "/page.txt"},
+               std::chrono::seconds(seconds + 2));
+  }
+
+  void startDaemon() {
+    std::string error;
+    daemon = ChildProcess::start({VELMORA_DAEMON_PATH}, "/tmp/daemon.out", &error);
+    ASSERT_TRUE(daemon) << error;
+    ASSERT_TRUE(waitFor([] { return ControlTestClient(kControlSocketPath).status().has_value(); }))
+        << slurp("/tmp/velmora-daemon.log");
+  }
+
+  static nlohmann::json enableRequest() {
+    return {{"enabled", true},
+            {"socksPort", 1082},
+            {"scopedRoutes", nlohmann::json::array()},
+            {"dns", true}};
+  }
+  static nlohmann::json disableRequest() {
+    return {{"enabled", false},
+            {"socksPort", 1082},
+            {"scopedRoutes", nlohmann::json::array()},
+            {"dns", false}};
+  }
+
+  // Polls the status until its phase is `phase`; the last status seen.
+  static nlohmann::json waitPhase(ControlTestClient& client, const std::string& phase,
+                                  std::chrono::milliseconds limit = 20s) {
+    nlohmann::json last;
+    int id = 100;
+    waitFor(
+        [&] {
+          const auto reply = client.status(++id);
+          if (!reply) return false;
+          last = (*reply)["status"];
+          return last.is_object() && last["phase"] == phase;
+        },
+        limit);
+    return last;
+  }
+
+  std::string routesThroughTunnel() { return run({ip, "-o", "-4", "route", "show"}).out; }
+  bool tunnelGone() {
+    const auto links = run({ip, "-o", "link", "show"}).out;
+    return links.find("utun") == std::string::npos &&
+           routesThroughTunnel().find("utun") == std::string::npos;
+  }
+  bool restored() { return tunnelGone() && slurp("/etc/resolv.conf") == kOriginalResolvConf; }
+  std::string daemonLog() { return slurp("/tmp/velmora-daemon.log"); }
+
+  // Brings capture up through `client`; the time from the apply to phase "up".
+  std::chrono::milliseconds captureOn(ControlTestClient& client) {
+    const auto applied = Clock::now();
+    EXPECT_EQ(client.apply(enableRequest()), true);
+    const auto status = waitPhase(client, "up");
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - applied);
+    EXPECT_EQ(status["phase"], "up") << status << daemonLog();
+    return took;
+  }
+};
+
+TEST_F(DaemonEndToEnd, CapturesTrafficAndDnsAndRestoresEverything) {
+  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  ControlTestClient client(kControlSocketPath);
+  const auto idle = client.status();
+  ASSERT_TRUE(idle);
+  EXPECT_EQ((*idle)["status"]["phase"], "idle");
+  EXPECT_EQ((*idle)["status"]["pid"], daemon->pid());
+
+  const auto upAfter = captureOn(client);
+  const auto status = (*client.status())["status"];
+  EXPECT_EQ(status["up"], true);
+  EXPECT_EQ(status["socksPort"], 1082);
+  EXPECT_EQ(status["fullCapture"], true);
+  EXPECT_EQ(status["dns"], true);
+  EXPECT_EQ(status["error"], "");
+  const std::string utun = status["utun"];
+  ASSERT_EQ(utun.rfind("utun", 0), 0u) << status;
+
+  const std::string routes = routesThroughTunnel();
+  EXPECT_NE(routes.find("0.0.0.0/1 dev " + utun), std::string::npos) << routes;
+  EXPECT_NE(routes.find("128.0.0.0/1 dev " + utun), std::string::npos) << routes;
+  const auto link = run({ip, "-o", "link", "show", "dev", utun}).out;
+  EXPECT_NE(link.find("mtu 1500"), std::string::npos) << link;
+  EXPECT_NE(
+      run({ip, "-o", "-4", "addr", "show", "dev", utun}).out.find("10.255.0.1 peer 10.255.0.2"),
+      std::string::npos);
+
+  // A plain connection to the server goes through the tunnel and the SOCKS server.
+  const auto page = curlPage(10);
+  EXPECT_TRUE(page.succeeded()) << page.err << daemonLog() << slurp("/tmp/velmora-daemon-hev.log");
+  EXPECT_EQ(page.out, kMarker);
+
+  // The system resolver is the daemon's DNS proxy, which answers AAAA empty.
+  const std::string resolv = slurp("/etc/resolv.conf");
+  EXPECT_NE(resolv.find("\nnameserver 127.0.0.1\n"), std::string::npos) << resolv;
+  const auto dig = run({"dig", "+time=3", "+tries=1", "AAAA", "example.com"});
+  EXPECT_NE(dig.out.find("status: NOERROR"), std::string::npos) << dig.out;
+  EXPECT_NE(dig.out.find("ANSWER: 0,"), std::string::npos) << dig.out;
+  EXPECT_NE(dig.out.find("SERVER: 127.0.0.1#53"), std::string::npos) << dig.out;
+
+  const auto disabled = Clock::now();
+  EXPECT_EQ(client.apply(disableRequest(), 2), true);
+  ASSERT_TRUE(waitFor([&] { return restored(); }))
+      << routesThroughTunnel() << slurp("/etc/resolv.conf");
+  const auto restoredAfter =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - disabled);
+  EXPECT_EQ(waitPhase(client, "idle")["utun"], "");
+  EXPECT_FALSE(curlPage(2).succeeded());
+  EXPECT_FALSE(exists("/tmp/velmora-daemon-routes.json"));
+  std::cout << "[ measured ] apply to phase up: " << upAfter.count()
+            << " ms; disable to everything restored: " << restoredAfter.count() << " ms\n";
+}
+
+TEST_F(DaemonEndToEnd, TheOwnersDisconnectSwitchesCaptureOff) {
+  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  ControlTestClient owner(kControlSocketPath), watcher(kControlSocketPath);
+  captureOn(owner);
+  owner.close();
+  EXPECT_EQ(waitPhase(watcher, "idle")["phase"], "idle");
+  EXPECT_TRUE(waitFor([&] { return restored(); }));
+  EXPECT_NE(daemonLog().find("[xpc] controlling app is gone — disabling the orphaned tunnel"),
+            std::string::npos);
+}
+
+TEST_F(DaemonEndToEnd, AClientOfAnotherUserIsRefused) {
+  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  // With the socket's group (no allowed group exists here, so root's) the mode
+  // lets the peer in, and the peer check refuses it; without it the mode does.
+  for (const bool withGroup : {true, false}) {
+    const pid_t child = fork();
+    if (child == 0) {
+      const gid_t groups[] = {0};
+      if (setgroups(withGroup ? 1 : 0, groups) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
+        _exit(3);
+      ControlTestClient client(kControlSocketPath);
+      if (!client.connected()) _exit(4);
+      _exit(client.status().has_value() ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), withGroup ? 1 : 4);
+  }
+  EXPECT_NE(daemonLog().find("[xpc] refused connection from pid="), std::string::npos);
+  EXPECT_NE(daemonLog().find("uid=65534: not root and not in the allowed group"),
+            std::string::npos);
+  EXPECT_TRUE(ControlTestClient(kControlSocketPath).status().has_value()) << "root still gets in";
+}
+
+TEST_F(DaemonEndToEnd, SigtermDuringCaptureRestoresEverythingAndExitsZero) {
+  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  ControlTestClient client(kControlSocketPath);
+  captureOn(client);
+  ASSERT_TRUE(exists("/tmp/velmora-daemon.pid"));
+  const int status = daemon->stop(SIGTERM, 10s);
+  daemon.reset();
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(restored()) << routesThroughTunnel() << slurp("/etc/resolv.conf");
+  EXPECT_FALSE(exists("/tmp/velmora-daemon.pid"));
+  EXPECT_NE(daemonLog().find("SIGTERM — tearing down + exiting"), std::string::npos);
+}
+
+TEST_F(DaemonEndToEnd, ANewStartHealsWhatAKilledDaemonLeft) {
+  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  ControlTestClient client(kControlSocketPath);
+  captureOn(client);
+  client.close();
+  daemon->stop(SIGKILL, 5s);
+  daemon.reset();
+  // The interface and its routes end with the process; resolv.conf and the
+  // route state stay behind.
+  EXPECT_TRUE(waitFor([&] { return tunnelGone(); }));
+  EXPECT_NE(slurp("/etc/resolv.conf"), kOriginalResolvConf);
+  EXPECT_TRUE(exists("/tmp/velmora-daemon-routes.json"));
+  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  EXPECT_EQ(slurp("/etc/resolv.conf"), kOriginalResolvConf);
+  EXPECT_FALSE(exists("/tmp/velmora-daemon-routes.json"));
+  EXPECT_NE(daemonLog().find("[routes] restored 2 route(s) from state"), std::string::npos);
+  EXPECT_NE(daemonLog().find("[scdns] swept stale DNS keys (crash self-heal)"), std::string::npos);
+  // And capture works again.
+  ControlTestClient again(kControlSocketPath);
+  captureOn(again);
+  EXPECT_TRUE(curlPage(10).succeeded());
+}
+
+TEST_F(DaemonEndToEnd, ASecondDaemonExitsZeroAndLeavesTheFirstAlone) {
+  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  const std::string pidFile = slurp("/tmp/velmora-daemon.pid");
+  EXPECT_EQ(pidFile, std::to_string(daemon->pid()) + "\n");
+  const auto second = run({VELMORA_DAEMON_PATH}, 20s);
+  EXPECT_TRUE(second.succeeded()) << second.exitStatus << second.err;
+  EXPECT_NE(second.err.find("⛔ another VelmoraDaemon already holds /var/run/velmora-daemon.lock"),
+            std::string::npos)
+      << second.err;
+  EXPECT_EQ(slurp("/tmp/velmora-daemon.pid"), pidFile);
+  EXPECT_TRUE(daemon->running());
+  EXPECT_TRUE(ControlTestClient(kControlSocketPath).status().has_value());
+}
+
+}  // namespace
+}  // namespace velmora

@@ -1,0 +1,82 @@
+#include "daemon/EngineConfigFile.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "tests/daemon/TempDir.h"
+#include "tests/daemon/TestFiles.h"
+
+namespace velmora {
+namespace {
+
+using testsupport::exists;
+using testsupport::slurp;
+
+TEST(EngineConfigFile, HasTheThirteenLines) {
+  EngineConfigValues v;
+  v.interfaceName = "utun7";
+  EXPECT_EQ(engineConfigText(v),
+            "tunnel:\n"
+            "  name: utun7\n"
+            "  mtu: 1500\n"
+            "  ipv4: 10.255.0.1\n"
+            "socks5:\n"
+            "  port: 1082\n"
+            "  address: 127.0.0.1\n"
+            "  udp: 'udp'\n"
+            "misc:\n"
+            "  log-file: /tmp/velmora-daemon-hev.log\n"
+            "  log-level: warn\n"
+            "  tcp-buffer-size: 65536\n"
+            "  max-session-count: 4096");
+  v = {"utun12", 9000, 40000, 4096, 64, "/tmp/x.log"};
+  const std::string text = engineConfigText(v);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 12);
+  EXPECT_NE(text.find("\n  mtu: 9000\n"), std::string::npos);
+  EXPECT_NE(text.find("\n  port: 40000\n"), std::string::npos);
+  EXPECT_NE(text.find("\n  tcp-buffer-size: 4096\n"), std::string::npos);
+  EXPECT_EQ(text.substr(text.rfind('\n') + 1), "  max-session-count: 64");
+}
+
+TEST(EngineConfigFile, WriteReplacesALinkInsteadOfFollowingIt) {
+  testsupport::TempDir dir;
+  const std::string target = dir.file("target");
+  std::ofstream(target) << "keep";
+  const std::string path = dir.file("hev.yml");
+  ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
+  EngineConfigValues v;
+  v.interfaceName = "utun0";
+  ASSERT_TRUE(writeEngineConfig(path, v).ok());
+  EXPECT_EQ(slurp(target), "keep");
+  EXPECT_EQ(slurp(path), engineConfigText(v));
+  struct stat st {};
+  ASSERT_EQ(lstat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  const auto unwritable = writeEngineConfig(dir.file("no/such/folder.yml"), v);
+  ASSERT_FALSE(unwritable.ok());
+  EXPECT_EQ(unwritable.error().domain, "VelmoraDaemon");
+}
+
+TEST(EngineConfigFile, TheEngineLogKeepsOnlyAFileOfOurs) {
+  testsupport::TempDir dir;
+  const std::string target = dir.file("target");
+  std::ofstream(target) << "keep";
+  const std::string log = dir.file("hev.log");
+  ASSERT_EQ(symlink(target.c_str(), log.c_str()), 0);
+  prepareEngineLog(log);
+  struct stat st {};
+  EXPECT_NE(lstat(log.c_str(), &st), 0) << "the link is removed";
+  EXPECT_EQ(slurp(target), "keep");
+  std::ofstream(log) << "old lines\n";
+  prepareEngineLog(log);
+  EXPECT_EQ(slurp(log), "old lines\n");
+}
+
+}  // namespace
+}  // namespace velmora

@@ -1,0 +1,204 @@
+#include "daemon/SocksReadinessCheck.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/Clock.h"
+#include "platform/UniqueFd.h"
+
+namespace velmora {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A one-connection TCP server on 127.0.0.1 that plays a proxy's greeting reply.
+class FakeProxy {
+ public:
+  // `reply` is written after the 3-byte greeting arrives; with `hang` the
+  // connection then stays open, otherwise it is closed.
+  FakeProxy(std::string reply, bool hang) {
+    listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(listener_.get(), 4);
+    socklen_t len = sizeof addr;
+    ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this, reply = std::move(reply), hang] {
+      UniqueFd c(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!c) return;
+      char greeting[3];
+      size_t got = 0;
+      while (got < 3) {
+        const ssize_t n = ::recv(c.get(), greeting + got, 3 - got, 0);
+        if (n <= 0) return;
+        got += static_cast<size_t>(n);
+      }
+      greetingSeen_.set_value(std::string(greeting, 3));
+      ::send(c.get(), reply.data(), reply.size(), MSG_NOSIGNAL);
+      if (hang) {
+        char x;
+        ::recv(c.get(), &x, 1, 0);  // until the checker closes
+      }
+    });
+  }
+  ~FakeProxy() {
+    ::shutdown(listener_.get(), SHUT_RDWR);
+    thread_.join();
+  }
+  uint16_t port() const { return port_; }
+  std::future<std::string> greeting() { return greetingSeen_.get_future(); }
+
+ private:
+  UniqueFd listener_;
+  uint16_t port_ = 0;
+  std::promise<std::string> greetingSeen_;
+  std::thread thread_;
+};
+
+// A port with nothing listening: bound, then closed.
+uint16_t closedPort() {
+  UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(s.get(), reinterpret_cast<sockaddr*>(&addr), &len);
+  return ntohs(addr.sin_port);
+}
+
+class SocksCheckTest : public testing::Test {
+ protected:
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  std::shared_ptr<SocksReadinessCheck> check = SocksReadinessCheck::create(clock);
+  std::promise<std::optional<std::string>> result;
+  std::atomic<int> outcomes{0};
+
+  void start(int64_t port) {
+    check->start(port, [this](const std::optional<std::string>& m) {
+      if (outcomes++ == 0) result.set_value(m);
+    });
+    check->queue()->sync([] {});  // the deadline is armed from here on
+  }
+  std::optional<std::string> outcome() {
+    auto f = result.get_future();
+    if (f.wait_for(10s) != std::future_status::ready) return "(no outcome)";
+    return f.get();
+  }
+  void advance(std::chrono::duration<double> d) {
+    clock->advance(std::chrono::duration_cast<std::chrono::nanoseconds>(d));
+    check->queue()->sync([] {});
+  }
+};
+
+struct ReplyCase {
+  const char* name;
+  std::string reply;
+  bool hang;
+  std::optional<std::string> outcome;
+};
+
+void PrintTo(const ReplyCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+const std::string kRefused = "Local SOCKS proxy did not accept the handshake.";
+const std::string kTimedOut = "Local SOCKS proxy readiness timed out.";
+
+class SocksCheckReplies : public SocksCheckTest, public testing::WithParamInterface<ReplyCase> {};
+
+TEST_P(SocksCheckReplies, JudgesTheGreetingReply) {
+  FakeProxy proxy(GetParam().reply, GetParam().hang);
+  auto greeting = proxy.greeting();
+  start(proxy.port());
+  ASSERT_EQ(greeting.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(greeting.get(), std::string("\x05\x01\x00", 3));
+  if (GetParam().outcome == kTimedOut) {
+    // Whatever came so far was not enough; only the deadline ends it.
+    check->queue()->sync([] {});
+    advance(2.9s);
+    EXPECT_EQ(outcomes.load(), 0);
+    advance(0.1s);
+  }
+  EXPECT_EQ(outcome(), GetParam().outcome);
+  advance(5s);
+  EXPECT_EQ(outcomes.load(), 1) << "a late deadline reports nothing";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, SocksCheckReplies,
+    testing::Values(ReplyCase{"NoAuthAccepted", std::string("\x05\x00", 2), true, std::nullopt},
+                    ReplyCase{"NoAcceptableMethod", "\x05\xff", false, kRefused},
+                    ReplyCase{"WrongVersion", std::string("\x04\x00", 2), false, kRefused},
+                    ReplyCase{"OneByteThenClose", "\x05", false, kRefused},
+                    ReplyCase{"CloseWithoutReply", "", false, kRefused},
+                    ReplyCase{"OneByteThenSilence", "\x05", true, kTimedOut},
+                    ReplyCase{"Silence", "", true, kTimedOut}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SocksCheckTest, PortsOutsideTheRangeFailAtOnce) {
+  for (int64_t port : {int64_t{0}, int64_t{-1}, int64_t{65536}}) {
+    std::promise<std::optional<std::string>> p;
+    check->start(port, [&](const std::optional<std::string>& m) { p.set_value(m); });
+    EXPECT_EQ(p.get_future().get(), "Invalid local SOCKS port.") << port;
+  }
+}
+
+TEST_F(SocksCheckTest, NothingListeningEndsByTheDeadline) {
+  start(closedPort());
+  for (int i = 0; i < 11; ++i) advance(0.25s);  // refused connects are retried meanwhile
+  EXPECT_EQ(outcomes.load(), 0);
+  advance(0.25s);
+  EXPECT_EQ(outcome(), kTimedOut);
+}
+
+TEST_F(SocksCheckTest, AProxyThatComesUpBeforeTheDeadlinePasses) {
+  const uint16_t port = closedPort();
+  start(port);
+  advance(0.5s);
+  UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int one = 1;
+  ::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener.get(), 4), 0);
+  std::thread server([&] {
+    UniqueFd c(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    char g[3];
+    ::recv(c.get(), g, 3, MSG_WAITALL);
+    ::send(c.get(), "\x05\x00", 2, MSG_NOSIGNAL);
+    char x;
+    ::recv(c.get(), &x, 1, 0);
+  });
+  auto f = result.get_future();
+  for (int i = 0; i < 40 && f.wait_for(50ms) != std::future_status::ready; ++i) advance(0.25s);
+  ASSERT_EQ(f.wait_for(0s), std::future_status::ready);
+  EXPECT_EQ(f.get(), std::nullopt);
+  server.join();
+}
+
+TEST_F(SocksCheckTest, CancelledCheckReportsNothing) {
+  FakeProxy proxy("", true);
+  auto greeting = proxy.greeting();
+  start(proxy.port());
+  ASSERT_EQ(greeting.wait_for(10s), std::future_status::ready);
+  check->cancel();
+  advance(5s);
+  EXPECT_EQ(outcomes.load(), 0);
+}
+
+}  // namespace
+}  // namespace velmora

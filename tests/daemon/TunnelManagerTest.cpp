@@ -1,0 +1,236 @@
+#include "daemon/TunnelManager.h"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "daemon/DaemonLog.h"
+#include "tests/daemon/FakeTunnelResources.h"
+#include "tests/daemon/LogCapture.h"
+
+namespace velmora {
+namespace {
+
+using testsupport::FakeTunnelResources;
+
+const nlohmann::json kEnable = {{"enabled", true},
+                                {"socksPort", 1082},
+                                {"scopedRoutes", nlohmann::json::array()},
+                                {"dns", true}};
+const nlohmann::json kDisable = {{"enabled", false},
+                                 {"socksPort", 1082},
+                                 {"scopedRoutes", nlohmann::json::array()},
+                                 {"dns", false}};
+
+class TunnelManagerTest : public testing::Test {
+ public:
+  testsupport::TempDir dir;
+  std::shared_ptr<std::vector<std::string>> calls = std::make_shared<std::vector<std::string>>();
+  std::vector<std::shared_ptr<FakeTunnelResources>> made;
+  std::shared_ptr<TunnelManager> manager;
+  testsupport::LogCapture log;
+
+  void SetUp() override {
+    TunnelManager::Options options;
+    options.makeResources = [this](const DaemonConfig&) {
+      auto r = std::make_shared<FakeTunnelResources>(calls);
+      made.push_back(r);
+      return r;
+    };
+    options.requestEngineStop = [] { return 1; };
+    manager = TunnelManager::create(options);
+  }
+  void TearDown() override {
+    manager->queue()->sync([] {});
+  }
+  void settle() {
+    manager->queue()->sync([] {});
+  }
+  nlohmann::json status() {
+    std::promise<std::optional<nlohmann::json>> p;
+    manager->status([&](std::optional<nlohmann::json> s) { p.set_value(std::move(s)); });
+    return p.get_future().get().value_or(nullptr);
+  }
+  std::optional<ControlClientId> owner() {
+    return manager->queue()->sync([&] { return manager->owner(); });
+  }
+  size_t orphanLines() {
+    return log.count("[xpc] controlling app is gone — disabling the orphaned tunnel");
+  }
+  void fire(TunnelResources::Ready FakeTunnelResources::*cb) {
+    made.back()->take(cb)();
+    settle();
+  }
+};
+
+nlohmann::json idleStatus(const std::string& error = "") {
+  return {{"up", false},          {"phase", "idle"}, {"error", error},
+          {"utun", ""},           {"socksPort", 0},  {"scopedRoutes", nlohmann::json::array()},
+          {"fullCapture", false}, {"dns", false},    {"pid", getpid()}};
+}
+
+struct StatusCase {
+  const char* name;
+  std::function<void(TunnelManagerTest&)> drive;
+  nlohmann::json expected;
+};
+
+void PrintTo(const StatusCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class TunnelManagerStatus : public TunnelManagerTest,
+                            public testing::WithParamInterface<StatusCase> {};
+
+TEST_P(TunnelManagerStatus, HasExactlyTheNineKeys) {
+  GetParam().drive(*this);
+  settle();
+  EXPECT_EQ(status(), GetParam().expected);
+}
+
+nlohmann::json withChanges(nlohmann::json base, const nlohmann::json& changes) {
+  base.update(changes);
+  return base;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    States, TunnelManagerStatus,
+    testing::Values(
+        StatusCase{"Idle", [](TunnelManagerTest&) {}, idleStatus()},
+        StatusCase{"Checking", [](TunnelManagerTest& t) { t.manager->applyConfig(1, kEnable); },
+                   withChanges(idleStatus(), {{"phase", "checking"}})},
+        StatusCase{"StartingEngineShowsTheInterfaceButNoSession",
+                   [](TunnelManagerTest& t) {
+                     t.manager->applyConfig(1, kEnable);
+                     t.settle();
+                     t.fire(&FakeTunnelResources::socksReady);
+                     t.fire(&FakeTunnelResources::dnsReady);
+                   },
+                   withChanges(idleStatus(), {{"phase", "startingEngine"}, {"utun", "utun7"}})},
+        StatusCase{"UpFullCaptureWithDns",
+                   [](TunnelManagerTest& t) {
+                     t.manager->applyConfig(1, kEnable);
+                     t.settle();
+                     t.fire(&FakeTunnelResources::socksReady);
+                     t.fire(&FakeTunnelResources::dnsReady);
+                     t.fire(&FakeTunnelResources::engineReady);
+                   },
+                   withChanges(idleStatus(), {{"up", true},
+                                              {"phase", "up"},
+                                              {"utun", "utun7"},
+                                              {"socksPort", 1082},
+                                              {"fullCapture", true},
+                                              {"dns", true}})},
+        StatusCase{"UpScopedWithoutDnsKey",
+                   [](TunnelManagerTest& t) {
+                     t.manager->applyConfig(1, {{"enabled", true},
+                                                {"socksPort", 1090},
+                                                {"scopedRoutes", {"10.0.0.0/8"}}});
+                     t.settle();
+                     t.fire(&FakeTunnelResources::socksReady);
+                     t.fire(&FakeTunnelResources::engineReady);
+                   },
+                   withChanges(idleStatus(), {{"up", true},
+                                              {"phase", "up"},
+                                              {"utun", "utun7"},
+                                              {"socksPort", 1090},
+                                              {"scopedRoutes", {"10.0.0.0/8"}}})},
+        StatusCase{"AfterAFailureTheTextStays",
+                   [](TunnelManagerTest& t) {
+                     t.manager->applyConfig(1, kEnable);
+                     t.settle();
+                     t.made.back()->take (&FakeTunnelResources::socksFailure)(
+                         "Local SOCKS proxy did not accept the handshake.");
+                   },
+                   idleStatus("Local SOCKS proxy did not accept the handshake.")}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(TunnelManagerTest, RefusedRequestsChangeNothing) {
+  ASSERT_TRUE(manager->applyConfig(1, kEnable));
+  settle();
+  for (const nlohmann::json& bad :
+       {nlohmann::json("x"),
+        nlohmann::json(
+            {{"enabled", "true"}, {"socksPort", 1}, {"scopedRoutes", nlohmann::json::array()}}),
+        nlohmann::json({{"enabled", false}, {"socksPort", 1082}, {"scopedRoutes", {"-net"}}}),
+        nlohmann::json(
+            {{"enabled", false}, {"socksPort", 1082}, {"scopedRoutes", {"10.0.0.0/33"}}})}) {
+    EXPECT_FALSE(manager->applyConfig(2, bad)) << bad;
+  }
+  settle();
+  EXPECT_EQ(owner(), 1u);
+  EXPECT_EQ(status()["phase"], "checking");
+  EXPECT_EQ(made.size(), 1u);
+}
+
+// The owner rule, as steps of (client, what it does).
+enum class Act { enable, enableOtherPort, disable, gone };
+struct OwnerCase {
+  const char* name;
+  std::vector<std::pair<ControlClientId, Act>> steps;
+  std::optional<ControlClientId> owner;
+  const char* phase;
+  size_t orphanLines;
+};
+
+void PrintTo(const OwnerCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class TunnelManagerOwner : public TunnelManagerTest,
+                           public testing::WithParamInterface<OwnerCase> {};
+
+TEST_P(TunnelManagerOwner, FollowsTheLastEnablingConnection) {
+  for (const auto& [client, act] : GetParam().steps) {
+    switch (act) {
+      case Act::enable:
+        ASSERT_TRUE(manager->applyConfig(client, kEnable));
+        break;
+      case Act::enableOtherPort:
+        ASSERT_TRUE(manager->applyConfig(client, withChanges(kEnable, {{"socksPort", 2000}})));
+        break;
+      case Act::disable:
+        ASSERT_TRUE(manager->applyConfig(client, kDisable));
+        break;
+      case Act::gone:
+        manager->clientGone(client);
+        break;
+    }
+    settle();
+  }
+  EXPECT_EQ(owner(), GetParam().owner);
+  EXPECT_EQ(status()["phase"], GetParam().phase);
+  EXPECT_EQ(orphanLines(), GetParam().orphanLines);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TunnelManagerOwner,
+    testing::Values(
+        OwnerCase{"SecondEnablerTakesOver",
+                  {{1, Act::enable}, {2, Act::enable}, {1, Act::gone}},
+                  2,
+                  "checking",
+                  0},
+        OwnerCase{"AnyDisableClearsTheOwner",
+                  {{1, Act::enable}, {2, Act::disable}, {1, Act::gone}},
+                  std::nullopt,
+                  "idle",
+                  0},
+        OwnerCase{
+            "OwnerGoneSwitchesOff", {{1, Act::enable}, {1, Act::gone}}, std::nullopt, "idle", 1},
+        OwnerCase{
+            "OtherClientGoneChangesNothing", {{1, Act::enable}, {2, Act::gone}}, 1, "checking", 0},
+        OwnerCase{"TakeoverWithAnotherPort",
+                  {{1, Act::enable}, {2, Act::enableOtherPort}, {1, Act::gone}},
+                  2,
+                  "checking",
+                  0},
+        OwnerCase{"OwnerGoneTwiceLogsOnce",
+                  {{1, Act::enable}, {1, Act::gone}, {1, Act::gone}},
+                  std::nullopt,
+                  "idle",
+                  1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace velmora

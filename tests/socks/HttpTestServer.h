@@ -1,0 +1,47 @@
+#pragma once
+// A small HTTP/1.1 server on 127.0.0.1 for end-to-end tests and benchmarks, one thread per
+// connection, one request per connection:
+//   GET /page          a small HTML page
+//   GET /bytes/N       N bytes of TestPattern
+//   POST|PUT /upload   reads the body; answers "received=N sha256=HEX"
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/UniqueFd.h"
+
+namespace velmora::sockstest {
+
+class HttpTestServer {
+ public:
+  static constexpr const char* pageBody =
+      "<!doctype html><title>Velmora test page</title><p>It works through the phone.</p>\n";
+
+  HttpTestServer();
+  ~HttpTestServer();
+  HttpTestServer(const HttpTestServer&) = delete;
+  HttpTestServer& operator=(const HttpTestServer&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  // Bytes of response bodies written so far.
+  std::uint64_t bytesServed() const { return served_.load(); }
+  void stop();
+
+ private:
+  void acceptLoop();
+  void serve(int fd);
+
+  UniqueFd listener_;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<std::uint64_t> served_{0};
+  std::thread acceptor_;
+  std::mutex mutex_;
+  std::vector<std::thread> workers_;
+  std::vector<int> open_;
+};
+
+}  // namespace velmora::sockstest

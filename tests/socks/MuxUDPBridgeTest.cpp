@@ -1,0 +1,223 @@
+// The UDP relay: flows per datagram header over the UDP conduit, held first datagrams, the
+// one adopted sender, and teardown with the control connection.
+#include <gtest/gtest.h>
+
+#include "tests/socks/CaseName.h"
+
+#include <thread>
+
+#include "app/mux/MuxUDPBridge.h"
+#include "tests/mux/MuxTestSupport.h"
+#include "tests/socks/ForwarderHarness.h"
+
+namespace velmora::sockstest {
+namespace {
+
+SOCKSTEST_PRINT_CASES_BY_NAME()
+
+using namespace std::chrono_literals;
+using muxtest::concat;
+using muxtest::hex;
+
+const Bytes dnsHeader = hex("0000 00 01 C0000201 0035");
+
+class UDPRelay : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(h.start());
+    control.emplace(h.greeted());
+    ASSERT_TRUE(control->sendAll(hex("05030001 00000000 0000")));
+    const Bytes reply = control->readUpTo(10);
+    ASSERT_EQ(reply.size(), 10u);
+    ASSERT_EQ(Bytes(reply.begin(), reply.begin() + 8), hex("05000001 7F000001"));
+    relayPort = static_cast<std::uint16_t>((reply[8] << 8) | reply[9]);
+    ASSERT_TRUE(h.waitForLog("[MuxUDPBridge] UDP associate ready, BND 127.0.0.1:" +
+                             std::to_string(relayPort)));
+    ASSERT_TRUE(client.valid());
+  }
+  void send(const Bytes& header, const std::string& payload) {
+    ASSERT_TRUE(client.sendTo(relayPort, concat({header, Bytes(payload.begin(), payload.end())})));
+  }
+  // Answers the n-th SYN of the UDP conduit and lets the relay's hold poll see it.
+  std::uint32_t answer(std::size_t nth, std::uint8_t status = 0) {
+    auto syn = h.udp->waitForFrame(MuxFrameType::syn, nth);
+    EXPECT_TRUE(syn);
+    if (!syn) return 0;
+    h.udp->feed(muxtest::synAck(syn->streamID, status, std::nullopt));
+    h.settle();
+    h.advance(5ms, 5ms);
+    h.settle();
+    return syn->streamID;
+  }
+  std::vector<Bytes> dataPayloads() const {
+    std::vector<Bytes> out;
+    for (const auto& f : h.udp->frames()) {
+      if (f.type == MuxFrameType::data) out.push_back(f.payload);
+    }
+    return out;
+  }
+
+  ForwarderHarness h{1, true};
+  std::optional<TestSocket> control;
+  TestSocket client = TestSocket::bindUDP();
+  std::uint16_t relayPort = 0;
+};
+
+Bytes text(const std::string& s) {
+  return Bytes(s.begin(), s.end());
+}
+
+TEST_F(UDPRelay, FirstDatagramWaitsForTheStreamThenFlowsBothWays) {
+  send(dnsHeader, "query-1");
+  auto syn = h.udp->waitForFrame(MuxFrameType::syn);
+  ASSERT_TRUE(syn);
+  EXPECT_EQ(syn->payload, hex("00 01 C0000201 0035")) << "destination only on a UDP channel";
+  EXPECT_TRUE(h.waitForLog("[MuxUDPBridge] UDP flow → 192.0.2.1:53 (stream=1)"));
+  h.settle();
+  EXPECT_EQ(h.udp->count(MuxFrameType::data), 0u) << "nothing goes out before the SYN_ACK";
+  const std::uint32_t id = answer(0);
+  ASSERT_TRUE(h.udp->waitForFrame(MuxFrameType::data));
+  send(dnsHeader, "query-2");
+  ASSERT_TRUE(h.udp->waitForFrame(MuxFrameType::data, 1));
+  EXPECT_EQ(dataPayloads(), (std::vector<Bytes>{text("query-1"), text("query-2")}));
+  EXPECT_EQ(h.udp->count(MuxFrameType::syn), 1u);
+
+  h.udp->feed(muxtest::frame(MuxFrameType::data, id, text("answer")));
+  auto back = client.receiveDatagram();
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, concat({dnsHeader, text("answer")}));
+  EXPECT_TRUE(h.notifications().empty()) << "the relay's log never posts";
+}
+
+struct FlowCase {
+  const char* name;
+  std::vector<std::pair<Bytes, std::string>> datagrams;  // sent after the first flow opened
+  std::size_t syns;
+  std::size_t datas;
+};
+
+class UDPFlows : public UDPRelay, public ::testing::WithParamInterface<FlowCase> {};
+
+TEST_P(UDPFlows, OneStreamPerHeader) {
+  send(dnsHeader, "first");
+  answer(0);
+  ASSERT_TRUE(h.udp->waitForFrame(MuxFrameType::data));
+  for (const auto& [header, payload] : GetParam().datagrams) send(header, payload);
+  for (std::size_t i = 1; i < GetParam().syns; ++i) answer(i);
+  if (GetParam().datas > 0) {
+    ASSERT_TRUE(h.udp->waitForFrame(MuxFrameType::data, GetParam().datas - 1));
+  }
+  h.settle();
+  EXPECT_EQ(h.udp->count(MuxFrameType::syn), GetParam().syns);
+  EXPECT_EQ(h.udp->count(MuxFrameType::data), GetParam().datas);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Socks, UDPFlows,
+    ::testing::Values(
+        FlowCase{"SameHeaderReuses", {{dnsHeader, "again"}}, 1, 2},
+        FlowCase{"DifferentRsvIsASecondFlow", {{hex("0001 00 01 C0000201 0035"), "other"}}, 2, 2},
+        FlowCase{"HeaderOnlyOpensButSendsNothing", {{hex("0000 00 01 C0000202 0035"), ""}}, 2, 1},
+        FlowCase{"DomainHeader", {{hex("0000 00 03 03 616263 0035"), "named"}}, 2, 2}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct MalformedCase {
+  const char* name;
+  const char* datagram;
+  const char* logLine;
+};
+
+class UDPMalformed : public UDPRelay, public ::testing::WithParamInterface<MalformedCase> {};
+
+TEST_P(UDPMalformed, LoggedAndDropped) {
+  ASSERT_TRUE(client.sendTo(relayPort, hex(GetParam().datagram)));
+  EXPECT_TRUE(h.waitForLog(GetParam().logLine));
+  send(dnsHeader, "after");
+  ASSERT_TRUE(h.udp->waitForFrame(MuxFrameType::syn));
+  EXPECT_EQ(h.udp->count(MuxFrameType::syn), 1u) << "only the good datagram opened a flow";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Socks, UDPMalformed,
+    ::testing::Values(MalformedCase{"Frag1", "0000 01 01 C0000201 0035 AA",
+                                    "[MuxUDPBridge] drop malformed §7 datagram (11B)"},
+                      MalformedCase{"ThreeBytes", "000000",
+                                    "[MuxUDPBridge] drop malformed §7 datagram (3B)"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+std::string numbered(std::size_t i) {
+  std::string s = std::to_string(i);
+  s.insert(s.begin(), 'q');
+  return s;
+}
+
+TEST_F(UDPRelay, HeldDatagramsAreBoundedAndDroppedWhenTheOpenFails) {
+  for (std::size_t i = 0; i < 40; ++i) send(dnsHeader, numbered(i));
+  ASSERT_TRUE(h.udp->waitForFrame(MuxFrameType::syn));
+  // All 40 reach the relay before the phone answers.
+  ASSERT_TRUE(client.sendTo(relayPort, hex("000000")));
+  ASSERT_TRUE(h.waitForLog("[MuxUDPBridge] drop malformed §7 datagram (3B)"));
+  answer(0);
+  ASSERT_TRUE(h.udp->waitForFrame(MuxFrameType::data, MuxUDPBridge::maxHeldDatagrams - 1));
+  h.settle();
+  const auto sent = dataPayloads();
+  ASSERT_EQ(sent.size(), MuxUDPBridge::maxHeldDatagrams);
+  EXPECT_EQ(sent.front(), text(numbered(0)));
+  EXPECT_EQ(sent.back(), text(numbered(MuxUDPBridge::maxHeldDatagrams - 1)));
+
+  const Bytes refusedHeader = hex("0000 00 01 C0000209 0035");
+  send(refusedHeader, "lost");
+  answer(1, 2);
+  h.settle();
+  EXPECT_EQ(h.udp->count(MuxFrameType::data), MuxUDPBridge::maxHeldDatagrams);
+  send(refusedHeader, "retry");
+  EXPECT_TRUE(h.udp->waitForFrame(MuxFrameType::syn, 2)) << "the next datagram tries again";
+}
+
+TEST_F(UDPRelay, PhoneResetEndsTheFlowAndTheNextDatagramOpensAnother) {
+  send(dnsHeader, "one");
+  const std::uint32_t id = answer(0);
+  ASSERT_TRUE(h.udp->waitForFrame(MuxFrameType::data));
+  h.udp->feed(muxtest::rst(id));
+  h.settle();
+  send(dnsHeader, "two");
+  const std::uint32_t second = answer(1);
+  EXPECT_NE(second, id);
+  ASSERT_TRUE(h.udp->waitForFrame(MuxFrameType::data, 1));
+  EXPECT_EQ(dataPayloads().back(), text("two"));
+}
+
+TEST_F(UDPRelay, OnlyTheFirstSenderIsAdopted) {
+  send(dnsHeader, "mine");
+  answer(0);
+  ASSERT_TRUE(h.udp->waitForFrame(MuxFrameType::data));
+  TestSocket intruder = TestSocket::bindUDP();
+  ASSERT_TRUE(intruder.sendTo(relayPort, concat({hex("0000 00 01 C0000207 0035"), text("x")})));
+  send(dnsHeader, "still mine");
+  ASSERT_TRUE(h.udp->waitForFrame(MuxFrameType::data, 1));
+  h.settle();
+  EXPECT_EQ(h.udp->count(MuxFrameType::syn), 1u) << "the second sender opened nothing";
+  EXPECT_EQ(dataPayloads().back(), text("still mine"));
+}
+
+TEST_F(UDPRelay, ClosingTheControlConnectionResetsEveryFlow) {
+  send(dnsHeader, "a");
+  send(hex("0000 00 01 C0000202 0035"), "b");
+  answer(0);
+  answer(1);
+  EXPECT_EQ(h.forwarder->activeConnections(), 1) << "the handing bridge still counts";
+  control.reset();
+  ASSERT_TRUE(h.udp->waitForFrame(MuxFrameType::rst, 1));
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (h.forwarder->udpAssociations() != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(h.forwarder->udpAssociations(), 0u);
+  while (h.forwarder->activeConnections() != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(h.forwarder->activeConnections(), 0);
+}
+
+}  // namespace
+}  // namespace velmora::sockstest
