@@ -16,9 +16,11 @@ namespace velmora {
 
 class ByteInbox {
  public:
-  static constexpr std::size_t chunkBytes = 65536;
+  // Larger than a DATA frame several times over, so that few frames straddle two feeds
+  // (a straddling frame is copied whole by the channel to join its halves).
+  static constexpr std::size_t chunkBytes = 262144;
   // Spare chunks kept for reuse; more go back to the heap.
-  static constexpr std::size_t maxSpareChunks = 64;
+  static constexpr std::size_t maxSpareChunks = 16;
 
   struct Chunk {
     std::unique_ptr<std::uint8_t[]> data;
