@@ -190,9 +190,7 @@ int main(int argc, char** argv) {
   device.ports[1091] = bulkPhone.port();
   fake.attach(device);
   if (!fake.start()) die("the test usbmuxd cannot bind");
-  USBMux::Options options;
-  options.socketPath = path;
-  auto usbmux = USBMux::create(options);
+  auto usbmux = fake.makeClient();
 
   const char* names[] = {"direct loopback", "PortForwarder", "MuxFDClient stream",
                          "MuxFDClient, bulk phone"};

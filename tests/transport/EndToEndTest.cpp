@@ -70,10 +70,7 @@ class EndToEnd : public ::testing::Test {
     device_.ports[1090] = phonePort.value();
     fake_.attach(device_);
     ASSERT_TRUE(fake_.start());
-    USBMux::Options options;
-    options.socketPath = path_;
-    options.log = log_.sink();
-    usbmux_ = USBMux::create(options);
+    usbmux_ = fake_.makeClient(log_.sink());
 
     client_ = MuxFDClient::create(MuxChannelType::tcp, 7, 1090, log_.sink(), usbmux_);
     client_->setOnStateChange(states_.sink());

@@ -83,15 +83,10 @@ TEST(MuxClientAcrossHosts, DialOutWaitsWhileRefusedThenCarriesAStreamOverTheLink
   ASSERT_TRUE(phone.waitConnected());
   EXPECT_EQ(phone.peerHost(), PhoneHost::macHost);
 
-  std::mutex mutex;
-  std::string received;
+  testing::ByteCollector received;
   const auto destination = *MuxEndpoint::domain("example.test", 443);
-  auto stream = client->openStreamConfigured(destination, [&](const std::shared_ptr<MuxStream>& s) {
-    s->setOnData([&](Bytes b) {
-      std::lock_guard lock(mutex);
-      received.append(b.begin(), b.end());
-    });
-  });
+  auto stream = client->openStreamConfigured(
+      destination, [&](const std::shared_ptr<MuxStream>& s) { s->setOnData(received.sink()); });
   ASSERT_TRUE(stream);
   ASSERT_TRUE(phone.waitFrames(1));
   const MuxFrame syn = phone.frames()[0];
@@ -103,10 +98,7 @@ TEST(MuxClientAcrossHosts, DialOutWaitsWhileRefusedThenCarriesAStreamOverTheLink
 
   ASSERT_TRUE(phone.sendFrame(MuxFrameType::synAck, stream->streamID(), synAckOk(0x40000)));
   ASSERT_TRUE(phone.sendFrame(MuxFrameType::data, stream->streamID(), bytesOf("from the phone")));
-  EXPECT_TRUE(waitUntil([&] {
-    std::lock_guard lock(mutex);
-    return received == "from the phone";
-  }));
+  EXPECT_TRUE(waitUntil([&] { return received.bytes() == bytesOf("from the phone"); }));
   client->send(stream, bytesOf("from the mac"));
   ASSERT_TRUE(phone.waitFrames(2));
   EXPECT_EQ(phone.frames()[1],
@@ -116,7 +108,6 @@ TEST(MuxClientAcrossHosts, DialOutWaitsWhileRefusedThenCarriesAStreamOverTheLink
   phone.close();
   ASSERT_TRUE(states.waitCount(3));
   EXPECT_EQ(states.states()[2], State::cancelled());
-  stream->setOnData({});
 }
 
 // The phone dials in over the link to a hotspot listener and presents (or fails to
@@ -196,7 +187,9 @@ TEST(MuxClientAcrossHosts, HotspotDialInPairsOnlyWithTheToken) {
   for (const auto& line : log.lines()) {
     EXPECT_EQ(line.find(std::string(token.begin(), token.end())), std::string::npos) << line;
   }
+  // The listener's callbacks point into this frame.
   listener->cancel();
+  listener->queue()->sync([] {});
   client->cancel();
 }
 

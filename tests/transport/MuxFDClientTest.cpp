@@ -25,10 +25,7 @@ class MuxFDClientTest : public ::testing::Test {
     device_.ports[1090] = phone_.port();
     fake_.attach(device_);
     ASSERT_TRUE(fake_.start());
-    USBMux::Options options;
-    options.socketPath = path_;
-    options.log = muxLog_.sink();
-    usbmux_ = USBMux::create(options);
+    usbmux_ = fake_.makeClient(muxLog_.sink());
   }
 
   std::shared_ptr<MuxFDClient> makeClient(uint16_t port = 1090) {
@@ -142,12 +139,8 @@ TEST_F(MuxFDClientTest, CancelEndsTasksQuietly) {
 TEST_F(MuxFDClientTest, DataReachesThePhoneAndComesBack) {
   auto client = readyClient();
   auto stream = openAnswered(client, 262144);
-  std::mutex m;
-  Bytes received;
-  stream->setOnData([&](Bytes b) {
-    std::lock_guard lock(m);
-    received.insert(received.end(), b.begin(), b.end());
-  });
+  testing::ByteCollector received;
+  stream->setOnData(received.sink());
   std::atomic<int> completions{0};
   client->send(stream, Bytes{'p', 'i', 'n', 'g'}, [&] { ++completions; });
   ASSERT_TRUE(phone_.waitFrames(2));
@@ -155,21 +148,14 @@ TEST_F(MuxFDClientTest, DataReachesThePhoneAndComesBack) {
             (MuxFrame{MuxFrameType::data, stream->streamID(), {'p', 'i', 'n', 'g'}}));
   EXPECT_TRUE(waitUntil([&] { return completions == 1; }));
   phone_.sendFrame(MuxFrameType::data, stream->streamID(), {'p', 'o', 'n', 'g'});
-  EXPECT_TRUE(waitUntil([&] {
-    std::lock_guard lock(m);
-    return received == Bytes{'p', 'o', 'n', 'g'};
-  }));
+  EXPECT_TRUE(waitUntil([&] { return received.bytes() == Bytes{'p', 'o', 'n', 'g'}; }));
 }
 
 TEST_F(MuxFDClientTest, BytesReadWhileTheQueueIsBusyReachTheStreamWholeAndInOrder) {
   auto client = readyClient();
   auto stream = openAnswered(client, 262144);
-  std::mutex m;
-  Bytes received;
-  stream->setOnData([&](Bytes b) {
-    std::lock_guard lock(m);
-    received.insert(received.end(), b.begin(), b.end());
-  });
+  testing::ByteCollector received;
+  stream->setOnData(received.sink());
   // While the queue is held, the reader's reads gather for one later feed.
   std::promise<void> release;
   client->queue()->async([held = release.get_future().share()] { held.wait(); });
@@ -180,12 +166,8 @@ TEST_F(MuxFDClientTest, BytesReadWhileTheQueueIsBusyReachTheStreamWholeAndInOrde
     ASSERT_TRUE(phone_.sendFrame(MuxFrameType::data, stream->streamID(), chunk));
   }
   release.set_value();
-  EXPECT_TRUE(waitUntil([&] {
-    std::lock_guard lock(m);
-    return received.size() >= expected.size();
-  }));
-  std::lock_guard lock(m);
-  EXPECT_EQ(received, expected);
+  EXPECT_TRUE(waitUntil([&] { return received.size() >= expected.size(); }));
+  EXPECT_EQ(received.bytes(), expected);
 }
 
 TEST_F(MuxFDClientTest, FinFollowsDataWaitingForWindow) {

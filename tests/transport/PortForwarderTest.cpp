@@ -31,10 +31,7 @@ class PortForwarderTest : public ::testing::Test {
     device_.ports[1082] = service_->port();
     fake_.attach(device_);
     ASSERT_TRUE(fake_.start());
-    USBMux::Options options;
-    options.socketPath = path_;
-    options.log = log_.sink();
-    usbmux_ = USBMux::create(options);
+    usbmux_ = fake_.makeClient(log_.sink());
     forwarder_ = PortForwarder::create(7, 1082, usbmux_);
     ASSERT_TRUE(forwarder_->start(0));
   }

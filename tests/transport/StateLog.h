@@ -1,6 +1,8 @@
 #pragma once
-// Records the states a channel transport reports through onStateChange.
+// Records the states a channel transport reports through onStateChange. The sink
+// shares the record, so a report that arrives after the log is gone is harmless.
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -11,16 +13,15 @@ namespace velmora::testing {
 
 class StateLog {
  public:
-  // The callback to give the transport; it must not outlive this log.
   std::function<void(const MuxTransportState&)> sink() {
-    return [this](const MuxTransportState& s) {
-      std::lock_guard lock(mutex_);
-      states_.push_back(s);
+    return [shared = shared_](const MuxTransportState& s) {
+      std::lock_guard lock(shared->mutex);
+      shared->states.push_back(s);
     };
   }
   std::vector<MuxTransportState> states() const {
-    std::lock_guard lock(mutex_);
-    return states_;
+    std::lock_guard lock(shared_->mutex);
+    return shared_->states;
   }
   // Waits until at least n states were reported.
   bool waitCount(size_t n) {
@@ -28,8 +29,11 @@ class StateLog {
   }
 
  private:
-  mutable std::mutex mutex_;
-  std::vector<MuxTransportState> states_;
+  struct Shared {
+    mutable std::mutex mutex;
+    std::vector<MuxTransportState> states;
+  };
+  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
 };
 
 }  // namespace velmora::testing

@@ -52,6 +52,23 @@ bool LogCapture::waitFor(const std::string& text, std::chrono::milliseconds time
   return waitUntil([&] { return contains(text); }, timeout);
 }
 
+std::function<void(std::vector<uint8_t>)> ByteCollector::sink() {
+  return [shared = shared_](std::vector<uint8_t> b) {
+    std::lock_guard lock(shared->mutex);
+    shared->bytes.insert(shared->bytes.end(), b.begin(), b.end());
+  };
+}
+
+std::vector<uint8_t> ByteCollector::bytes() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->bytes;
+}
+
+size_t ByteCollector::size() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->bytes.size();
+}
+
 TcpServer::TcpServer(std::function<void(UniqueFd)> handler, uint16_t port)
     : handler_(std::move(handler)) {
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));

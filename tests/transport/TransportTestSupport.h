@@ -42,6 +42,21 @@ class LogCapture {
   std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
 };
 
+// Collects the bytes a stream delivers through onData, from any thread.
+class ByteCollector {
+ public:
+  std::function<void(std::vector<uint8_t>)> sink();
+  std::vector<uint8_t> bytes() const;
+  size_t size() const;
+
+ private:
+  struct Shared {
+    mutable std::mutex mutex;
+    std::vector<uint8_t> bytes;
+  };
+  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+};
+
 // A TCP server on 127.0.0.1 (port 0 = any) whose every connection runs `handler`
 // on a thread of its own with the accepted socket.
 class TcpServer {
