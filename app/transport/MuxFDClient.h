@@ -6,8 +6,9 @@
 // channel; the proxy blocks on it for the two opens. A reader task and a writer
 // task share the socket on a strand of the descriptor pool and reach the channel
 // only through the queue. The reader reads into reused chunks of a ByteInbox, so
-// a busy queue takes whatever has gathered in one hop rather than one hop per read. onStateChange
-// runs on a serial queue of its own, in the order the states changed.
+// a busy queue takes whatever has gathered in one hop rather than one hop per
+// read. onStateChange runs on a serial queue of its own, in the order the states
+// changed.
 #include <cstdint>
 #include <functional>
 #include <memory>
