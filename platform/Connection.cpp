@@ -31,6 +31,8 @@ struct Connection::Impl {
   mutable std::mutex mutex;
   std::shared_ptr<SerialQueue> queue;
   StateHandler handler;
+  PathHandler pathHandler;
+  std::optional<NetworkPath> path;
   NetworkState state;
   std::optional<NetworkEndpoint> remote;
   std::optional<NetworkEndpoint> local;
@@ -103,6 +105,17 @@ void Connection::setStateHandler(StateHandler handler) {
   impl_->handler = std::move(handler);
 }
 
+void Connection::setPathHandler(PathHandler handler) {
+  std::lock_guard lock(impl_->mutex);
+  if (impl_->state.kind == NetworkState::Kind::cancelled) return;
+  impl_->pathHandler = std::move(handler);
+}
+
+std::optional<NetworkPath> Connection::currentPath() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->path;
+}
+
 std::shared_ptr<SerialQueue> Connection::queue() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->queue;
@@ -140,8 +153,11 @@ class ConnectionDriver {
       if (impl_.state.kind == NetworkState::Kind::cancelled) return;
       impl_.state = next;
       handler = impl_.handler;
-      // The report of cancelled is the last one: let go of whatever the handler holds.
-      if (next.kind == NetworkState::Kind::cancelled) impl_.handler = nullptr;
+      // The report of cancelled is the last one: let go of whatever the handlers hold.
+      if (next.kind == NetworkState::Kind::cancelled) {
+        impl_.handler = nullptr;
+        impl_.pathHandler = nullptr;
+      }
     }
     if (handler) post([handler, next] { handler(next); });
   }
@@ -173,11 +189,17 @@ class ConnectionDriver {
     const auto kind = impl_.currentState().kind;
     if (kind == NetworkState::Kind::cancelled || kind == NetworkState::Kind::failed) return;
     if (!error) {
+      Connection::PathHandler pathHandler;
+      std::optional<NetworkPath> path;
       {
         std::lock_guard lock(impl_.mutex);
         if (auto remote = impl_.io->remoteEndpoint()) impl_.remote = remote;
         impl_.local = impl_.io->localEndpoint();
+        if (impl_.local) impl_.path = NetworkPath::of(*impl_.local);
+        path = impl_.path;
+        pathHandler = impl_.pathHandler;
       }
+      if (pathHandler && path) post([pathHandler, path = *path] { pathHandler(path); });
       setState(NetworkState::ready());
       auto unsent = std::move(impl_.unsent);
       impl_.unsent.clear();
@@ -403,6 +425,7 @@ void Connection::cancel() {
       impl_->cancelledBeforeStart = true;
       impl_->state = NetworkState::cancelled();
       impl_->handler = nullptr;
+      impl_->pathHandler = nullptr;
       impl_->beforeStart.clear();
       impl_->io->close();
       return;

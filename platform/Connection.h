@@ -21,6 +21,7 @@
 
 #include "platform/NetworkEndpoint.h"
 #include "platform/NetworkParameters.h"
+#include "platform/NetworkPath.h"
 #include "platform/NetworkState.h"
 #include "platform/UniqueFd.h"
 
@@ -33,6 +34,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
  public:
   using Bytes = std::vector<std::uint8_t>;
   using StateHandler = std::function<void(const NetworkState& state)>;
+  using PathHandler = std::function<void(const NetworkPath& path)>;
   // content may be empty; isComplete = the peer ended its data (TCP) or one whole
   // datagram (UDP); error set when the receive failed (content may still hold bytes).
   using ReceiveCompletion =
@@ -53,6 +55,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Replaces the state handler; state changes after the call reach the new one.
   void setStateHandler(StateHandler handler);
+  // Replaces the path handler. The path is learnt when the connection becomes ready
+  // (reported just before ready); later route changes are not followed.
+  void setPathHandler(PathHandler handler);
   // Starts the connection on `queue`; a second start is ignored.
   void start(std::shared_ptr<SerialQueue> queue);
   // Ends the connection; reports cancelled once. Before start() it only closes the
@@ -81,6 +86,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<NetworkEndpoint> remoteEndpoint() const;
   // The local address once connected; safe from any thread.
   std::optional<NetworkEndpoint> localEndpoint() const;
+  // The path once connected; safe from any thread.
+  std::optional<NetworkPath> currentPath() const;
   const NetworkParameters& parameters() const { return parameters_; }
   // The queue given to start(), or nullptr before it.
   std::shared_ptr<SerialQueue> queue() const;

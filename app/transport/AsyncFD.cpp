@@ -1,6 +1,7 @@
 #include "app/transport/AsyncFD.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -32,8 +33,13 @@ class IoPool {
  public:
   IoPool() : work_(asio::make_work_guard(io_)) {
     const unsigned n = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
-    for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { io_.run(); });
+    for (unsigned i = 0; i < n; ++i) {
+      threads_.emplace_back([this] { io_.run(); });
+      // Thread names hold 15 characters; this one shows the pool in debuggers and profiles.
+      ::pthread_setname_np(threads_.back().native_handle(), threadName);
+    }
   }
+  static constexpr const char* threadName = "velmora.fd.io";
   ~IoPool() {
     work_.reset();
     io_.stop();

@@ -110,12 +110,22 @@ void MuxClient::attach(const std::shared_ptr<Connection>& connection, bool alrea
     auto connection = weakConnection.lock();
     if (self && connection) self->handleConnectionState(connection, state);
   });
+  connection->setPathHandler([weak, weakConnection](const NetworkPath& path) {
+    auto self = weak.lock();
+    if (self && weakConnection.lock()) self->logPath(path);
+  });
   if (alreadyStarted) {
+    // Its path and state were reported to the handlers it had before.
+    if (const auto path = connection->currentPath()) logPath(*path);
     handleConnectionState(connection, connection->state());
   } else {
     connection->start(queue_);
   }
   receiveLoop(connection);
+}
+
+void MuxClient::logPath(const NetworkPath& path) {
+  log_("channel transport path: " + path.toString());
 }
 
 void MuxClient::retire() {

@@ -81,6 +81,7 @@ class MuxClient : public MuxStreamConduit, public std::enable_shared_from_this<M
   void connect();
   void attach(const std::shared_ptr<Connection>& connection, bool alreadyStarted);
   void retire();
+  void logPath(const NetworkPath& path);
   void receiveLoop(const std::shared_ptr<Connection>& connection);
   void handleConnectionState(const std::shared_ptr<Connection>& connection,
                              const NetworkState& state);

@@ -74,7 +74,6 @@ class MuxFDClient::Outbound : public std::enable_shared_from_this<Outbound> {
 };
 
 namespace {
-constexpr size_t readBytes = 65536;
 constexpr size_t maxWriteBatchBytes = 512 * 1024;
 constexpr int socketBufferBytes = 0x80000;
 }  // namespace
@@ -155,8 +154,9 @@ void MuxFDClient::connect() {
   auto writerToken = CancelToken::make();
   writerTask_ =
       TaskHandle::spawn(strand, writerLoop(weak, outbound_, fd_, writerToken), writerToken);
+  inbox_ = std::make_shared<ByteInbox>();
   auto readerToken = CancelToken::make();
-  readerTask_ = TaskHandle::spawn(strand, readerLoop(weak, fd_, readerToken), readerToken);
+  readerTask_ = TaskHandle::spawn(strand, readerLoop(weak, fd_, inbox_, readerToken), readerToken);
   setState(State::ready());
 }
 
@@ -211,6 +211,7 @@ asio::awaitable<void> MuxFDClient::writerLoop(std::weak_ptr<MuxFDClient> weak,
 
 asio::awaitable<void> MuxFDClient::readerLoop(std::weak_ptr<MuxFDClient> weak,
                                               std::shared_ptr<AsyncFD> fd,
+                                              std::shared_ptr<ByteInbox> inbox,
                                               std::shared_ptr<CancelToken> token) {
   Log log;
   std::shared_ptr<SerialQueue> queue;
@@ -220,15 +221,18 @@ asio::awaitable<void> MuxFDClient::readerLoop(std::weak_ptr<MuxFDClient> weak,
     log = self->log_;
     queue = self->queue_;
   }
+  // Each read lands in a chunk of the inbox; the queue feeds the channel whatever
+  // has gathered by the time it runs.
   for (;;) {
-    Bytes buffer(readBytes);
-    const ReadOutcome got = co_await fd->readSome(buffer, *token);
+    ByteInbox::Chunk chunk = inbox->acquire();
+    const ReadOutcome got = co_await fd->readSome(chunk.space(), *token);
     if (const size_t* n = std::get_if<size_t>(&got)) {
-      buffer.resize(*n);
-      queue->async([weak, bytes = std::move(buffer)] {
-        auto self = weak.lock();
-        if (self && self->channel_) self->channel_->feed(bytes);
-      });
+      chunk.size = *n;
+      if (inbox->push(std::move(chunk))) {
+        queue->async([weak, inbox] {
+          if (auto self = weak.lock()) self->feedInbox(inbox);
+        });
+      }
       continue;
     }
     if (std::holds_alternative<EndOfStream>(got)) {
@@ -250,6 +254,17 @@ asio::awaitable<void> MuxFDClient::readerLoop(std::weak_ptr<MuxFDClient> weak,
   }
 }
 
+void MuxFDClient::feedInbox(const std::shared_ptr<ByteInbox>& inbox) {
+  inbox->takeInto(feedBatch_);
+  for (const auto& chunk : feedBatch_) {
+    // Bytes of a retired connection (or one a feed has just failed) are dropped with it.
+    if (inbox != inbox_ || !channel_) break;
+    const auto channel = channel_;
+    channel->feed(chunk.bytes());
+  }
+  inbox->recycle(feedBatch_);
+}
+
 void MuxFDClient::teardownRequest(const std::shared_ptr<AsyncFD>& from, TransportError error) {
   // Only the connection the task was started with; a retired one changes nothing.
   if (!fd_ || fd_ != from) return;
@@ -269,6 +284,7 @@ void MuxFDClient::teardown(State state) {
     fd_->close();
     fd_.reset();
   }
+  inbox_.reset();
   if (channel_) {
     const auto channel = std::move(channel_);
     channel_.reset();

@@ -5,8 +5,10 @@
 // Queue: a dedicated serial queue "velmora.mux.fdclient" owns every field and the
 // channel; the proxy blocks on it for the two opens. A reader task and a writer
 // task share the socket on a strand of the descriptor pool and reach the channel
-// only through the queue. onStateChange runs on a serial queue of its own, in the
-// order the states changed.
+// only through the queue. The reader reads into reused chunks of a ByteInbox, so
+// a busy queue takes whatever has gathered in one hop rather than one hop per
+// read. onStateChange runs on a serial queue of its own, in the order the states
+// changed.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -16,6 +18,7 @@
 #include "app/mux/MuxChannelType.h"
 #include "app/mux/MuxStreamConduit.h"
 #include "app/transport/AsyncFD.h"
+#include "app/transport/ByteInbox.h"
 #include "app/transport/MuxTransportState.h"
 #include "app/transport/StateReporter.h"
 #include "app/transport/TaskHandle.h"
@@ -80,7 +83,9 @@ class MuxFDClient : public MuxStreamConduit, public std::enable_shared_from_this
                                           std::shared_ptr<CancelToken> token);
   static asio::awaitable<void> readerLoop(std::weak_ptr<MuxFDClient> weak,
                                           std::shared_ptr<AsyncFD> fd,
+                                          std::shared_ptr<ByteInbox> inbox,
                                           std::shared_ptr<CancelToken> token);
+  void feedInbox(const std::shared_ptr<ByteInbox>& inbox);
 
   const MuxChannelType channelType_;
   const int64_t deviceID_;
@@ -95,6 +100,8 @@ class MuxFDClient : public MuxStreamConduit, public std::enable_shared_from_this
   std::shared_ptr<AsyncFD> fd_;
   std::shared_ptr<MuxChannel> channel_;
   std::shared_ptr<Outbound> outbound_;
+  std::shared_ptr<ByteInbox> inbox_;         // what the reader has read for the channel
+  std::vector<ByteInbox::Chunk> feedBatch_;  // the chunks being fed
   TaskHandle writerTask_;
   TaskHandle readerTask_;
 };

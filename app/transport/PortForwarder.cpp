@@ -35,6 +35,13 @@ void tuneSocket(int fd) {
   ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &socketBufferBytes, sizeof socketBufferBytes);
 }
 
+// A coroutine function rather than a capturing lambda: g++ 12 reads a coroutine lambda's
+// captures through its closure object, which co_spawn does not keep alive here.
+asio::awaitable<int> connectPhone(std::shared_ptr<USBMux> usbmux, int64_t deviceID,
+                                  uint16_t remotePort) {
+  co_return usbmux->connect(deviceID, remotePort).release();
+}
+
 }  // namespace
 
 struct PortForwarder::Listening {
@@ -169,11 +176,7 @@ asio::awaitable<void> PortForwarder::bridge(int client, std::shared_ptr<CancelTo
   const int64_t deviceID = deviceID_;
   const uint16_t remotePort = remotePort_;
   const int phone = co_await asio::co_spawn(
-      blockingPool(),
-      [usbmux, deviceID, remotePort]() -> asio::awaitable<int> {
-        co_return usbmux->connect(deviceID, remotePort).release();
-      },
-      asio::use_awaitable);
+      blockingPool(), connectPhone(std::move(usbmux), deviceID, remotePort), asio::use_awaitable);
   if (phone < 0) {
     ::close(client);
     co_return;

@@ -243,6 +243,13 @@ FakeUsbmuxd::~FakeUsbmuxd() {
   stop();
 }
 
+std::shared_ptr<USBMux> FakeUsbmuxd::makeClient(std::function<void(const std::string&)> log) const {
+  USBMux::Options options;
+  options.socketPath = socketPath_;
+  if (log) options.log = std::move(log);
+  return USBMux::create(options);
+}
+
 bool FakeUsbmuxd::start() {
   if (impl_->io) return true;
   ::unlink(socketPath_.c_str());

@@ -4,6 +4,7 @@
 // each accepted Connect to a TCP port on this machine. Runs on its own thread.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "app/transport/Plist.h"
+#include "app/transport/USBMux.h"
 
 namespace velmora::testing {
 
@@ -55,6 +57,8 @@ class FakeUsbmuxd {
   // Tunnels that are currently joined.
   size_t openTunnels() const;
   const std::string& socketPath() const { return socketPath_; }
+  // A usbmuxd client of this fake; its log lines go to `log` when one is given.
+  std::shared_ptr<USBMux> makeClient(std::function<void(const std::string&)> log = {}) const;
 
  private:
   struct Impl;

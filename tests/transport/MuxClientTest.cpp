@@ -5,6 +5,7 @@
 #include "app/transport/StablePortListener.h"
 #include "platform/Listener.h"
 #include "tests/transport/ScriptedPhone.h"
+#include "tests/transport/StateLog.h"
 #include "tests/transport/TransportTestSupport.h"
 
 namespace velmora {
@@ -14,20 +15,7 @@ using namespace std::chrono_literals;
 using State = MuxTransportState;
 using testing::waitUntil;
 
-struct StateLog {
-  std::function<void(const State&)> sink() {
-    return [this](const State& s) {
-      std::lock_guard lock(mutex);
-      states.push_back(s);
-    };
-  }
-  std::vector<State> get() {
-    std::lock_guard lock(mutex);
-    return states;
-  }
-  std::mutex mutex;
-  std::vector<State> states;
-};
+using testing::StateLog;
 
 TEST(MuxClient, DialOutStartsOnceAndDialsAgainAfterCancel) {
   testing::ScriptedPhone phone;
@@ -38,27 +26,34 @@ TEST(MuxClient, DialOutStartsOnceAndDialsAgainAfterCancel) {
   client->setOnStateChange(states.sink());
   client->start();
   client->start();
-  ASSERT_TRUE(waitUntil([&] { return states.get().size() >= 2; }));
-  EXPECT_EQ(states.get()[0], State::connecting());
-  EXPECT_EQ(states.get()[1], State::ready());
-  EXPECT_TRUE(log.contains("channel transport ready to 127.0.0.1:" + std::to_string(phone.port())));
+  ASSERT_TRUE(waitUntil([&] { return states.states().size() >= 2; }));
+  EXPECT_EQ(states.states()[0], State::connecting());
+  EXPECT_EQ(states.states()[1], State::ready());
+  const auto ready =
+      log.findPrefix("channel transport ready to 127.0.0.1:" + std::to_string(phone.port()));
+  ASSERT_TRUE(ready);
+  // The path is known by the time the connection is ready, and it is logged first.
+  const auto path =
+      log.findPrefix("channel transport path: satisfied, interface: lo, local: 127.0.0.1:");
+  ASSERT_TRUE(path);
+  EXPECT_LT(*path, *ready);
   auto stream = client->openStream(*MuxEndpoint::domain("a.test", 80));
   ASSERT_TRUE(stream);
   ASSERT_TRUE(phone.waitFrames(1));
   EXPECT_EQ(phone.frames()[0].type, MuxFrameType::syn);
   // A clean close by the phone ends in cancelled, without a "recv ended" line.
   phone.close();
-  ASSERT_TRUE(waitUntil([&] { return states.get().size() >= 3; }));
-  EXPECT_EQ(states.get()[2], State::cancelled());
+  ASSERT_TRUE(waitUntil([&] { return states.states().size() >= 3; }));
+  EXPECT_EQ(states.states()[2], State::cancelled());
   for (const auto& l : log.lines()) EXPECT_EQ(l.rfind("recv ended", 0), std::string::npos);
   client->start();
-  ASSERT_TRUE(waitUntil([&] { return states.get().size() >= 5; }));
-  EXPECT_EQ(states.get()[3], State::connecting());
-  EXPECT_EQ(states.get()[4], State::ready());
+  ASSERT_TRUE(waitUntil([&] { return states.states().size() >= 5; }));
+  EXPECT_EQ(states.states()[3], State::connecting());
+  EXPECT_EQ(states.states()[4], State::ready());
   client->cancel();
   client->cancel();
-  ASSERT_TRUE(waitUntil([&] { return states.get().size() >= 7; }));
-  EXPECT_EQ(states.get()[6], State::cancelled());
+  ASSERT_TRUE(waitUntil([&] { return states.states().size() >= 7; }));
+  EXPECT_EQ(states.states()[6], State::cancelled());
 }
 
 // The phone's side of a hotspot dial-in: connect, then send the first bytes.
@@ -96,9 +91,9 @@ class DialInTest : public ::testing::Test {
 
 TEST_F(DialInTest, RightTokenPairsAndReplacesTheEarlierConnection) {
   UniqueFd first = dial(token_);
-  ASSERT_TRUE(waitUntil([&] { return states_.get().size() >= 2; }));
-  EXPECT_EQ(states_.get()[0], State::connecting());
-  EXPECT_EQ(states_.get()[1], State::ready());
+  ASSERT_TRUE(waitUntil([&] { return states_.states().size() >= 2; }));
+  EXPECT_EQ(states_.states()[0], State::connecting());
+  EXPECT_EQ(states_.states()[1], State::ready());
   ASSERT_TRUE(waitUntil([&] {
     for (const auto& l : log_.lines()) {
       if (l.rfind("hotspot: iPhone paired from 127.0.0.1:", 0) == 0) return true;
@@ -116,9 +111,9 @@ TEST_F(DialInTest, RightTokenPairsAndReplacesTheEarlierConnection) {
   const size_t payload = readBE16(reinterpret_cast<const uint8_t*>(syn.data()) + 6);
   EXPECT_EQ(testing::readAll(first.get(), payload).size(), payload);
   UniqueFd second = dial(token_);
-  ASSERT_TRUE(waitUntil([&] { return states_.get().size() >= 4; }));
-  EXPECT_EQ(states_.get()[2], State::connecting());
-  EXPECT_EQ(states_.get()[3], State::ready());
+  ASSERT_TRUE(waitUntil([&] { return states_.states().size() >= 4; }));
+  EXPECT_EQ(states_.states()[2], State::connecting());
+  EXPECT_EQ(states_.states()[3], State::ready());
   EXPECT_TRUE(waitUntil([&] { return closes == 1; }));
   EXPECT_EQ(testing::readAll(first.get()), "");  // the old one was cancelled
   for (const auto& l : log_.lines()) {
@@ -150,7 +145,7 @@ TEST_F(DialInTest, WrongOrShortTokenIsDroppedWithoutStateChange) {
     })) << c.name;
   }
   client_->queue()->sync([] {});
-  EXPECT_TRUE(states_.get().empty());
+  EXPECT_TRUE(states_.states().empty());
 }
 
 TEST(MuxClientDialIn, SilentDialInIsDroppedAtItsDeadlineAndWaitingOnesAreCapped) {

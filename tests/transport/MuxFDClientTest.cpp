@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "tests/fakeusbmuxd/FakeUsbmuxd.h"
 #include "tests/transport/ScriptedPhone.h"
+#include "tests/transport/StateLog.h"
 #include "tests/transport/TransportTestSupport.h"
 
 namespace velmora {
@@ -13,26 +16,7 @@ using namespace std::chrono_literals;
 using State = MuxTransportState;
 using testing::waitUntil;
 
-class StateLog {
- public:
-  std::function<void(const State&)> sink() {
-    return [this](const State& s) {
-      std::lock_guard lock(mutex_);
-      states_.push_back(s);
-    };
-  }
-  std::vector<State> states() const {
-    std::lock_guard lock(mutex_);
-    return states_;
-  }
-  bool waitCount(size_t n) {
-    return waitUntil([&] { return states().size() >= n; });
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<State> states_;
-};
+using testing::StateLog;
 
 class MuxFDClientTest : public ::testing::Test {
  protected:
@@ -41,10 +25,7 @@ class MuxFDClientTest : public ::testing::Test {
     device_.ports[1090] = phone_.port();
     fake_.attach(device_);
     ASSERT_TRUE(fake_.start());
-    USBMux::Options options;
-    options.socketPath = path_;
-    options.log = muxLog_.sink();
-    usbmux_ = USBMux::create(options);
+    usbmux_ = fake_.makeClient(muxLog_.sink());
   }
 
   std::shared_ptr<MuxFDClient> makeClient(uint16_t port = 1090) {
@@ -158,12 +139,8 @@ TEST_F(MuxFDClientTest, CancelEndsTasksQuietly) {
 TEST_F(MuxFDClientTest, DataReachesThePhoneAndComesBack) {
   auto client = readyClient();
   auto stream = openAnswered(client, 262144);
-  std::mutex m;
-  Bytes received;
-  stream->setOnData([&](Bytes b) {
-    std::lock_guard lock(m);
-    received.insert(received.end(), b.begin(), b.end());
-  });
+  testing::ByteCollector received;
+  stream->setOnData(received.sink());
   std::atomic<int> completions{0};
   client->send(stream, Bytes{'p', 'i', 'n', 'g'}, [&] { ++completions; });
   ASSERT_TRUE(phone_.waitFrames(2));
@@ -171,10 +148,26 @@ TEST_F(MuxFDClientTest, DataReachesThePhoneAndComesBack) {
             (MuxFrame{MuxFrameType::data, stream->streamID(), {'p', 'i', 'n', 'g'}}));
   EXPECT_TRUE(waitUntil([&] { return completions == 1; }));
   phone_.sendFrame(MuxFrameType::data, stream->streamID(), {'p', 'o', 'n', 'g'});
-  EXPECT_TRUE(waitUntil([&] {
-    std::lock_guard lock(m);
-    return received == Bytes{'p', 'o', 'n', 'g'};
-  }));
+  EXPECT_TRUE(waitUntil([&] { return received.bytes() == Bytes{'p', 'o', 'n', 'g'}; }));
+}
+
+TEST_F(MuxFDClientTest, BytesReadWhileTheQueueIsBusyReachTheStreamWholeAndInOrder) {
+  auto client = readyClient();
+  auto stream = openAnswered(client, 262144);
+  testing::ByteCollector received;
+  stream->setOnData(received.sink());
+  // While the queue is held, the reader's reads gather for one later feed.
+  std::promise<void> release;
+  client->queue()->async([held = release.get_future().share()] { held.wait(); });
+  Bytes expected;
+  for (int i = 0; i < 200; ++i) {
+    const Bytes chunk(1000 + static_cast<size_t>(i), static_cast<uint8_t>(i));
+    expected.insert(expected.end(), chunk.begin(), chunk.end());
+    ASSERT_TRUE(phone_.sendFrame(MuxFrameType::data, stream->streamID(), chunk));
+  }
+  release.set_value();
+  EXPECT_TRUE(waitUntil([&] { return received.size() >= expected.size(); }));
+  EXPECT_EQ(received.bytes(), expected);
 }
 
 TEST_F(MuxFDClientTest, FinFollowsDataWaitingForWindow) {

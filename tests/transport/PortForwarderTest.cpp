@@ -31,10 +31,7 @@ class PortForwarderTest : public ::testing::Test {
     device_.ports[1082] = service_->port();
     fake_.attach(device_);
     ASSERT_TRUE(fake_.start());
-    USBMux::Options options;
-    options.socketPath = path_;
-    options.log = log_.sink();
-    usbmux_ = USBMux::create(options);
+    usbmux_ = fake_.makeClient(log_.sink());
     forwarder_ = PortForwarder::create(7, 1082, usbmux_);
     ASSERT_TRUE(forwarder_->start(0));
   }
@@ -77,6 +74,26 @@ TEST_F(PortForwarderTest, HundredBytesEachWayCountTwoHundred) {
   EXPECT_TRUE(waitUntil([&] { return forwarder_->totalBytes() == 200; }));
   EXPECT_EQ(forwarder_->activeConnections(), 1);
   EXPECT_EQ(forwarder_->totalConnections(), 1);
+}
+
+// Connection control makes a new forwarder for every connection: each one, not only
+// the first of the process, must reach the phone.
+TEST_F(PortForwarderTest, EveryNewForwarderReachesThePhone) {
+  start(testing::TcpServer::echoer());
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    forwarder_->stop();
+    forwarder_ = PortForwarder::create(7, 1082, usbmux_);
+    ASSERT_TRUE(forwarder_->start(0));
+    for (int c = 0; c < 3; ++c) {
+      UniqueFd client = connectClient();
+      const timeval limit{5, 0};  // a forwarder that never answers fails the test
+      ::setsockopt(client.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      const std::string sent = "round " + std::to_string(i) + "." + std::to_string(c);
+      ASSERT_TRUE(testing::sendAll(client.get(), sent.data(), sent.size()));
+      EXPECT_EQ(testing::readAll(client.get(), sent.size()), sent);
+    }
+  }
 }
 
 TEST_F(PortForwarderTest, HalfCloseEndsTheWholeBridge) {

@@ -1,10 +1,15 @@
 #include "tests/transport/ScriptedPhone.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 namespace velmora::testing {
 
 ScriptedPhone::ScriptedPhone() : server_([this](UniqueFd fd) { serve(std::move(fd)); }) {}
+
+ScriptedPhone::ScriptedPhone(UniqueFd listening)
+    : server_([this](UniqueFd fd) { serve(std::move(fd)); }, std::move(listening)) {}
 
 ScriptedPhone::~ScriptedPhone() {
   {
@@ -20,6 +25,13 @@ void ScriptedPhone::serve(UniqueFd fd) {
     if (stopping_) return;
     fd_ = fd.get();
     closed_ = false;
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    char text[INET_ADDRSTRLEN] = "";
+    if (::getpeername(fd.get(), reinterpret_cast<sockaddr*>(&peer), &len) == 0) {
+      ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
+    }
+    peerHost_ = text;
   }
   cv_.notify_all();
   Bytes buffer;
@@ -70,6 +82,11 @@ std::vector<MuxFrame> ScriptedPhone::frames() const {
 bool ScriptedPhone::waitFrames(size_t n, std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
   return cv_.wait_for(lock, timeout, [&] { return frames_.size() >= n; });
+}
+
+std::string ScriptedPhone::peerHost() const {
+  std::lock_guard lock(mutex_);
+  return peerHost_;
 }
 
 bool ScriptedPhone::peerClosed() const {

@@ -14,6 +14,8 @@ namespace velmora::testing {
 class ScriptedPhone {
  public:
   ScriptedPhone();
+  // Accepts on a socket that is bound and listening already.
+  explicit ScriptedPhone(UniqueFd listening);
   ~ScriptedPhone();
   uint16_t port() const { return server_.port(); }
 
@@ -28,6 +30,8 @@ class ScriptedPhone {
   bool waitFrames(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5));
   // True once the Mac side closed the connection.
   bool peerClosed() const;
+  // The address the current (or last) connection came from.
+  std::string peerHost() const;
 
  private:
   void serve(UniqueFd fd);
@@ -36,6 +40,7 @@ class ScriptedPhone {
   int fd_ = -1;
   bool closed_ = false;
   bool stopping_ = false;
+  std::string peerHost_;
   std::vector<MuxFrame> frames_;
   TcpServer server_;
 };

@@ -40,26 +40,63 @@ size_t LogCapture::count(const std::string& text) const {
                                            [&](const std::string& l) { return l == text; }));
 }
 
+std::optional<size_t> LogCapture::findPrefix(const std::string& prefix) const {
+  std::lock_guard lock(shared_->mutex);
+  for (size_t i = 0; i < shared_->lines.size(); ++i) {
+    if (shared_->lines[i].rfind(prefix, 0) == 0) return i;
+  }
+  return std::nullopt;
+}
+
 bool LogCapture::waitFor(const std::string& text, std::chrono::milliseconds timeout) {
   return waitUntil([&] { return contains(text); }, timeout);
 }
 
+std::function<void(std::vector<uint8_t>)> ByteCollector::sink() {
+  return [shared = shared_](std::vector<uint8_t> b) {
+    std::lock_guard lock(shared->mutex);
+    shared->bytes.insert(shared->bytes.end(), b.begin(), b.end());
+  };
+}
+
+std::vector<uint8_t> ByteCollector::bytes() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->bytes;
+}
+
+size_t ByteCollector::size() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->bytes.size();
+}
+
 TcpServer::TcpServer(std::function<void(UniqueFd)> handler, uint16_t port)
     : handler_(std::move(handler)) {
-  listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   const int one = 1;
-  ::setsockopt(listener_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(port);
-  if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listener_.get(), 64) != 0) {
-    listener_.reset();
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(fd.get(), 64) != 0) {
     return;
   }
+  serve(std::move(fd));
+}
+
+TcpServer::TcpServer(std::function<void(UniqueFd)> handler, UniqueFd listening)
+    : handler_(std::move(handler)) {
+  serve(std::move(listening));
+}
+
+void TcpServer::serve(UniqueFd listening) {
+  listener_ = std::move(listening);
+  sockaddr_in addr{};
   socklen_t len = sizeof addr;
-  ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&addr), &len);
+  if (!listener_ || ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    return;
+  }
   port_ = ntohs(addr.sin_port);
   thread_ = std::thread([this] {
     for (;;) {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +29,8 @@ class LogCapture {
   std::vector<std::string> lines() const;
   bool contains(const std::string& text) const;
   size_t count(const std::string& text) const;
+  // The index of the first line that starts with `prefix`.
+  std::optional<size_t> findPrefix(const std::string& prefix) const;
   bool waitFor(const std::string& text,
                std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
@@ -39,11 +42,28 @@ class LogCapture {
   std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
 };
 
+// Collects the bytes a stream delivers through onData, from any thread.
+class ByteCollector {
+ public:
+  std::function<void(std::vector<uint8_t>)> sink();
+  std::vector<uint8_t> bytes() const;
+  size_t size() const;
+
+ private:
+  struct Shared {
+    mutable std::mutex mutex;
+    std::vector<uint8_t> bytes;
+  };
+  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+};
+
 // A TCP server on 127.0.0.1 (port 0 = any) whose every connection runs `handler`
 // on a thread of its own with the accepted socket.
 class TcpServer {
  public:
   explicit TcpServer(std::function<void(UniqueFd)> handler, uint16_t port = 0);
+  // Serves on a socket that is bound and listening already (on any address).
+  TcpServer(std::function<void(UniqueFd)> handler, UniqueFd listening);
   ~TcpServer();
   uint16_t port() const { return port_; }
   int accepted() const { return accepted_.load(); }
@@ -54,6 +74,7 @@ class TcpServer {
   static std::function<void(UniqueFd)> sender(uint64_t bytes);
 
  private:
+  void serve(UniqueFd listening);
   UniqueFd listener_;
   uint16_t port_ = 0;
   std::atomic<int> accepted_{0};
