@@ -20,7 +20,7 @@ namespace {
 
 thread_local SerialQueue* tlsCurrent = nullptr;
 
-// The shared pool behind pooled queues; started on first use, joined at exit.
+// The shared pool behind pooled queues; started on first use.
 class Pool {
  public:
   Pool() : work_(asio::make_work_guard(io_)) {
@@ -40,9 +40,11 @@ class Pool {
   std::vector<std::thread> threads_;
 };
 
+// Never destroyed: pooled queues owned by other statics may still post while the
+// process exits, and a destroyed strand service would take those posts.
 Pool& pool() {
-  static Pool p;
-  return p;
+  static Pool* const p = new Pool();
+  return *p;
 }
 
 }  // namespace

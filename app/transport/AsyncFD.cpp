@@ -53,9 +53,11 @@ class IoPool {
   std::vector<std::thread> threads_;
 };
 
+// Never destroyed: descriptor work may still be queued while the process exits,
+// after static destructors have begun.
 IoPool& ioPool() {
-  static IoPool pool;
-  return pool;
+  static IoPool* const pool = new IoPool();
+  return *pool;
 }
 
 }  // namespace

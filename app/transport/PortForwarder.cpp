@@ -23,9 +23,10 @@ constexpr size_t copyBufferBytes = 65536;
 constexpr int socketBufferBytes = 0x80000;
 
 // usbmuxd exchanges block; they run here, off the copy threads.
+// Never destroyed, like the other process-wide pools: work may be queued during exit.
 asio::thread_pool& blockingPool() {
-  static asio::thread_pool pool(4);
-  return pool;
+  static asio::thread_pool* const pool = new asio::thread_pool(4);
+  return *pool;
 }
 
 void tuneSocket(int fd) {

@@ -101,7 +101,7 @@ class TcpEcho {
       const ssize_t n = ::read(c, buf.data(), buf.size());
       if (n <= 0) break;
       for (ssize_t off = 0; off < n;) {
-        const ssize_t w = ::write(c, buf.data() + off, static_cast<size_t>(n - off));
+        const ssize_t w = ::send(c, buf.data() + off, static_cast<size_t>(n - off), MSG_NOSIGNAL);
         if (w <= 0) break;
         off += w;
       }

@@ -1,12 +1,18 @@
 #include "tests/peer/PhoneChannel.h"
 
+#include <signal.h>
+
 #include <asio/write.hpp>
 
 namespace velmora::testpeer {
 
 PhoneChannel::PhoneChannel(PeerContext& ctx, asio::posix::stream_descriptor pipe,
                            MuxChannelType type, Closed onClosed)
-    : ctx_(ctx), pipe_(std::move(pipe)), type_(type), onClosed_(std::move(onClosed)) {}
+    : ctx_(ctx), pipe_(std::move(pipe)), type_(type), onClosed_(std::move(onClosed)) {
+  // The pipe may be a socket written with write(2); a Mac side that has gone must
+  // end the channel with EPIPE, not the test process.
+  signal(SIGPIPE, SIG_IGN);
+}
 
 void PhoneChannel::start() {
   ++ctx_.counters.channels;

@@ -1,5 +1,6 @@
 #include "tests/peer/PipeConduit.h"
 
+#include <signal.h>
 #include <sys/socket.h>
 
 #include <asio/write.hpp>
@@ -20,7 +21,10 @@ std::pair<UniqueFd, UniqueFd> socketPair() {
 PipeConduit::PipeConduit(Token, UniqueFd pipe, MuxChannelType type)
     : queue_(SerialQueue::create("velmora.test.pipe", SerialQueue::Kind::dedicated)),
       pipe_(queue_->executor(), pipe.release()),
-      type_(type) {}
+      type_(type) {
+  // Written with write(2): a phone that has gone must fail the write, not the process.
+  signal(SIGPIPE, SIG_IGN);
+}
 
 std::shared_ptr<PipeConduit> PipeConduit::create(UniqueFd pipe, MuxChannelType type) {
   auto self = std::make_shared<PipeConduit>(Token{}, std::move(pipe), type);
