@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "app/transport/MuxClient.h"
 #include "app/transport/StablePortListener.h"
 #include "tests/support/TestNamespaces.h"
@@ -157,11 +160,15 @@ TEST(MuxClientAcrossHosts, HotspotDialInPairsOnlyWithTheToken) {
     if (c.halfClose) ::shutdown(fd.get(), SHUT_WR);
     if (c.pairs) {
       ASSERT_TRUE(log.waitFor("hotspot: iPhone paired from " + from));
-      // A dial-in's path is the listener's side of the link.
-      EXPECT_TRUE(log.findPrefix("channel transport path: satisfied, interface: vm-mac, local: " +
-                                 std::string(PhoneHost::macHost) + ":" +
-                                 std::to_string(port.load())));
       ASSERT_TRUE(states.waitCount(statesBefore + 2));
+      // A dial-in's path is the listener's side of the link; it is logged on the
+      // transport's queue, which may run after the pairing line.
+      const std::string pathLine = "channel transport path: satisfied, interface: vm-mac, local: " +
+                                   std::string(PhoneHost::macHost) + ":" + std::to_string(port.load());
+      const auto pathDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (!log.findPrefix(pathLine) && std::chrono::steady_clock::now() < pathDeadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      EXPECT_TRUE(log.findPrefix(pathLine));
       EXPECT_EQ(states.states()[statesBefore], State::connecting());
       EXPECT_EQ(states.states()[statesBefore + 1], State::ready());
       paired = std::move(fd);
