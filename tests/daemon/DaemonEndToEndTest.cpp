@@ -298,9 +298,10 @@ TEST_F(DaemonEndToEnd, ANewStartHealsWhatAKilledDaemonLeft) {
   ASSERT_NO_FATAL_FAILURE(startDaemon());
   ControlTestClient client(kControlSocketPath);
   captureOn(client);
-  client.close();
+  // Killed before the owner's connection ends: a clean close would switch capture off.
   daemon->stop(SIGKILL, 5s);
   daemon.reset();
+  client.close();
   // The interface and its routes end with the process; resolv.conf and the
   // route state stay behind.
   EXPECT_TRUE(waitFor([&] { return tunnelGone(); }));

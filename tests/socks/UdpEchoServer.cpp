@@ -19,11 +19,12 @@ UdpEchoServer::UdpEchoServer(std::string prefix) : prefix_(std::move(prefix)) {
       const ssize_t n = ::recvfrom(socket_.get(), buffer.data(), buffer.size(), 0,
                                    reinterpret_cast<sockaddr*>(&from), &fromLen);
       if (n < 0 || stopping_) break;
+      // Counted before the echo, so a client holding the answer sees the count.
+      ++datagrams_;
       std::vector<std::uint8_t> reply(prefix_.begin(), prefix_.end());
       reply.insert(reply.end(), buffer.begin(), buffer.begin() + n);
       ::sendto(socket_.get(), reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from),
                fromLen);
-      ++datagrams_;
     }
   });
 }
