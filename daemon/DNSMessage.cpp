@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "daemon/Utf8.h"
+#include "platform/Utf8.h"
 
 namespace velmora::dns {
 

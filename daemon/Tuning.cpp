@@ -6,7 +6,7 @@
 #include <charconv>
 #include <optional>
 
-#include "daemon/Utf8.h"
+#include "platform/Utf8.h"
 
 namespace velmora {
 

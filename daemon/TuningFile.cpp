@@ -6,8 +6,8 @@
 
 #include <cerrno>
 
-#include "daemon/Utf8.h"
 #include "platform/UniqueFd.h"
+#include "platform/Utf8.h"
 
 namespace velmora {
 

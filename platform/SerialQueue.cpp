@@ -1,10 +1,10 @@
 #include "platform/SerialQueue.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <thread>
-#include <vector>
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
@@ -13,6 +13,7 @@
 #include <asio/strand.hpp>
 
 #include "platform/Clock.h"
+#include "platform/IoThreadPool.h"
 
 namespace velmora {
 
@@ -20,30 +21,12 @@ namespace {
 
 thread_local SerialQueue* tlsCurrent = nullptr;
 
-// The shared pool behind pooled queues; started on first use.
-class Pool {
- public:
-  Pool() : work_(asio::make_work_guard(io_)) {
-    const unsigned n = std::max(4u, std::thread::hardware_concurrency());
-    for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
-  ~Pool() {
-    work_.reset();
-    io_.stop();
-    for (auto& t : threads_) t.join();
-  }
-  asio::io_context& io() { return io_; }
-
- private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::vector<std::thread> threads_;
-};
-
 // Never destroyed: pooled queues owned by other statics may still post while the
-// process exits, and a destroyed strand service would take those posts.
-Pool& pool() {
-  static Pool* const p = new Pool();
+// process exits, and a destroyed strand service would take those posts. Started on
+// first use.
+IoThreadPool& pool() {
+  static IoThreadPool* const p =
+      new IoThreadPool(std::max(4u, std::thread::hardware_concurrency()));
   return *p;
 }
 

@@ -1,19 +1,19 @@
 #include "app/transport/AsyncFD.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <thread>
 #include <vector>
 
-#include <asio/executor_work_guard.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/io_context.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
+
+#include "platform/IoThreadPool.h"
 
 namespace velmora {
 
@@ -28,35 +28,14 @@ std::string describe(const AsyncIOError& error) {
 
 namespace {
 
-// "velmora.fd.async": the threads on which every readiness wait completes.
-class IoPool {
- public:
-  IoPool() : work_(asio::make_work_guard(io_)) {
-    const unsigned n = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
-    for (unsigned i = 0; i < n; ++i) {
-      threads_.emplace_back([this] { io_.run(); });
-      // Thread names hold 15 characters; this one shows the pool in debuggers and profiles.
-      ::pthread_setname_np(threads_.back().native_handle(), threadName);
-    }
-  }
-  static constexpr const char* threadName = "velmora.fd.io";
-  ~IoPool() {
-    work_.reset();
-    io_.stop();
-    for (auto& t : threads_) t.join();
-  }
-  asio::io_context& io() { return io_; }
-
- private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::vector<std::thread> threads_;
-};
-
+// "velmora.fd.async": the threads on which every readiness wait completes, apart from
+// the serial-queue pool so descriptor waits never queue behind queue work (and their
+// CPU shows on their own threads in profiles). Thread names hold 15 characters.
 // Never destroyed: descriptor work may still be queued while the process exits,
 // after static destructors have begun.
-IoPool& ioPool() {
-  static IoPool* const pool = new IoPool();
+IoThreadPool& ioPool() {
+  static IoThreadPool* const pool =
+      new IoThreadPool(std::clamp(std::thread::hardware_concurrency(), 2u, 4u), "velmora.fd.io");
   return *pool;
 }
 

@@ -27,12 +27,12 @@ void MuxClient::defaultLog(const std::string& text) {
 
 MuxClient::MuxClient(MuxChannelType channelType, NetworkEndpoint endpoint,
                      NetworkParameters parameters, Log log, std::shared_ptr<Clock> clock)
-    : channelType_(channelType),
+    : ChannelConduit(SerialQueue::create("velmora.mux.client", SerialQueue::Kind::dedicated,
+                                         std::move(clock))),
+      channelType_(channelType),
       endpoint_(std::move(endpoint)),
       parameters_(std::move(parameters)),
       log_(std::move(log)),
-      queue_(SerialQueue::create("velmora.mux.client", SerialQueue::Kind::dedicated,
-                                 std::move(clock))),
       reporter_("velmora.mux.client") {}
 
 MuxClient::~MuxClient() {
@@ -269,58 +269,6 @@ void MuxClient::rejectInboundStream(const std::shared_ptr<MuxStream>& stream) {
   log_("unexpected inbound SYN streamID=" + std::to_string(stream->streamID()) +
        " (Mac side initiates)");
   if (channel_) channel_->reset(stream);
-}
-
-std::shared_ptr<MuxStream> MuxClient::openStream(const MuxEndpoint& destination) {
-  return openStreamConfigured(destination, {});
-}
-
-std::shared_ptr<MuxStream> MuxClient::openStreamConfigured(const MuxEndpoint& destination,
-                                                           Configure configure) {
-  return queue_->sync([&]() -> std::shared_ptr<MuxStream> {
-    if (state_.kind != State::Kind::ready || !channel_) return nullptr;
-    auto stream = channel_->openStream(destination);
-    if (configure) configure(stream);
-    return stream;
-  });
-}
-
-void MuxClient::send(const std::shared_ptr<MuxStream>& stream, Bytes bytes) {
-  send(stream, std::move(bytes), [] {});
-}
-
-void MuxClient::send(const std::shared_ptr<MuxStream>& stream, Bytes bytes,
-                     MuxCompletion completion) {
-  queue_->async([weak = weak_from_this(), stream, bytes = std::move(bytes),
-                 completion = std::move(completion)]() mutable {
-    auto self = weak.lock();
-    if (self && self->channel_) {
-      self->channel_->send(stream, std::move(bytes), std::move(completion));
-    } else if (completion) {
-      completion();
-    }
-  });
-}
-
-void MuxClient::sendFin(const std::shared_ptr<MuxStream>& stream) {
-  queue_->async([weak = weak_from_this(), stream] {
-    auto self = weak.lock();
-    if (self && self->channel_) self->channel_->sendFinWhenDrained(stream);
-  });
-}
-
-void MuxClient::reset(const std::shared_ptr<MuxStream>& stream) {
-  queue_->async([weak = weak_from_this(), stream] {
-    auto self = weak.lock();
-    if (self && self->channel_) self->channel_->reset(stream);
-  });
-}
-
-void MuxClient::returnCredit(const std::shared_ptr<MuxStream>& stream, std::uint32_t bytes) {
-  queue_->async([weak = weak_from_this(), stream, bytes] {
-    auto self = weak.lock();
-    if (self && self->channel_) self->channel_->returnCredit(stream, bytes);
-  });
 }
 
 }  // namespace velmora

@@ -20,7 +20,7 @@
 
 #include "app/mux/MuxChannel.h"
 #include "app/mux/MuxChannelType.h"
-#include "app/mux/MuxStreamConduit.h"
+#include "app/transport/ChannelConduit.h"
 #include "app/transport/HotspotPairing.h"
 #include "app/transport/MuxTransportState.h"
 #include "app/transport/StateReporter.h"
@@ -30,7 +30,7 @@
 
 namespace velmora {
 
-class MuxClient : public MuxStreamConduit, public std::enable_shared_from_this<MuxClient> {
+class MuxClient : public ChannelConduit<MuxClient> {
  public:
   using State = MuxTransportState;
   using Log = std::function<void(const std::string&)>;
@@ -56,22 +56,10 @@ class MuxClient : public MuxStreamConduit, public std::enable_shared_from_this<M
   void adopt(std::shared_ptr<Connection> connection);
   void acceptDialIn(std::shared_ptr<Connection> connection, HotspotPairing::Token token);
 
-  std::shared_ptr<MuxStream> openStream(const MuxEndpoint& destination) override;
-  std::shared_ptr<MuxStream> openStreamConfigured(const MuxEndpoint& destination,
-                                                  Configure configure) override;
-  void send(const std::shared_ptr<MuxStream>& stream, Bytes bytes) override;
-  void send(const std::shared_ptr<MuxStream>& stream, Bytes bytes,
-            MuxCompletion completion) override;
-  void sendFin(const std::shared_ptr<MuxStream>& stream) override;
-  void reset(const std::shared_ptr<MuxStream>& stream) override;
-  void returnCredit(const std::shared_ptr<MuxStream>& stream, std::uint32_t bytes) override;
-
   const NetworkEndpoint& endpoint() const { return endpoint_; }
-  const std::shared_ptr<SerialQueue>& queue() const { return queue_; }
   // Queue only.
   const State& state() const { return state_; }
   const std::shared_ptr<Connection>& connection() const { return connection_; }
-  const std::shared_ptr<MuxChannel>& channel() const { return channel_; }
   size_t waitingDialIns() const { return dialIns_.size(); }
 
  private:
@@ -97,13 +85,11 @@ class MuxClient : public MuxStreamConduit, public std::enable_shared_from_this<M
   const NetworkEndpoint endpoint_;
   const NetworkParameters parameters_;
   const Log log_;
-  const std::shared_ptr<SerialQueue> queue_;
   StateReporter reporter_;
 
   // queue_ only
   State state_ = State::idle();
   std::shared_ptr<Connection> connection_;
-  std::shared_ptr<MuxChannel> channel_;
   struct DialIn {
     std::shared_ptr<Connection> connection;
     TimerHandle deadline;

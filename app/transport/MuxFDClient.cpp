@@ -87,12 +87,12 @@ std::shared_ptr<MuxFDClient> MuxFDClient::create(MuxChannelType channelType, int
 
 MuxFDClient::MuxFDClient(MuxChannelType channelType, int64_t deviceID, uint16_t port, Log log,
                          std::shared_ptr<USBMux> usbmux)
-    : channelType_(channelType),
+    : ChannelConduit(SerialQueue::create("velmora.mux.fdclient", SerialQueue::Kind::dedicated)),
+      channelType_(channelType),
       deviceID_(deviceID),
       port_(port),
       log_(std::move(log)),
       usbmux_(std::move(usbmux)),
-      queue_(SerialQueue::create("velmora.mux.fdclient", SerialQueue::Kind::dedicated)),
       reporter_("velmora.mux.fdclient") {}
 
 MuxFDClient::~MuxFDClient() {
@@ -303,61 +303,6 @@ void MuxFDClient::rejectInboundStream(const std::shared_ptr<MuxStream>& stream) 
   log_("unexpected inbound SYN streamID=" + std::to_string(stream->streamID()) +
        " (Mac side initiates)");
   if (channel_) channel_->reset(stream);
-}
-
-std::shared_ptr<MuxStream> MuxFDClient::openStream(const MuxEndpoint& destination) {
-  return openStreamConfigured(destination, {});
-}
-
-std::shared_ptr<MuxStream> MuxFDClient::openStreamConfigured(const MuxEndpoint& destination,
-                                                             Configure configure) {
-  return queue_->sync([&]() -> std::shared_ptr<MuxStream> {
-    if (state_.kind != State::Kind::ready || !channel_) return nullptr;
-    auto stream = channel_->openStream(destination);
-    if (configure) configure(stream);
-    return stream;
-  });
-}
-
-void MuxFDClient::send(const std::shared_ptr<MuxStream>& stream, Bytes bytes) {
-  queue_->async([weak = weak_from_this(), stream, bytes = std::move(bytes)]() mutable {
-    auto self = weak.lock();
-    if (self && self->channel_) self->channel_->send(stream, std::move(bytes));
-  });
-}
-
-void MuxFDClient::send(const std::shared_ptr<MuxStream>& stream, Bytes bytes,
-                       MuxCompletion completion) {
-  queue_->async([weak = weak_from_this(), stream, bytes = std::move(bytes),
-                 completion = std::move(completion)]() mutable {
-    auto self = weak.lock();
-    if (self && self->channel_) {
-      self->channel_->send(stream, std::move(bytes), std::move(completion));
-    } else if (completion) {
-      completion();
-    }
-  });
-}
-
-void MuxFDClient::sendFin(const std::shared_ptr<MuxStream>& stream) {
-  queue_->async([weak = weak_from_this(), stream] {
-    auto self = weak.lock();
-    if (self && self->channel_) self->channel_->sendFinWhenDrained(stream);
-  });
-}
-
-void MuxFDClient::reset(const std::shared_ptr<MuxStream>& stream) {
-  queue_->async([weak = weak_from_this(), stream] {
-    auto self = weak.lock();
-    if (self && self->channel_) self->channel_->reset(stream);
-  });
-}
-
-void MuxFDClient::returnCredit(const std::shared_ptr<MuxStream>& stream, std::uint32_t bytes) {
-  queue_->async([weak = weak_from_this(), stream, bytes] {
-    auto self = weak.lock();
-    if (self && self->channel_) self->channel_->returnCredit(stream, bytes);
-  });
 }
 
 }  // namespace velmora

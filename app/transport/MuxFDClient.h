@@ -16,9 +16,9 @@
 
 #include "app/mux/MuxChannel.h"
 #include "app/mux/MuxChannelType.h"
-#include "app/mux/MuxStreamConduit.h"
 #include "app/transport/AsyncFD.h"
 #include "app/transport/ByteInbox.h"
+#include "app/transport/ChannelConduit.h"
 #include "app/transport/MuxTransportState.h"
 #include "app/transport/StateReporter.h"
 #include "app/transport/TaskHandle.h"
@@ -27,7 +27,7 @@
 
 namespace velmora {
 
-class MuxFDClient : public MuxStreamConduit, public std::enable_shared_from_this<MuxFDClient> {
+class MuxFDClient : public ChannelConduit<MuxFDClient> {
  public:
   using State = MuxTransportState;
   using Log = std::function<void(const std::string&)>;
@@ -45,23 +45,11 @@ class MuxFDClient : public MuxStreamConduit, public std::enable_shared_from_this
   // On the queue: tears down and reports cancelled, whatever the state.
   void cancel();
 
-  std::shared_ptr<MuxStream> openStream(const MuxEndpoint& destination) override;
-  std::shared_ptr<MuxStream> openStreamConfigured(const MuxEndpoint& destination,
-                                                  Configure configure) override;
-  void send(const std::shared_ptr<MuxStream>& stream, Bytes bytes) override;
-  void send(const std::shared_ptr<MuxStream>& stream, Bytes bytes,
-            MuxCompletion completion) override;
-  void sendFin(const std::shared_ptr<MuxStream>& stream) override;
-  void reset(const std::shared_ptr<MuxStream>& stream) override;
-  void returnCredit(const std::shared_ptr<MuxStream>& stream, std::uint32_t bytes) override;
-
   MuxChannelType channelType() const { return channelType_; }
   int64_t deviceID() const { return deviceID_; }
   uint16_t port() const { return port_; }
-  const std::shared_ptr<SerialQueue>& queue() const { return queue_; }
-  // Queue only (tests read them through queue()->sync).
+  // Queue only (tests read it and channel() through queue()->sync).
   const State& state() const { return state_; }
-  const std::shared_ptr<MuxChannel>& channel() const { return channel_; }
 
   // The writer's queue of frames; internal, public for the writer task.
   class Outbound;
@@ -92,13 +80,11 @@ class MuxFDClient : public MuxStreamConduit, public std::enable_shared_from_this
   const uint16_t port_;
   const Log log_;
   const std::shared_ptr<USBMux> usbmux_;
-  const std::shared_ptr<SerialQueue> queue_;
   StateReporter reporter_;
 
   // queue_ only
   State state_ = State::idle();
   std::shared_ptr<AsyncFD> fd_;
-  std::shared_ptr<MuxChannel> channel_;
   std::shared_ptr<Outbound> outbound_;
   std::shared_ptr<ByteInbox> inbox_;         // what the reader has read for the channel
   std::vector<ByteInbox::Chunk> feedBatch_;  // the chunks being fed

@@ -1,5 +1,6 @@
 #pragma once
-// UTF-8 decoding shared by the tuning parser and the DNS proxy's name decoding.
+// UTF-8 decoding and encoding shared by the tuning parser, the DNS proxy's name
+// decoding and the plist reader's character references.
 #include <cstddef>
 #include <string>
 #include <string_view>

@@ -1,4 +1,4 @@
-#include "daemon/Utf8.h"
+#include "platform/Utf8.h"
 
 namespace velmora::utf8 {
 

@@ -1,0 +1,87 @@
+#pragma once
+// The stream-conduit operations of a channel transport: the queue hop to its current
+// MuxChannel, shared by MuxClient and MuxFDClient (Self), which keep the carrying.
+//
+// Owner: Self. Queue: the one Self hands in, which owns channel_. Opens run synchronously
+// there and only while Self's state() is ready; the other operations are queued in call
+// order and hold Self weakly. Without a channel they do nothing, and a completion runs at once.
+#include <cstdint>
+#include <memory>
+#include <utility>
+
+#include "app/mux/MuxChannel.h"
+#include "app/mux/MuxStreamConduit.h"
+#include "app/transport/MuxTransportState.h"
+#include "platform/SerialQueue.h"
+
+namespace velmora {
+
+template <class Self>
+class ChannelConduit : public MuxStreamConduit, public std::enable_shared_from_this<Self> {
+ public:
+  std::shared_ptr<MuxStream> openStream(const MuxEndpoint& destination) final {
+    return openStreamConfigured(destination, {});
+  }
+
+  std::shared_ptr<MuxStream> openStreamConfigured(const MuxEndpoint& destination,
+                                                  Configure configure) final {
+    return queue_->sync([&]() -> std::shared_ptr<MuxStream> {
+      const auto& self = static_cast<const Self&>(*this);
+      if (self.state().kind != MuxTransportState::Kind::ready || !channel_) return nullptr;
+      auto stream = channel_->openStream(destination);
+      if (configure) configure(stream);
+      return stream;
+    });
+  }
+
+  void send(const std::shared_ptr<MuxStream>& stream, Bytes bytes) final {
+    withChannel([stream, bytes = std::move(bytes)](MuxChannel& channel) mutable {
+      channel.send(stream, std::move(bytes));
+    });
+  }
+
+  void send(const std::shared_ptr<MuxStream>& stream, Bytes bytes, MuxCompletion completion) final {
+    queue_->async([weak = this->weak_from_this(), stream, bytes = std::move(bytes),
+                   completion = std::move(completion)]() mutable {
+      auto self = weak.lock();
+      if (self && self->channel_) {
+        self->channel_->send(stream, std::move(bytes), std::move(completion));
+      } else if (completion) {
+        completion();
+      }
+    });
+  }
+
+  void sendFin(const std::shared_ptr<MuxStream>& stream) final {
+    withChannel([stream](MuxChannel& channel) { channel.sendFinWhenDrained(stream); });
+  }
+
+  void reset(const std::shared_ptr<MuxStream>& stream) final {
+    withChannel([stream](MuxChannel& channel) { channel.reset(stream); });
+  }
+
+  void returnCredit(const std::shared_ptr<MuxStream>& stream, std::uint32_t bytes) final {
+    withChannel([stream, bytes](MuxChannel& channel) { channel.returnCredit(stream, bytes); });
+  }
+
+  const std::shared_ptr<SerialQueue>& queue() const { return queue_; }
+  // Queue only.
+  const std::shared_ptr<MuxChannel>& channel() const { return channel_; }
+
+ protected:
+  explicit ChannelConduit(std::shared_ptr<SerialQueue> queue) : queue_(std::move(queue)) {}
+
+  const std::shared_ptr<SerialQueue> queue_;
+  std::shared_ptr<MuxChannel> channel_;  // queue_ only; null between connections
+
+ private:
+  template <class F>
+  void withChannel(F&& fn) {
+    queue_->async([weak = this->weak_from_this(), fn = std::forward<F>(fn)]() mutable {
+      auto self = weak.lock();
+      if (self && self->channel_) fn(*self->channel_);
+    });
+  }
+};
+
+}  // namespace velmora
