@@ -54,31 +54,27 @@ void MuxChannel::feed(ByteView bytes) {
 }
 
 bool MuxChannel::cutFrames(ByteView input) {
-  // A frame split by the previous feed: complete it from the head of the input. Nested
-  // feeds never touch inboundBuffer_, so it stays put while the frame is handled.
+  // A frame split by the previous feed: complete it from the head of the input. Its header
+  // waits in inboundBuffer_ and its payload in inboundPayload_, so that a DATA payload is
+  // handed on without another copy. Nested feeds never touch either while the frame is
+  // handled.
   if (!inboundBuffer_.empty()) {
-    auto take = [&](std::size_t want) {
-      const std::size_t n = std::min(want, input.size());
+    if (inboundBuffer_.size() < MuxFrame::headerBytes) {
+      const std::size_t n = std::min(MuxFrame::headerBytes - inboundBuffer_.size(), input.size());
       inboundBuffer_.insert(inboundBuffer_.end(), input.begin(), input.begin() + n);
       input = input.subspan(n);
-    };
-    if (inboundBuffer_.size() < MuxFrame::headerBytes) {
-      take(MuxFrame::headerBytes - inboundBuffer_.size());
       if (inboundBuffer_.size() < MuxFrame::headerBytes) return true;
     }
-    auto head = MuxFrame::decodeView(inboundBuffer_);
-    if (!head) {
+    if (auto head = MuxFrame::decodeView(inboundBuffer_); !head) {
       failChannel(head.error());
       return false;
     }
-    if (!*head) {
-      const std::size_t total = MuxFrame::headerBytes + readBE16(inboundBuffer_.data() + 6);
-      take(total - inboundBuffer_.size());
-      head = MuxFrame::decodeView(inboundBuffer_);
-      if (!*head) return true;
-    }
-    handleFrame(**head);
-    inboundBuffer_.clear();
+    const std::size_t length = readBE16(inboundBuffer_.data() + 6);
+    const std::size_t n = std::min(length - inboundPayload_.size(), input.size());
+    inboundPayload_.insert(inboundPayload_.end(), input.begin(), input.begin() + n);
+    input = input.subspan(n);
+    if (inboundPayload_.size() < length) return true;
+    handleBufferedFrame();
   }
   std::size_t pos = 0;
   for (;;) {
@@ -91,12 +87,30 @@ bool MuxChannel::cutFrames(ByteView input) {
     pos += (*decoded)->consumed;
     handleFrame(**decoded);
   }
-  inboundBuffer_.assign(input.begin() + static_cast<std::ptrdiff_t>(pos), input.end());
+  const ByteView tail = input.subspan(pos);
+  const std::size_t headPart = std::min(tail.size(), MuxFrame::headerBytes);
+  inboundBuffer_.assign(tail.begin(), tail.begin() + static_cast<std::ptrdiff_t>(headPart));
+  inboundPayload_.clear();
+  if (headPart == MuxFrame::headerBytes) {
+    // The length is 16 bits on the wire, so the reservation stays below 64 KiB.
+    inboundPayload_.reserve(readBE16(inboundBuffer_.data() + 6));
+    inboundPayload_.assign(tail.begin() + static_cast<std::ptrdiff_t>(headPart), tail.end());
+  }
   return true;
+}
+
+void MuxChannel::handleBufferedFrame() {
+  const Bytes header = std::exchange(inboundBuffer_, {});
+  Bytes payload = std::exchange(inboundPayload_, {});
+  const auto type = muxFrameTypeFromRaw(header[1]);  // checked by the header's decode
+  const std::uint32_t id = readBE32(header.data() + 2);
+  if (*type == MuxFrameType::data) return handleData(id, std::move(payload));
+  handleFrame(MuxFrameView{*type, id, payload, header.size() + payload.size()});
 }
 
 void MuxChannel::failChannel(const MuxFrameDecodeError& error) {
   inboundBuffer_ = Bytes{};
+  inboundPayload_ = Bytes{};
   nestedInput_.clear();
   closeAllStreams();
   if (auto cb = onChannelError_) cb(error);
@@ -152,9 +166,14 @@ void MuxChannel::handleSynAck(std::uint32_t id, ByteView payload) {
 }
 
 void MuxChannel::handleData(std::uint32_t id, ByteView payload) {
+  if (!streams_.count(id)) return sendControl(MuxFrameType::rst, id);
+  handleData(id, Bytes(payload.begin(), payload.end()));
+}
+
+void MuxChannel::handleData(std::uint32_t id, Bytes payload) {
   auto stream = this->stream(id);
   if (!stream) return sendControl(MuxFrameType::rst, id);
-  auto result = stream->receiveData(Bytes(payload.begin(), payload.end()));
+  auto result = stream->receiveData(std::move(payload));
   if (!result) return rstAndRemove(stream);
   applyActions(stream, std::move(*result));
 }

@@ -97,7 +97,9 @@ class MuxChannel : public std::enable_shared_from_this<MuxChannel> {
   void insertPendingFin(std::uint32_t streamID);
   bool isPendingFin(std::uint32_t streamID) const { return pendingFin_.count(streamID) != 0; }
   std::uint32_t nextLocalStreamID() const { return nextLocalStreamID_; }
-  std::size_t bufferedInboundBytes() const { return inboundBuffer_.size(); }
+  std::size_t bufferedInboundBytes() const {
+    return inboundBuffer_.size() + inboundPayload_.size();
+  }
 
  private:
   // Cuts and handles the frames of `input` behind any buffered partial frame; false after a
@@ -106,7 +108,10 @@ class MuxChannel : public std::enable_shared_from_this<MuxChannel> {
   void handleFrame(const MuxFrameView& frame);
   void handleSyn(std::uint32_t id, ByteView payload);
   void handleSynAck(std::uint32_t id, ByteView payload);
+  // Handles the frame held in inboundBuffer_ and inboundPayload_, emptying both first.
+  void handleBufferedFrame();
   void handleData(std::uint32_t id, ByteView payload);
+  void handleData(std::uint32_t id, Bytes payload);
   void handleWindowUpdate(std::uint32_t id, ByteView payload);
   void handleFin(std::uint32_t id);
   void handleRst(std::uint32_t id);
@@ -129,7 +134,8 @@ class MuxChannel : public std::enable_shared_from_this<MuxChannel> {
   std::unordered_map<std::uint32_t, std::shared_ptr<MuxStream>> streams_;
   std::unordered_map<std::uint32_t, std::shared_ptr<PendingDataQueue>> pendingData_;
   std::unordered_set<std::uint32_t> pendingFin_;
-  Bytes inboundBuffer_;
+  Bytes inboundBuffer_;   // the header of a frame split across feeds (at most 8 bytes)
+  Bytes inboundPayload_;  // the part of its payload that has arrived
   std::uint32_t nextLocalStreamID_ = 1;
   // While a feed cuts frames, feeds from its callbacks only append here; the outer feed
   // handles these bytes after its own, keeping the pipe's byte order.

@@ -114,17 +114,26 @@ void MuxForwarder::handleNewConnection(std::shared_ptr<Connection> conn) {
     totalConnections_ += 1;
   }
   const std::weak_ptr<MuxForwarder> weakSelf = weak_from_this();
-  conn->setStateHandler([weakSelf, route, id](const NetworkState& state) {
+  // The connection reports on its own queue; the route is the forwarder's, so the end of
+  // the connection is handled on the forwarder's queue.
+  conn->setStateHandler([weakSelf, weakQueue = std::weak_ptr<SerialQueue>(queue_), route,
+                         id](const NetworkState& state) {
     if (state.kind != NetworkState::Kind::failed && state.kind != NetworkState::Kind::cancelled) {
       return;
     }
-    auto self = weakSelf.lock();
-    if (!self) return;
-    self->releaseRoute(*route);
-    std::lock_guard lock(self->bridgesLock_);
-    self->bridges_.erase(id);
+    auto queue = weakQueue.lock();
+    if (!queue) return;
+    queue->async([weakSelf, route, id] {
+      auto self = weakSelf.lock();
+      if (!self) return;
+      self->releaseRoute(*route);
+      std::lock_guard lock(self->bridgesLock_);
+      self->bridges_.erase(id);
+    });
   });
-  conn->start(queue_);
+  // Each client socket has a pooled queue of its own, so that copying bytes to and from
+  // many clients runs in parallel instead of on the forwarder's one queue.
+  conn->start(SerialQueue::create(clientQueueLabel, SerialQueue::Kind::pooled, options_.clock));
 
   auto routeBoundOpen =
       [weakSelf, route](

@@ -65,6 +65,8 @@ class MuxForwarder : public std::enable_shared_from_this<MuxForwarder> {
 
   static constexpr const char* flowOpenFailedNotification = "VelmoraFlowOpenFailed";
   static constexpr const char* queueLabel = "com.velmora.muxforwarder";
+  // Each local client connection's own pooled queue, where its socket I/O runs.
+  static constexpr const char* clientQueueLabel = "com.velmora.muxforwarder.client";
   static constexpr auto readyTimeout = std::chrono::seconds(5);
   static constexpr auto reaperInterval = std::chrono::seconds(15);
   static constexpr double idleLimitSeconds = 30.0;

@@ -13,6 +13,18 @@ constexpr std::uint8_t socksVersion = 5;
 constexpr std::uint8_t cmdConnect = 1;
 constexpr std::uint8_t cmdUDPAssociate = 3;
 
+// The client connection reports on a queue of its own (its socket copies stay off the
+// forwarder's queue); bridge state is touched only on `queue`, so reports hop there.
+template <class... Args, class F>
+std::function<void(Args...)> onQueue(const std::shared_ptr<SerialQueue>& queue, F fn) {
+  return [weakQueue = std::weak_ptr<SerialQueue>(queue), fn = std::move(fn)](Args... args) {
+    auto q = weakQueue.lock();
+    if (!q) return;
+    if (q->isCurrent()) return fn(std::move(args)...);
+    q->async([fn, ... args = std::move(args)]() mutable { fn(std::move(args)...); });
+  };
+}
+
 std::string formatSeconds(const char* format, double seconds) {
   char text[32];
   std::snprintf(text, sizeof text, format, seconds);
@@ -57,23 +69,24 @@ void MuxSOCKS5Bridge::handleNegotiationDeadline() {
 
 void MuxSOCKS5Bridge::readExact(const std::string& label, std::size_t n, Continue next) {
   conn_->receive(n, n,
-                 [weakSelf = weak_from_this(), label, n, next = std::move(next)](
-                     Bytes content, bool isComplete, std::error_code error) {
-                   auto self = weakSelf.lock();
-                   if (!self || self->tornDown_) return;
-                   if (error) {
-                     self->log_("fail: " + label + " read: " + error.message());
-                     self->teardown();
-                     return;
-                   }
-                   if (content.size() == n) {
-                     next(std::move(content));
-                     return;
-                   }
-                   self->log_("fail: " + label + " read short or EOF (isComplete=" +
-                              (isComplete ? "true" : "false") + ")");
-                   self->teardown();
-                 });
+                 onQueue<Bytes, bool, std::error_code>(
+                     queue_, [weakSelf = weak_from_this(), label, n, next = std::move(next)](
+                                 Bytes content, bool isComplete, std::error_code error) {
+                       auto self = weakSelf.lock();
+                       if (!self || self->tornDown_) return;
+                       if (error) {
+                         self->log_("fail: " + label + " read: " + error.message());
+                         self->teardown();
+                         return;
+                       }
+                       if (content.size() == n) {
+                         next(std::move(content));
+                         return;
+                       }
+                       self->log_("fail: " + label + " read short or EOF (isComplete=" +
+                                  (isComplete ? "true" : "false") + ")");
+                       self->teardown();
+                     }));
 }
 
 void MuxSOCKS5Bridge::handleGreeting(Bytes greeting) {
@@ -91,17 +104,19 @@ void MuxSOCKS5Bridge::handleGreeting(Bytes greeting) {
 }
 
 void MuxSOCKS5Bridge::sendMethodSelection() {
-  conn_->send({socksVersion, 0x00}, [weakSelf = weak_from_this()](std::error_code error) {
-    auto self = weakSelf.lock();
-    if (!self || self->tornDown_) return;
-    if (error) {
-      self->log_("fail: nego reply: " + error.message());
-      self->teardown();
-      return;
-    }
-    self->readExact("request", 5,
-                    [raw = self.get()](Bytes head) { raw->readRequestRest(std::move(head)); });
-  });
+  conn_->send(
+      {socksVersion, 0x00},
+      onQueue<std::error_code>(queue_, [weakSelf = weak_from_this()](std::error_code error) {
+        auto self = weakSelf.lock();
+        if (!self || self->tornDown_) return;
+        if (error) {
+          self->log_("fail: nego reply: " + error.message());
+          self->teardown();
+          return;
+        }
+        self->readExact("request", 5,
+                        [raw = self.get()](Bytes head) { raw->readRequestRest(std::move(head)); });
+      }));
 }
 
 void MuxSOCKS5Bridge::readRequestRest(Bytes head) {
@@ -266,27 +281,29 @@ void MuxSOCKS5Bridge::startPumping() {
 void MuxSOCKS5Bridge::receiveUpload() {
   conn_->receive(
       1, uploadChunkBytes,
-      [weakSelf = weak_from_this()](Bytes chunk, bool isComplete, std::error_code error) {
-        auto self = weakSelf.lock();
-        if (!self || (self->tornDown_ && chunk.empty())) return;
-        if (chunk.empty()) {
-          self->continueUpload(isComplete, error);
-          return;
-        }
-        self->lastActivityAt_ = self->queue_->now();
-        if (!self->hooks_.sendToStream) {
-          self->continueUpload(isComplete, error);
-          return;
-        }
-        const std::weak_ptr<SerialQueue> weakQueue = self->queue_;
-        self->hooks_.sendToStream(std::move(chunk), [weakSelf, weakQueue, isComplete, error] {
-          if (auto queue = weakQueue.lock()) {
-            queue->async([weakSelf, isComplete, error] {
-              if (auto self = weakSelf.lock()) self->continueUpload(isComplete, error);
+      onQueue<Bytes, bool, std::error_code>(
+          queue_,
+          [weakSelf = weak_from_this()](Bytes chunk, bool isComplete, std::error_code error) {
+            auto self = weakSelf.lock();
+            if (!self || (self->tornDown_ && chunk.empty())) return;
+            if (chunk.empty()) {
+              self->continueUpload(isComplete, error);
+              return;
+            }
+            self->lastActivityAt_ = self->queue_->now();
+            if (!self->hooks_.sendToStream) {
+              self->continueUpload(isComplete, error);
+              return;
+            }
+            const std::weak_ptr<SerialQueue> weakQueue = self->queue_;
+            self->hooks_.sendToStream(std::move(chunk), [weakSelf, weakQueue, isComplete, error] {
+              if (auto queue = weakQueue.lock()) {
+                queue->async([weakSelf, isComplete, error] {
+                  if (auto self = weakSelf.lock()) self->continueUpload(isComplete, error);
+                });
+              }
             });
-          }
-        });
-      });
+          }));
 }
 
 void MuxSOCKS5Bridge::continueUpload(bool isComplete, std::error_code error) {
@@ -311,11 +328,11 @@ void MuxSOCKS5Bridge::deliverRemoteData(Bytes bytes) {
 
 void MuxSOCKS5Bridge::writeToClient(Bytes bytes) {
   const auto n = static_cast<std::uint32_t>(bytes.size());
+  // Runs on the connection's queue: the credit touches no bridge state (the hooks are fixed
+  // before start) and goes straight to the carrier's queue.
   conn_->send(std::move(bytes),
-              [weakSelf = weak_from_this(), stream = stream_, n](std::error_code) {
-                auto self = weakSelf.lock();
-                if (self && stream && self->hooks_.returnCredit)
-                  self->hooks_.returnCredit(stream, n);
+              [returnCredit = hooks_.returnCredit, stream = stream_, n](std::error_code) {
+                if (stream && returnCredit) returnCredit(stream, n);
               });
 }
 
@@ -341,12 +358,14 @@ void MuxSOCKS5Bridge::handleStreamClosed(const std::shared_ptr<MuxStream>& strea
   tornDown_ = true;
   stream_.reset();
   heldData_.clear();
-  conn_->sendFinal({}, [weakSelf = weak_from_this(), conn = conn_](std::error_code error) {
-    if (error) {
-      if (auto self = weakSelf.lock()) self->log_("local final send failed: " + error.message());
-    }
-    conn->cancel();
-  });
+  conn_->sendFinal({}, onQueue<std::error_code>(queue_, [weakSelf = weak_from_this(),
+                                                         conn = conn_](std::error_code error) {
+                     if (error) {
+                       if (auto self = weakSelf.lock())
+                         self->log_("local final send failed: " + error.message());
+                     }
+                     conn->cancel();
+                   }));
 }
 
 void MuxSOCKS5Bridge::checkIdle(double idleLimit, double openLimit) {

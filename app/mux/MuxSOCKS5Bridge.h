@@ -4,8 +4,10 @@
 // CONNECT, the reply once the phone has answered the stream's SYN, then bytes both ways with
 // half-closes until the stream or the client ends.
 //
-// Owner: MuxForwarder, which installs the hooks before start(). Queue: everything runs on
-// the forwarder's queue; the stream's callbacks hop there holding the bridge weakly.
+// Owner: MuxForwarder, which installs the hooks before start(). Queue: the bridge's state
+// lives on the forwarder's queue; the stream's callbacks and the client connection's
+// reports hop there holding the bridge weakly. Only the credit for bytes the client has
+// taken is handed to the carrier straight from the connection's queue.
 // Credit for downloaded bytes goes back to the phone only once the client connection has
 // taken them, so a client that reads slowly holds at most one receive window per stream.
 #include <chrono>
@@ -68,7 +70,7 @@ class MuxSOCKS5Bridge : public std::enable_shared_from_this<MuxSOCKS5Bridge> {
   static constexpr auto negotiationLimit = std::chrono::seconds(10);
   static constexpr std::size_t uploadChunkBytes = 32768;
 
-  // `conn` is already started on `queue`.
+  // `conn` is already started, on `queue` or on a queue of its own.
   static std::shared_ptr<MuxSOCKS5Bridge> create(std::shared_ptr<Connection> conn,
                                                  OpenStream openStream,
                                                  std::shared_ptr<SerialQueue> queue, Log log);

@@ -255,15 +255,21 @@ void MuxUDPBridge::removeFlow(const Bytes& header, const std::shared_ptr<MuxStre
 }
 
 void MuxUDPBridge::watchControl() {
+  // The control connection may report on a queue of its own; the relay's state is on queue_.
   conn_->receive(1, 1,
-                 [weakSelf = weak_from_this()](Bytes, bool isComplete, std::error_code error) {
-                   auto self = weakSelf.lock();
-                   if (!self || self->torn_) return;
-                   if (error || isComplete) {
-                     self->scheduleTeardown();
-                     return;
-                   }
-                   self->watchControl();
+                 [weakSelf = weak_from_this(), weakQueue = std::weak_ptr<SerialQueue>(queue_)](
+                     Bytes, bool isComplete, std::error_code error) {
+                   auto queue = weakQueue.lock();
+                   if (!queue) return;
+                   queue->async([weakSelf, isComplete, error] {
+                     auto self = weakSelf.lock();
+                     if (!self || self->torn_) return;
+                     if (error || isComplete) {
+                       self->teardown();
+                       return;
+                     }
+                     self->watchControl();
+                   });
                  });
 }
 

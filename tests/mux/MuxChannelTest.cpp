@@ -194,6 +194,34 @@ TEST_F(ChannelFixture, FramesSplitAcrossFeedsAreHandledInOrder) {
   EXPECT_EQ(runWith(everyByte), expected);
 }
 
+// A payload completed across feeds is handed on whole and in byte order, wherever it is
+// cut, also when the next frame follows in the same feed.
+TEST_F(ChannelFixture, SplitPayloadArrivesByteExact) {
+  Bytes first(1000), second(77);
+  for (std::size_t i = 0; i < first.size(); ++i) first[i] = static_cast<std::uint8_t>(i * 7 + 3);
+  for (std::size_t i = 0; i < second.size(); ++i) second[i] = static_cast<std::uint8_t>(255 - i);
+  const Bytes wire = concat({synAckOk(1, 5000), frame(MuxFrameType::data, 1, first),
+                             frame(MuxFrameType::data, 1, second), windowUpdate(1, 10)});
+  const std::vector<std::size_t> cuts = {14, 15, 16, 20, 21, 22, 500, 1020, 1021, 1029, 1030};
+  for (std::size_t cut : cuts) {
+    for (std::size_t second_cut : {cut + 1, cut + 9, wire.size()}) {
+      if (second_cut > wire.size()) continue;
+      auto ch = MuxChannel::create(MuxChannelType::tcp, 0x400000);
+      FrameSink out;
+      ch->setSendBytes(out.fn());
+      auto s = ch->openStream(v4(1, 1, 1, 1, 1));
+      std::vector<Bytes> seen;
+      s->setOnData([&](Bytes b) { seen.push_back(std::move(b)); });
+      ch->feed(ByteView(wire).subspan(0, cut));
+      ch->feed(ByteView(wire).subspan(cut, second_cut - cut));
+      ch->feed(ByteView(wire).subspan(second_cut));
+      EXPECT_EQ(seen, (std::vector<Bytes>{first, second})) << "cuts " << cut << ", " << second_cut;
+      EXPECT_EQ(s->flowControl()->sendWindow, 5010u) << "cuts " << cut << ", " << second_cut;
+      EXPECT_EQ(ch->bufferedInboundBytes(), 0u);
+    }
+  }
+}
+
 TEST_F(ChannelFixture, PartialFrameStaysBufferedUntilComplete) {
   auto s = openAndAck();
   std::size_t got = 0;

@@ -2,7 +2,9 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <asio/write.hpp>
+#include <vector>
 
 namespace velmora::testpeer {
 
@@ -59,12 +61,21 @@ void PhoneChannel::writeNext() {
     return;
   }
   writing_ = true;
-  asio::async_write(pipe_, asio::buffer(writes_.front().bytes),
+  // Everything queued goes out in one gathered write: one syscall for many frames.
+  inFlight_ = std::min(writes_.size(), maxFramesPerWrite);
+  std::vector<asio::const_buffer> buffers;
+  buffers.reserve(inFlight_);
+  for (std::size_t i = 0; i < inFlight_; ++i) buffers.push_back(asio::buffer(writes_[i].bytes));
+  asio::async_write(pipe_, buffers,
                     [self = shared_from_this()](const std::error_code& ec, std::size_t) {
                       if (self->closed_) return;
-                      auto done = std::move(self->writes_.front().written);
-                      self->writes_.pop_front();
-                      if (done) done();
+                      const std::size_t done = std::exchange(self->inFlight_, 0);
+                      for (std::size_t i = 0; i < done && !self->writes_.empty(); ++i) {
+                        auto written = std::move(self->writes_.front().written);
+                        self->writes_.pop_front();
+                        if (written) written();
+                        if (self->closed_) return;
+                      }
                       if (ec) return self->close();
                       self->writeNext();
                     });

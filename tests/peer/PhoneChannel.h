@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <vector>
 
 #include "app/mux/MuxChannel.h"
 #include "tests/peer/PeerContext.h"
@@ -44,12 +45,15 @@ class PhoneChannel : public std::enable_shared_from_this<PhoneChannel> {
   const MuxChannelType type_;
   Closed onClosed_;
   std::shared_ptr<MuxChannel> channel_;
+  static constexpr std::size_t maxFramesPerWrite = 64;
   std::deque<Write> writes_;
+  std::size_t inFlight_ = 0;  // frames at the head of writes_ being written
   bool writing_ = false;
   bool closed_ = false;
   std::map<std::uint32_t, std::shared_ptr<TargetRelay>> relays_;
   std::map<std::uint32_t, std::shared_ptr<asio::steady_timer>> delayed_;
-  std::array<std::uint8_t, 65536> buffer_{};
+  // Large enough to take many DATA frames per read.
+  std::vector<std::uint8_t> buffer_ = std::vector<std::uint8_t>(256 * 1024);
 };
 
 }  // namespace velmora::testpeer

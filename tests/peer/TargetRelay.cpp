@@ -156,20 +156,29 @@ void TargetRelay::writeNext() {
 }
 
 void TargetRelay::readTarget() {
-  tcp_.async_read_some(asio::buffer(buffer_.data(), chunkBytes),
+  tcp_.async_read_some(asio::buffer(buffer_.data(), chunksPerRead * chunkBytes),
                        [self = shared_from_this()](const std::error_code& ec, std::size_t n) {
                          if (self->finished_ || self->streamClosed_) return;
                          auto ch = self->channel_.lock();
                          if (!ch) return self->finish();
                          if (n > 0) {
                            self->ctx_.counters.bytesFromTargets += n;
-                           // The next read waits until the channel has taken this chunk.
-                           ch->send(self->stream_,
-                                    Bytes(self->buffer_.data(), self->buffer_.data() + n),
-                                    [weak = self->weak_from_this()] {
-                                      auto s = weak.lock();
-                                      if (s && !s->finished_ && !s->streamClosed_) s->readTarget();
-                                    });
+                           // Cut into full DATA payloads; the next read waits until the channel has
+                           // taken the last of them.
+                           for (std::size_t at = 0; at < n; at += chunkBytes) {
+                             const std::size_t len = std::min(chunkBytes, n - at);
+                             MuxCompletion taken;
+                             if (at + len == n) {
+                               taken = [weak = self->weak_from_this()] {
+                                 auto s = weak.lock();
+                                 if (s && !s->finished_ && !s->streamClosed_) s->readTarget();
+                               };
+                             }
+                             ch->send(
+                                 self->stream_,
+                                 Bytes(self->buffer_.data() + at, self->buffer_.data() + at + len),
+                                 std::move(taken));
+                           }
                            return;
                          }
                          if (ec == asio::error::eof) {

@@ -2,9 +2,9 @@
 // The phone's end of one stream: dials the stream's destination (TCP on a tcp channel, a
 // connected UDP socket on a udp channel), reports the outcome once through `answer`, then
 // relays. TCP: DATA to the target in order, target bytes back as DATA in full 65535-byte payloads
-// with one chunk in flight (so the Mac's window throttles the target), FIN both ways.
-// UDP: one datagram per DATA frame and one DATA frame per reply datagram. Lives on the
-// peer's I/O thread; owned by its PhoneChannel.
+// with one read of the target (up to four payloads) in flight, so the Mac's window throttles the
+// target, FIN both ways. UDP: one datagram per DATA frame and one DATA frame per reply datagram.
+// Lives on the peer's I/O thread; owned by its PhoneChannel.
 #include <array>
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
@@ -12,6 +12,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "app/mux/MuxChannel.h"
 #include "tests/peer/PeerContext.h"
@@ -58,7 +59,9 @@ class TargetRelay : public std::enable_shared_from_this<TargetRelay> {
   bool macFin_ = false;
   bool streamClosed_ = false;
   bool finished_ = false;
-  std::array<std::uint8_t, 65536> buffer_{};
+  // Several full DATA payloads per read of the target.
+  static constexpr std::size_t chunksPerRead = 4;
+  std::vector<std::uint8_t> buffer_ = std::vector<std::uint8_t>(chunksPerRead * 65535);
 };
 
 }  // namespace velmora::testpeer

@@ -1,4 +1,5 @@
 // velmora-test-peer: plays the phone for manual and scripted tests. Not shipped.
+#include <malloc.h>
 #include <signal.h>
 
 #include <cstdio>
@@ -157,6 +158,11 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   signal(SIGPIPE, SIG_IGN);
+
+  // Every DATA payload is a fresh 64 KiB buffer: keep freed memory instead of returning it
+  // to the kernel and faulting it in again for the next one.
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  mallopt(M_MMAP_THRESHOLD, 16 << 20);
 
   TestPeer peer(behaviour);
   for (const auto& a : actions) {

@@ -41,7 +41,8 @@ class SocketConduit : public ChannelConduit {
 
   const std::uint16_t port_;
   asio::ip::tcp::socket socket_;  // queue only
-  std::array<std::uint8_t, 64 * 1024> readBuffer_{};
+  // Many DATA frames per read, so few frames straddle two reads.
+  std::vector<std::uint8_t> readBuffer_ = std::vector<std::uint8_t>(1024 * 1024);
   struct Write {
     Bytes frame;
     MuxCompletion written;
