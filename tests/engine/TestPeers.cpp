@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace velmora::engine::testing {
@@ -244,8 +245,10 @@ UniqueFd dialTcp(const std::string& ip, uint16_t port, int timeoutSeconds) {
   setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   const sockaddr_in sa = addressOf(ip, port);
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0)
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
+    std::fprintf(stderr, "dial %s:%u: %s\n", ip.c_str(), port, std::strerror(errno));
     return UniqueFd();
+  }
   return fd;
 }
 

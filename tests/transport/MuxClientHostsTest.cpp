@@ -74,6 +74,8 @@ TEST(MuxClientAcrossHosts, DialOutWaitsWhileRefusedThenCarriesAStreamOverTheLink
   // Nothing listens on the phone yet: the connection waits and dials again.
   const std::string refused = std::make_error_code(std::errc::connection_refused).message();
   ASSERT_TRUE(log.waitFor("channel transport waiting: " + refused));
+  // States arrive through their own queue, perhaps after the log line.
+  ASSERT_TRUE(states.waitCount(1));
   EXPECT_EQ(states.states(), std::vector<State>{State::connecting()});
 
   testing::ScriptedPhone phone(host.listen(1090));
