@@ -1,6 +1,6 @@
 #pragma once
-// What a served channel and its relays share with the peer that owns them; all of it is
-// used on the peer's one I/O thread.
+// What a served channel and its relays share with the peer that owns them: safe from any of
+// the peer's threads.
 #include <asio/io_context.hpp>
 #include <atomic>
 #include <functional>

@@ -88,7 +88,7 @@ void PhoneChannel::onSyn(const std::shared_ptr<MuxStream>& stream) {
   ++ctx_.counters.syns;
   if (b.neverAnswer) return;
   if (b.answerDelay.count() > 0) {
-    auto timer = std::make_shared<asio::steady_timer>(ctx_.io, b.answerDelay);
+    auto timer = std::make_shared<asio::steady_timer>(executor(), b.answerDelay);
     delayed_[stream->streamID()] = timer;
     timer->async_wait([weak = weak_from_this(), stream, b](const std::error_code& ec) {
       auto self = weak.lock();
@@ -127,7 +127,7 @@ void PhoneChannel::answer(const std::shared_ptr<MuxStream>& stream, const PeerBe
   std::weak_ptr<PhoneChannel> weak = weak_from_this();
   const std::uint32_t window = b.receiveWindow;
   auto relay = std::make_shared<TargetRelay>(
-      ctx_, channel_, stream,
+      ctx_, executor(), channel_, stream,
       [weak, stream, window](MuxSynAckStatus status) {
         auto self = weak.lock();
         if (!self || self->closed_) return;

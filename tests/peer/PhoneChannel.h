@@ -1,7 +1,8 @@
 #pragma once
 // The phone's side of one mux channel over one byte pipe: a MuxChannel in the answering
 // role whose SYNs are answered with SYN_ACK after dialling the destination (or with the
-// probe line, or misbehaving as the peer's behaviour says). Lives on the peer's I/O thread.
+// probe line, or misbehaving as the peer's behaviour says). Lives on its pipe's strand
+// (executor()), with every one of its relays.
 #include <array>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/steady_timer.hpp>
@@ -24,6 +25,7 @@ class PhoneChannel : public std::enable_shared_from_this<PhoneChannel> {
   PhoneChannel(PeerContext& ctx, asio::posix::stream_descriptor pipe, MuxChannelType type,
                Closed onClosed);
   void start();
+  asio::any_io_executor executor() { return pipe_.get_executor(); }
   // Drops the pipe as a vanished phone would: no frame, every target closed.
   void close();
 

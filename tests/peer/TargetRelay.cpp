@@ -19,18 +19,19 @@ MuxSynAckStatus statusFor(const std::error_code& ec) {
 }
 }  // namespace
 
-TargetRelay::TargetRelay(PeerContext& ctx, std::weak_ptr<MuxChannel> channel,
-                         std::shared_ptr<MuxStream> stream, Answer answer, Done done)
+TargetRelay::TargetRelay(PeerContext& ctx, const asio::any_io_executor& executor,
+                         std::weak_ptr<MuxChannel> channel, std::shared_ptr<MuxStream> stream,
+                         Answer answer, Done done)
     : ctx_(ctx),
       channel_(std::move(channel)),
       stream_(std::move(stream)),
       answer_(std::move(answer)),
       done_(std::move(done)),
       udp_(stream_->channelType() == MuxChannelType::udp),
-      resolver_(ctx.io),
-      tcp_(ctx.io),
-      udpSocket_(ctx.io),
-      dialTimer_(ctx.io) {}
+      resolver_(executor),
+      tcp_(executor),
+      udpSocket_(executor),
+      dialTimer_(executor) {}
 
 void TargetRelay::start() {
   installCallbacks();
@@ -156,17 +157,24 @@ void TargetRelay::writeNext() {
 }
 
 void TargetRelay::readTarget() {
-  tcp_.async_read_some(asio::buffer(buffer_.data(), chunksPerRead * chunkBytes),
+  std::array<asio::mutable_buffer, chunksPerRead> buffers;
+  for (std::size_t i = 0; i < chunksPerRead; ++i) {
+    chunks_[i].resize(chunkBytes);
+    buffers[i] = asio::buffer(chunks_[i]);
+  }
+  tcp_.async_read_some(buffers,
                        [self = shared_from_this()](const std::error_code& ec, std::size_t n) {
                          if (self->finished_ || self->streamClosed_) return;
                          auto ch = self->channel_.lock();
                          if (!ch) return self->finish();
                          if (n > 0) {
                            self->ctx_.counters.bytesFromTargets += n;
-                           // Cut into full DATA payloads; the next read waits until the channel has
-                           // taken the last of them.
-                           for (std::size_t at = 0; at < n; at += chunkBytes) {
+                           // Each filled payload goes to the channel as it is; the next read waits
+                           // until the channel has taken the last of them.
+                           for (std::size_t i = 0, at = 0; at < n; ++i, at += chunkBytes) {
                              const std::size_t len = std::min(chunkBytes, n - at);
+                             Bytes payload = std::move(self->chunks_[i]);
+                             payload.resize(len);
                              MuxCompletion taken;
                              if (at + len == n) {
                                taken = [weak = self->weak_from_this()] {
@@ -174,10 +182,7 @@ void TargetRelay::readTarget() {
                                  if (s && !s->finished_ && !s->streamClosed_) s->readTarget();
                                };
                              }
-                             ch->send(
-                                 self->stream_,
-                                 Bytes(self->buffer_.data() + at, self->buffer_.data() + at + len),
-                                 std::move(taken));
+                             ch->send(self->stream_, std::move(payload), std::move(taken));
                            }
                            return;
                          }

@@ -4,7 +4,7 @@
 // relays. TCP: DATA to the target in order, target bytes back as DATA in full 65535-byte payloads
 // with one read of the target (up to four payloads) in flight, so the Mac's window throttles the
 // target, FIN both ways. UDP: one datagram per DATA frame and one DATA frame per reply datagram.
-// Lives on the peer's I/O thread; owned by its PhoneChannel.
+// Lives on its PhoneChannel's strand (`executor`), which owns it.
 #include <array>
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
@@ -24,8 +24,9 @@ class TargetRelay : public std::enable_shared_from_this<TargetRelay> {
   using Answer = std::function<void(MuxSynAckStatus)>;
   using Done = std::function<void()>;
 
-  TargetRelay(PeerContext& ctx, std::weak_ptr<MuxChannel> channel,
-              std::shared_ptr<MuxStream> stream, Answer answer, Done done);
+  TargetRelay(PeerContext& ctx, const asio::any_io_executor& executor,
+              std::weak_ptr<MuxChannel> channel, std::shared_ptr<MuxStream> stream, Answer answer,
+              Done done);
   void start();
   // The stream has left the channel: flush what the Mac sent, then close the target.
   void streamClosed();
@@ -59,9 +60,11 @@ class TargetRelay : public std::enable_shared_from_this<TargetRelay> {
   bool macFin_ = false;
   bool streamClosed_ = false;
   bool finished_ = false;
-  // Several full DATA payloads per read of the target.
+  // Several full DATA payloads per read of the target, each read straight into the payload
+  // that is then handed to the channel.
   static constexpr std::size_t chunksPerRead = 4;
-  std::vector<std::uint8_t> buffer_ = std::vector<std::uint8_t>(chunksPerRead * 65535);
+  std::array<Bytes, chunksPerRead> chunks_;
+  std::vector<std::uint8_t> buffer_ = std::vector<std::uint8_t>(65535);  // datagrams
 };
 
 }  // namespace velmora::testpeer

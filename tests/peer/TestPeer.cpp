@@ -1,9 +1,11 @@
 #include "tests/peer/TestPeer.h"
 
+#include <algorithm>
 #include <asio/connect.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
+#include <asio/strand.hpp>
 #include <asio/write.hpp>
 #include <future>
 #include <mutex>
@@ -32,9 +34,19 @@ PeerStats PeerCounters::snapshot() const {
   return s;
 }
 
+namespace {
+// Channels run in parallel, one strand each; a few threads are enough to keep the Mac side busy.
+unsigned ioThreads() {
+  return std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
+}
+}  // namespace
+
 struct TestPeer::Runtime {
-  asio::io_context io{1};
+  using Strand = asio::strand<asio::io_context::executor_type>;
+  asio::io_context io{static_cast<int>(ioThreads())};
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+  // The peer's own state (channels, acceptors) lives here; each channel has a strand of its own.
+  Strand strand = asio::make_strand(io);
   mutable std::mutex mutex;
   PeerBehaviour behaviour;
   PeerCounters counters;
@@ -44,32 +56,49 @@ struct TestPeer::Runtime {
                     return behaviour;
                   },
                   counters};
-  // I/O thread only.
+  // On `strand` only.
   std::set<std::shared_ptr<PhoneChannel>> channels;
   std::vector<std::shared_ptr<asio::ip::tcp::acceptor>> acceptors;
-  std::thread thread;
+  std::vector<std::thread> threads;
 
-  template <class F>
-  auto onIo(F&& fn) {
+  // Runs fn on `executor` and waits for it; never from one of the peer's own threads.
+  template <class E, class F>
+  static auto runOn(const E& executor, F&& fn) {
     std::packaged_task<std::invoke_result_t<F&>()> task(std::forward<F>(fn));
     auto result = task.get_future();
-    asio::post(io, [&task] { task(); });
+    asio::post(executor, [&task] { task(); });
     return result.get();
+  }
+  template <class F>
+  auto onIo(F&& fn) {
+    return runOn(strand, std::forward<F>(fn));
+  }
+
+  // Closes every channel on its own strand; called from outside the peer's threads. The
+  // channels' removals are posted to `strand` before each close returns, so the final hop
+  // there sees the set without them.
+  void closeAll() {
+    const auto all = onIo([this] { return channels; });
+    for (const auto& c : all) runOn(c->executor(), [&c] { c->close(); });
+    onIo([] {});
   }
 
   void adopt(int fd, MuxChannelType type) {
-    asio::posix::stream_descriptor pipe(io, fd);
+    asio::posix::stream_descriptor pipe(asio::make_strand(io), fd);
     auto channel =
         std::make_shared<PhoneChannel>(ctx, std::move(pipe), type, [this](PhoneChannel* c) {
-          for (auto it = channels.begin(); it != channels.end(); ++it) {
-            if (it->get() == c) {
-              channels.erase(it);  // close() keeps the channel alive until it has unwound
-              break;
+          // close() keeps the channel alive until it has unwound; the set holds another reference.
+          asio::post(strand, [this, c] {
+            for (auto it = channels.begin(); it != channels.end(); ++it) {
+              if (it->get() == c) {
+                channels.erase(it);
+                break;
+              }
             }
-          }
+          });
         });
     channels.insert(channel);
-    channel->start();
+    asio::post(channel->executor(), [channel] { channel->start(); });
   }
 
   void accept(const std::shared_ptr<asio::ip::tcp::acceptor>& acceptor, MuxChannelType type) {
@@ -87,7 +116,9 @@ struct TestPeer::Runtime {
 
 TestPeer::TestPeer(PeerBehaviour behaviour) : rt_(std::make_shared<Runtime>()) {
   rt_->behaviour = std::move(behaviour);
-  rt_->thread = std::thread([rt = rt_.get()] { rt->io.run(); });
+  for (unsigned i = 0; i < ioThreads(); ++i) {
+    rt_->threads.emplace_back([rt = rt_.get()] { rt->io.run(); });
+  }
 }
 
 TestPeer::~TestPeer() {
@@ -97,13 +128,12 @@ TestPeer::~TestPeer() {
       a->close(ec);
     }
     rt->acceptors.clear();
-    auto channels = rt->channels;
-    for (auto& c : channels) c->close();
   });
+  rt_->closeAll();
   // Whatever is still queued (aborted reads and writes) is dropped with the io_context.
   rt_->work.reset();
   rt_->io.stop();
-  rt_->thread.join();
+  for (auto& t : rt_->threads) t.join();
 }
 
 void TestPeer::setBehaviour(PeerBehaviour behaviour) {
@@ -118,7 +148,7 @@ PeerBehaviour TestPeer::behaviour() const {
 
 void TestPeer::serve(UniqueFd pipe, MuxChannelType type) {
   const int fd = pipe.release();
-  asio::post(rt_->io, [rt = rt_.get(), fd, type] { rt->adopt(fd, type); });
+  asio::post(rt_->strand, [rt = rt_.get(), fd, type] { rt->adopt(fd, type); });
 }
 
 Result<std::uint16_t, std::error_code> TestPeer::listen(const std::string& host, std::uint16_t port,
@@ -127,7 +157,7 @@ Result<std::uint16_t, std::error_code> TestPeer::listen(const std::string& host,
   const auto address = asio::ip::make_address(host, ec);
   if (ec) return fail(ec);
   return rt_->onIo([&]() -> Result<std::uint16_t, std::error_code> {
-    auto acceptor = std::make_shared<asio::ip::tcp::acceptor>(rt_->io);
+    auto acceptor = std::make_shared<asio::ip::tcp::acceptor>(rt_->strand);
     const asio::ip::tcp::endpoint at(address, port);
     std::error_code e;
     acceptor->open(at.protocol(), e);
@@ -172,10 +202,7 @@ std::size_t TestPeer::openChannels() const {
 }
 
 void TestPeer::closeChannels() {
-  rt_->onIo([rt = rt_.get()] {
-    auto channels = rt->channels;
-    for (auto& c : channels) c->close();
-  });
+  rt_->closeAll();
 }
 
 }  // namespace velmora::testpeer

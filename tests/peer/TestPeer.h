@@ -3,8 +3,9 @@
 // (tcp or udp kind) whose streams it dials out to their destinations. It can serve a
 // descriptor it is given, listen on a TCP port (a channel per accepted connection) and
 // dial out (sending a pairing token first, as a phone dialling in to the hotspot
-// listener does). Everything runs on one I/O thread of its own; the public calls are
-// safe from any thread. Not shipped.
+// listener does). Everything runs on a few I/O threads of its own, each channel (with its
+// streams) on a strand of its own; the public calls are safe from any thread but the peer's own.
+// Not shipped.
 #include <cstdint>
 #include <memory>
 #include <string>
