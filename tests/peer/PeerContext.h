@@ -1,7 +1,6 @@
 #pragma once
 // What a served channel and its relays share with the peer that owns them: safe from any of
 // the peer's threads.
-#include <asio/io_context.hpp>
 #include <atomic>
 #include <functional>
 
@@ -17,7 +16,6 @@ struct PeerCounters {
 };
 
 struct PeerContext {
-  asio::io_context& io;
   std::function<PeerBehaviour()> behaviour;
   PeerCounters& counters;
 };

@@ -1,7 +1,7 @@
 #pragma once
 // The phone's side of one mux channel over one byte pipe: a MuxChannel in the answering
 // role whose SYNs are answered with SYN_ACK after dialling the destination (or with the
-// probe line, or misbehaving as the peer's behaviour says). Lives on its pipe's strand
+// probe line, or misbehaving as the peer's behaviour says). Lives on its pipe's loop thread
 // (executor()), with every one of its relays.
 #include <array>
 #include <asio/posix/stream_descriptor.hpp>

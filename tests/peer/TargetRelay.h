@@ -4,7 +4,7 @@
 // relays. TCP: DATA to the target in order, target bytes back as DATA in full 65535-byte payloads
 // with one read of the target (up to four payloads) in flight, so the Mac's window throttles the
 // target, FIN both ways. UDP: one datagram per DATA frame and one DATA frame per reply datagram.
-// Lives on its PhoneChannel's strand (`executor`), which owns it.
+// Lives on its PhoneChannel's loop (`executor`), which owns it.
 #include <array>
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>

@@ -5,7 +5,6 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
-#include <asio/strand.hpp>
 #include <asio/write.hpp>
 #include <future>
 #include <mutex>
@@ -35,31 +34,35 @@ PeerStats PeerCounters::snapshot() const {
 }
 
 namespace {
-// Channels run in parallel, one strand each; a few threads are enough to keep the Mac side busy.
-unsigned ioThreads() {
+// Channels run in parallel, each on one loop thread; a few are enough to keep the Mac side busy.
+// A channel never moves between threads, so its buffers stay in one core's cache.
+unsigned loopCount() {
   return std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
 }
+
+struct Loop {
+  asio::io_context io{1};
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+  std::thread thread;
+};
 }  // namespace
 
 struct TestPeer::Runtime {
-  using Strand = asio::strand<asio::io_context::executor_type>;
-  asio::io_context io{static_cast<int>(ioThreads())};
-  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
-  // The peer's own state (channels, acceptors) lives here; each channel has a strand of its own.
-  Strand strand = asio::make_strand(io);
+  // The first loop also holds the peer's own state (channels, acceptors).
+  std::vector<std::unique_ptr<Loop>> loops;
+  std::size_t nextLoop = 0;
+  asio::io_context::executor_type home() { return loops.front()->io.get_executor(); }
   mutable std::mutex mutex;
   PeerBehaviour behaviour;
   PeerCounters counters;
-  PeerContext ctx{io,
-                  [this] {
+  PeerContext ctx{[this] {
                     std::lock_guard lock(mutex);
                     return behaviour;
                   },
                   counters};
-  // On `strand` only.
+  // On home() only.
   std::set<std::shared_ptr<PhoneChannel>> channels;
   std::vector<std::shared_ptr<asio::ip::tcp::acceptor>> acceptors;
-  std::vector<std::thread> threads;
 
   // Runs fn on `executor` and waits for it; never from one of the peer's own threads.
   template <class E, class F>
@@ -71,11 +74,11 @@ struct TestPeer::Runtime {
   }
   template <class F>
   auto onIo(F&& fn) {
-    return runOn(strand, std::forward<F>(fn));
+    return runOn(home(), std::forward<F>(fn));
   }
 
-  // Closes every channel on its own strand; called from outside the peer's threads. The
-  // channels' removals are posted to `strand` before each close returns, so the final hop
+  // Closes every channel on its own loop; called from outside the peer's threads. The
+  // channels' removals are posted to home() before each close returns, so the final hop
   // there sees the set without them.
   void closeAll() {
     const auto all = onIo([this] { return channels; });
@@ -84,11 +87,12 @@ struct TestPeer::Runtime {
   }
 
   void adopt(int fd, MuxChannelType type) {
-    asio::posix::stream_descriptor pipe(asio::make_strand(io), fd);
+    auto& loop = *loops[nextLoop++ % loops.size()];
+    asio::posix::stream_descriptor pipe(loop.io, fd);
     auto channel =
         std::make_shared<PhoneChannel>(ctx, std::move(pipe), type, [this](PhoneChannel* c) {
           // close() keeps the channel alive until it has unwound; the set holds another reference.
-          asio::post(strand, [this, c] {
+          asio::post(home(), [this, c] {
             for (auto it = channels.begin(); it != channels.end(); ++it) {
               if (it->get() == c) {
                 channels.erase(it);
@@ -116,9 +120,8 @@ struct TestPeer::Runtime {
 
 TestPeer::TestPeer(PeerBehaviour behaviour) : rt_(std::make_shared<Runtime>()) {
   rt_->behaviour = std::move(behaviour);
-  for (unsigned i = 0; i < ioThreads(); ++i) {
-    rt_->threads.emplace_back([rt = rt_.get()] { rt->io.run(); });
-  }
+  for (unsigned i = 0; i < loopCount(); ++i) rt_->loops.push_back(std::make_unique<Loop>());
+  for (auto& loop : rt_->loops) loop->thread = std::thread([l = loop.get()] { l->io.run(); });
 }
 
 TestPeer::~TestPeer() {
@@ -131,9 +134,11 @@ TestPeer::~TestPeer() {
   });
   rt_->closeAll();
   // Whatever is still queued (aborted reads and writes) is dropped with the io_context.
-  rt_->work.reset();
-  rt_->io.stop();
-  for (auto& t : rt_->threads) t.join();
+  for (auto& loop : rt_->loops) {
+    loop->work.reset();
+    loop->io.stop();
+  }
+  for (auto& loop : rt_->loops) loop->thread.join();
 }
 
 void TestPeer::setBehaviour(PeerBehaviour behaviour) {
@@ -148,7 +153,7 @@ PeerBehaviour TestPeer::behaviour() const {
 
 void TestPeer::serve(UniqueFd pipe, MuxChannelType type) {
   const int fd = pipe.release();
-  asio::post(rt_->strand, [rt = rt_.get(), fd, type] { rt->adopt(fd, type); });
+  asio::post(rt_->home(), [rt = rt_.get(), fd, type] { rt->adopt(fd, type); });
 }
 
 Result<std::uint16_t, std::error_code> TestPeer::listen(const std::string& host, std::uint16_t port,
@@ -157,7 +162,7 @@ Result<std::uint16_t, std::error_code> TestPeer::listen(const std::string& host,
   const auto address = asio::ip::make_address(host, ec);
   if (ec) return fail(ec);
   return rt_->onIo([&]() -> Result<std::uint16_t, std::error_code> {
-    auto acceptor = std::make_shared<asio::ip::tcp::acceptor>(rt_->strand);
+    auto acceptor = std::make_shared<asio::ip::tcp::acceptor>(rt_->home());
     const asio::ip::tcp::endpoint at(address, port);
     std::error_code e;
     acceptor->open(at.protocol(), e);

@@ -4,7 +4,7 @@
 // descriptor it is given, listen on a TCP port (a channel per accepted connection) and
 // dial out (sending a pairing token first, as a phone dialling in to the hotspot
 // listener does). Everything runs on a few I/O threads of its own, each channel (with its
-// streams) on a strand of its own; the public calls are safe from any thread but the peer's own.
+// streams) on one of them; the public calls are safe from any thread but the peer's own.
 // Not shipped.
 #include <cstdint>
 #include <memory>
