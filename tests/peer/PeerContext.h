@@ -1,6 +1,7 @@
 #pragma once
 // What a served channel and its relays share with the peer that owns them: safe from any of
 // the peer's threads.
+#include <asio/any_io_executor.hpp>
 #include <atomic>
 #include <functional>
 
@@ -18,6 +19,8 @@ struct PeerCounters {
 struct PeerContext {
   std::function<PeerBehaviour()> behaviour;
   PeerCounters& counters;
+  // The loop a new target socket's I/O runs on (spread over the peer's threads).
+  std::function<asio::any_io_executor()> targetLoop;
 };
 
 }  // namespace velmora::testpeer

@@ -1,6 +1,7 @@
 #include "tests/peer/TargetRelay.h"
 
 #include <asio/connect.hpp>
+#include <asio/post.hpp>
 #include <asio/write.hpp>
 
 namespace velmora::testpeer {
@@ -28,15 +29,29 @@ TargetRelay::TargetRelay(PeerContext& ctx, const asio::any_io_executor& executor
       answer_(std::move(answer)),
       done_(std::move(done)),
       udp_(stream_->channelType() == MuxChannelType::udp),
-      resolver_(executor),
-      tcp_(executor),
+      channelLoop_(executor),
+      targetLoop_(udp_ ? executor : ctx.targetLoop()),
       udpSocket_(executor),
-      dialTimer_(executor) {}
+      dialTimer_(executor),
+      resolver_(targetLoop_),
+      tcp_(targetLoop_) {}
+
+template <class F>
+void TargetRelay::onTarget(F&& fn) {
+  asio::post(targetLoop_,
+             [self = shared_from_this(), fn = std::forward<F>(fn)]() mutable { fn(*self); });
+}
+
+template <class F>
+void TargetRelay::onChannel(F&& fn) {
+  asio::post(channelLoop_,
+             [self = shared_from_this(), fn = std::forward<F>(fn)]() mutable { fn(*self); });
+}
 
 void TargetRelay::start() {
   installCallbacks();
   const auto& dest = stream_->destination();
-  const std::string port = std::to_string(dest.port());
+  std::string port = std::to_string(dest.port());
   std::string host;
   if (const auto* v4 = std::get_if<MuxEndpoint::IPv4>(&dest.value())) {
     host = asio::ip::address_v4(v4->addr).to_string();
@@ -49,13 +64,18 @@ void TargetRelay::start() {
   dialTimer_.async_wait([weak = weak_from_this()](const std::error_code& ec) {
     auto self = weak.lock();
     if (ec || !self || self->finished_ || !self->answer_) return;
-    self->resolver_.cancel();
-    self->tcp_.close();
+    self->onTarget([](TargetRelay& r) {
+      r.resolver_.cancel();
+      std::error_code cec;
+      r.tcp_.close(cec);
+    });
   });
-  resolver_.async_resolve(host, port,
-                          [self = shared_from_this()](const std::error_code& ec, auto results) {
-                            self->resolved(ec, results);
-                          });
+  onTarget([host = std::move(host), port = std::move(port)](TargetRelay& r) {
+    r.resolver_.async_resolve(
+        host, port, [self = r.shared_from_this()](const std::error_code& ec, auto results) {
+          self->onChannel([ec, results](TargetRelay& c) { c.resolved(ec, results); });
+        });
+  });
 }
 
 void TargetRelay::resolved(const std::error_code& ec,
@@ -73,18 +93,20 @@ void TargetRelay::resolved(const std::error_code& ec,
     if (!finished_) readDatagram();
     return;
   }
-  asio::async_connect(tcp_, results,
-                      [self = shared_from_this()](const std::error_code& cec, const auto&) {
-                        self->connected(cec);
-                      });
+  onTarget([results](TargetRelay& r) {
+    asio::async_connect(r.tcp_, results,
+                        [self = r.shared_from_this()](const std::error_code& cec, const auto&) {
+                          if (!cec) self->tcp_.set_option(asio::ip::tcp::no_delay(true));
+                          self->onChannel([cec](TargetRelay& c) { c.connected(cec); });
+                        });
+  });
 }
 
 void TargetRelay::connected(const std::error_code& ec) {
   if (finished_) return;
   if (ec) return dialFailed(ec);
-  tcp_.set_option(asio::ip::tcp::no_delay(true));
   finishAnswer(MuxSynAckStatus::ok);
-  if (!finished_) readTarget();
+  if (!finished_) onTarget([](TargetRelay& r) { r.readTarget(); });
 }
 
 void TargetRelay::dialFailed(const std::error_code& ec) {
@@ -120,78 +142,104 @@ void TargetRelay::fromMac(Bytes bytes) {
     return;
   }
   ctx_.counters.bytesToTargets += bytes.size();
-  toTarget_.push_back(std::move(bytes));
-  if (!writing_) writeNext();
+  onTarget([bytes = std::move(bytes)](TargetRelay& r) mutable {
+    r.toTarget_.push_back(std::move(bytes));
+    if (!r.writing_) r.writeNext();
+  });
 }
 
 void TargetRelay::macFin() {
   macFin_ = true;
-  if (!writing_ && !udp_) {
-    std::error_code ec;
-    tcp_.shutdown(asio::socket_base::shutdown_send, ec);
-  }
+  if (udp_) return;
+  onTarget([](TargetRelay& r) {
+    r.shutdownWhenWritten_ = true;
+    if (!r.writing_) r.writeNext();
+  });
 }
 
+// Target side: writes what the Mac sent in order; once the queue is empty, ends the target's
+// side as asked.
 void TargetRelay::writeNext() {
-  if (finished_) return;
+  if (!tcp_.is_open()) toTarget_.clear();  // never connected, or already finished
   if (toTarget_.empty()) {
     writing_ = false;
-    if (macFin_) {
+    if (shutdownWhenWritten_) {
       std::error_code ec;
       tcp_.shutdown(asio::socket_base::shutdown_send, ec);
     }
-    if (streamClosed_) finish();
+    if (finishWhenWritten_) onChannel([](TargetRelay& c) { c.finish(); });
     return;
   }
   writing_ = true;
   asio::async_write(tcp_, asio::buffer(toTarget_.front()),
                     [self = shared_from_this()](const std::error_code& ec, std::size_t) {
-                      if (self->finished_) return;
                       if (ec) {
-                        if (auto ch = self->channel_.lock()) ch->reset(self->stream_);
-                        return self->finish();
+                        self->writing_ = false;
+                        return self->onChannel([](TargetRelay& c) {
+                          if (c.finished_) return;
+                          if (auto ch = c.channel_.lock()) ch->reset(c.stream_);
+                          c.finish();
+                        });
                       }
                       self->toTarget_.pop_front();
                       self->writeNext();
                     });
 }
 
+// Target side: reads into whichever payload set the channel has given back, so the next read
+// is already under way while the channel sends the last one.
 void TargetRelay::readTarget() {
+  if (reading_ || !tcp_.is_open() || !setFree_[nextSet_]) return;
+  const std::size_t set = nextSet_;
+  reading_ = true;
+  setFree_[set] = false;
   std::array<asio::mutable_buffer, chunksPerRead> buffers;
   for (std::size_t i = 0; i < chunksPerRead; ++i) {
-    chunks_[i].resize(chunkBytes);
-    buffers[i] = asio::buffer(chunks_[i]);
+    sets_[set][i].resize(chunkBytes);
+    buffers[i] = asio::buffer(sets_[set][i]);
   }
-  tcp_.async_read_some(buffers,
-                       [self = shared_from_this()](const std::error_code& ec, std::size_t n) {
-                         if (self->finished_ || self->streamClosed_) return;
-                         auto ch = self->channel_.lock();
-                         if (!ch) return self->finish();
-                         if (n > 0) {
-                           self->ctx_.counters.bytesFromTargets += n;
-                           // Each filled payload goes to the channel as it is; the next read waits
-                           // until the channel has taken the last of them.
-                           for (std::size_t i = 0, at = 0; at < n; ++i, at += chunkBytes) {
-                             const std::size_t len = std::min(chunkBytes, n - at);
-                             Bytes payload = std::move(self->chunks_[i]);
-                             payload.resize(len);
-                             MuxCompletion taken;
-                             if (at + len == n) {
-                               taken = [weak = self->weak_from_this()] {
-                                 auto s = weak.lock();
-                                 if (s && !s->finished_ && !s->streamClosed_) s->readTarget();
-                               };
-                             }
-                             ch->send(self->stream_, std::move(payload), std::move(taken));
-                           }
-                           return;
-                         }
-                         if (ec == asio::error::eof) {
-                           ch->sendFinWhenDrained(self->stream_);
-                         } else if (ec) {
-                           ch->reset(self->stream_);
-                         }
-                       });
+  tcp_.async_read_some(
+      buffers, [self = shared_from_this(), set](const std::error_code& ec, std::size_t n) {
+        self->reading_ = false;
+        self->nextSet_ = 1 - set;
+        self->onChannel([ec, n, set](TargetRelay& c) { c.fromTarget(ec, n, set); });
+        if (!ec && n > 0) self->readTarget();
+      });
+}
+
+void TargetRelay::fromTarget(const std::error_code& ec, std::size_t n, std::size_t set) {
+  if (finished_ || streamClosed_) return;
+  auto ch = channel_.lock();
+  if (!ch) return finish();
+  if (n > 0) {
+    ctx_.counters.bytesFromTargets += n;
+    // Each filled payload goes to the channel as it is; the set is read into again once the
+    // channel has taken the last of them.
+    for (std::size_t i = 0, at = 0; at < n; ++i, at += chunkBytes) {
+      const std::size_t len = std::min(chunkBytes, n - at);
+      Bytes payload = std::move(sets_[set][i]);
+      payload.resize(len);
+      MuxCompletion taken;
+      if (at + len == n) {
+        taken = [weak = weak_from_this(), set] {
+          auto s = weak.lock();
+          if (s && !s->finished_ && !s->streamClosed_) {
+            s->onTarget([set](TargetRelay& r) {
+              r.setFree_[set] = true;
+              r.readTarget();
+            });
+          }
+        };
+      }
+      ch->send(stream_, std::move(payload), std::move(taken));
+    }
+    return;
+  }
+  if (ec == asio::error::eof) {
+    ch->sendFinWhenDrained(stream_);
+  } else if (ec) {
+    ch->reset(stream_);
+  }
 }
 
 void TargetRelay::readDatagram() {
@@ -208,7 +256,12 @@ void TargetRelay::readDatagram() {
 
 void TargetRelay::streamClosed() {
   streamClosed_ = true;
-  if (!writing_) finish();
+  if (udp_) return finish();
+  // What the Mac sent before it closed still goes to the target first.
+  onTarget([](TargetRelay& r) {
+    r.finishWhenWritten_ = true;
+    if (!r.writing_) r.writeNext();
+  });
 }
 
 void TargetRelay::stop() {
@@ -222,9 +275,14 @@ void TargetRelay::finish() {
   const auto keep = shared_from_this();
   std::error_code ec;
   dialTimer_.cancel();
-  resolver_.cancel();
-  tcp_.close(ec);
   udpSocket_.close(ec);
+  if (!udp_) {
+    onTarget([](TargetRelay& r) {
+      std::error_code cec;
+      r.resolver_.cancel();
+      r.tcp_.close(cec);
+    });
+  }
   stream_->setOnData({});
   stream_->setOnPeerFin({});
   stream_->setOnClose({});

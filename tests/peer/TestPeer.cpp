@@ -51,6 +51,7 @@ struct TestPeer::Runtime {
   // The first loop also holds the peer's own state (channels, acceptors).
   std::vector<std::unique_ptr<Loop>> loops;
   std::size_t nextLoop = 0;
+  std::atomic<std::size_t> nextTargetLoop{1};
   asio::io_context::executor_type home() { return loops.front()->io.get_executor(); }
   mutable std::mutex mutex;
   PeerBehaviour behaviour;
@@ -59,7 +60,10 @@ struct TestPeer::Runtime {
                     std::lock_guard lock(mutex);
                     return behaviour;
                   },
-                  counters};
+                  counters,
+                  [this]() -> asio::any_io_executor {
+                    return loops[nextTargetLoop++ % loops.size()]->io.get_executor();
+                  }};
   // On home() only.
   std::set<std::shared_ptr<PhoneChannel>> channels;
   std::vector<std::shared_ptr<asio::ip::tcp::acceptor>> acceptors;
@@ -133,12 +137,20 @@ TestPeer::~TestPeer() {
     rt->acceptors.clear();
   });
   rt_->closeAll();
-  // Whatever is still queued (aborted reads and writes) is dropped with the io_context.
   for (auto& loop : rt_->loops) {
     loop->work.reset();
     loop->io.stop();
   }
   for (auto& loop : rt_->loops) loop->thread.join();
+  // A relay's target socket lives on another loop than its channel: run what is still queued
+  // anywhere so that no handler outlives the loop its socket belongs to.
+  for (std::size_t ran = 1; ran > 0;) {
+    ran = 0;
+    for (auto& loop : rt_->loops) {
+      loop->io.restart();
+      ran += loop->io.poll();
+    }
+  }
 }
 
 void TestPeer::setBehaviour(PeerBehaviour behaviour) {
