@@ -157,6 +157,15 @@ bool TcpSession::movePiped(Side& from, Side& to, Direction& d) {
   // The pipe is empty here, so EAGAIN can only mean the socket is.
   const ssize_t n =
       ::splice(from.fd.get(), nullptr, d.pipe.writeEnd(), nullptr, d.pipe.capacity(), kFlags);
+  if (n <= 0) return readGaveNothing(n, from, to, d, moved);
+  d.pipe.held = static_cast<size_t>(n);
+  lastActivity_ = engine_.now();
+  return true;
+}
+
+// A read (recv or splice) that returned n <= 0: the socket is drained, the
+// session failed, or the sender's end of stream is passed on as a half-close.
+bool TcpSession::readGaveNothing(ssize_t n, Side& from, Side& to, Direction& d, bool moved) {
   if (n < 0) {
     if (errno == EAGAIN)
       from.canRead = false;
@@ -164,14 +173,9 @@ bool TcpSession::movePiped(Side& from, Side& to, Direction& d) {
       end(true);
     return moved;
   }
-  if (n == 0) {
-    d.eof = true;
-    ::shutdown(to.fd.get(), SHUT_WR);
-    d.shut = true;
-    return true;
-  }
-  d.pipe.held = static_cast<size_t>(n);
-  lastActivity_ = engine_.now();
+  d.eof = true;
+  ::shutdown(to.fd.get(), SHUT_WR);
+  d.shut = true;
   return true;
 }
 
@@ -209,19 +213,7 @@ bool TcpSession::move(Side& from, Side& to, Direction& d) {
   if (!from.canRead) return moved;
   const std::span<uint8_t> buf = engine_.scratch().first(engine_.relayChunkBytes());
   const ssize_t n = ::recv(from.fd.get(), buf.data(), buf.size(), 0);
-  if (n < 0) {
-    if (errno == EAGAIN)
-      from.canRead = false;
-    else if (errno != EINTR)
-      end(true);
-    return moved;
-  }
-  if (n == 0) {
-    d.eof = true;
-    ::shutdown(to.fd.get(), SHUT_WR);
-    d.shut = true;
-    return true;
-  }
+  if (n <= 0) return readGaveNothing(n, from, to, d, moved);
   lastActivity_ = engine_.now();
   d.moved += static_cast<uint64_t>(n);
   size_t sent = 0;
