@@ -9,7 +9,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
-#include "app/transport/CancelToken.h"
+#include "platform/CancelToken.h"
 
 namespace velmora {
 
