@@ -72,7 +72,7 @@ struct Task::State {
         what = "an unknown exception";
       }
     }
-    if (how != TaskEnd::finished && options.log) {
+    if ((how == TaskEnd::deadline || how == TaskEnd::failed) && options.log) {
       options.log(options.name + " ended by " + (what.empty() ? describe(how) : what));
     }
     // The body's captures may hold the owner; they go before the owner hears of the end.
@@ -86,7 +86,9 @@ struct Task::State {
 
 namespace {
 
-Task::State* startState(const std::shared_ptr<Task::State>& state) {
+// Passes a cancellation on to the operation the body awaits, on the executor.
+void connectAborts(const std::shared_ptr<Task::State>& state) {
+  if (!state->options.abortAwaits) return;
   std::weak_ptr<Task::State> weak = state;
   state->token->onCancel([weak] {
     auto s = weak.lock();
@@ -95,7 +97,6 @@ Task::State* startState(const std::shared_ptr<Task::State>& state) {
       if (!s->ended) s->signal.emit(asio::cancellation_type::terminal);
     });
   });
-  return state.get();
 }
 
 void launch(const std::shared_ptr<Task::State>& state) {
@@ -127,7 +128,7 @@ Task Task::spawn(const asio::any_io_executor& executor, Body body, TaskOptions o
   Task task;
   task.state_ = makeState(executor, std::move(body), std::move(options));
   const auto& state = task.state_;
-  startState(state);
+  connectAborts(state);
   if (const auto deadline = state->options.deadline) {
     // Armed on the executor, ahead of the body's first step.
     asio::post(state->executor, [state, deadline = *deadline] {
@@ -146,7 +147,7 @@ Task Task::spawn(const std::shared_ptr<SerialQueue>& queue, Body body, TaskOptio
   Task task;
   task.state_ = makeState(queue->executor(), std::move(body), std::move(options));
   const auto& state = task.state_;
-  startState(state);
+  connectAborts(state);
   if (const auto deadline = state->options.deadline) {
     state->queueTimer =
         queue->after(*deadline, [weak = std::weak_ptr<State>(state)] { passDeadline(weak); });

@@ -2,9 +2,11 @@
 // An owned coroutine task: the owner holds the Task, stops it with cancel() (or
 // lets its deadline stop it), and learns how it ended through the log it gave.
 //
-// The body receives the task's CancelToken and checks it before each await; a
-// cancellation during an await aborts the awaited Asio operation (a timer, a
-// read), which then completes with operation_aborted. The body's function object lives until
+// The body receives the task's CancelToken and checks it before each await.
+// With `abortAwaits` a cancellation during an await also aborts the awaited Asio
+// operation (a timer, a read), which then completes with operation_aborted; a
+// body that awaits with use_awaitable must then own its resources by RAII, since
+// the abort arrives as an exception. The body's function object lives until
 // the body has returned, so a lambda coroutine may use its captures.
 //
 // The executor must be serial: a strand, a one-thread io_context or a
@@ -38,17 +40,19 @@ const char* describe(TaskEnd end);
 
 struct TaskOptions {
   // How the log names the task, e.g. "[xpc] listener".
-  std::string name;
-  // Receives one line when the task ends other than by finishing:
-  // "<name> ended by cancellation", "<name> ended by its deadline" or
-  // "<name> ended by <exception text>". Empty: the ends go unlogged.
-  std::function<void(const std::string&)> log;
+  std::string name{};
+  // Receives one line when the task ends by its deadline or a failure:
+  // "<name> ended by its deadline" or "<name> ended by <exception text>". A
+  // cancellation is the owner's own act and its to log. Empty: nothing is logged.
+  std::function<void(const std::string&)> log{};
   // Cancels the task this long after it started.
-  std::optional<std::chrono::nanoseconds> deadline;
+  std::optional<std::chrono::nanoseconds> deadline{};
   // The task is cancelled together with this token.
-  std::shared_ptr<CancelToken> parent;
+  std::shared_ptr<CancelToken> parent{};
   // Runs on the executor once the body has ended, after the log line.
-  std::function<void(TaskEnd)> onEnd;
+  std::function<void(TaskEnd)> onEnd{};
+  // A cancellation (and the deadline) also aborts the operation the body awaits.
+  bool abortAwaits = false;
 };
 
 class Task {

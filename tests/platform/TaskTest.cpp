@@ -56,8 +56,8 @@ struct Fixture {
       SerialQueue::create("test.task", SerialQueue::Kind::dedicated, clock);
   std::optional<TaskEnd> ended;
   TaskOptions options(std::optional<std::chrono::nanoseconds> deadline = std::nullopt) {
-    return TaskOptions{"[test] task", log.sink(), deadline, nullptr,
-                       [this](TaskEnd end) { ended = end; }};
+    return TaskOptions{
+        "[test] task", log.sink(), deadline, nullptr, [this](TaskEnd end) { ended = end; }, true};
   }
 };
 
@@ -82,7 +82,7 @@ TEST(Task, AReturningBodyFinishesQuietly) {
   f.queue->sync([&] { EXPECT_EQ(f.ended, TaskEnd::finished); });
 }
 
-TEST(Task, CancelAbortsTheAwaitedOperationAndIsLogged) {
+TEST(Task, CancelAbortsTheAwaitedOperationQuietly) {
   Fixture f;
   std::error_code seen;
   auto task = Task::spawn(
@@ -91,7 +91,7 @@ TEST(Task, CancelAbortsTheAwaitedOperationAndIsLogged) {
   ASSERT_TRUE(task.waitFinished(10s));
   EXPECT_EQ(task.end(), TaskEnd::cancelled);
   EXPECT_EQ(seen, asio::error::operation_aborted);
-  EXPECT_EQ(f.log.lines(), std::vector<std::string>{"[test] task ended by cancellation"});
+  EXPECT_TRUE(f.log.lines().empty()) << "the owner logs its own cancel";
 }
 
 TEST(Task, TheDeadlineFollowsTheQueuesClock) {
@@ -133,6 +133,27 @@ TEST(Task, AThrowingBodyIsLoggedWithItsReason) {
   EXPECT_EQ(f.log.lines(), std::vector<std::string>{"[test] task ended by boom"});
 }
 
+TEST(Task, WithoutAbortAwaitsTheBodyAloneSeesTheCancel) {
+  Fixture f;
+  auto options = f.options(1ms);
+  options.abortAwaits = false;
+  // The body polls its token on a short timer: the deadline reaches it only through that.
+  auto task = Task::spawn(
+      f.queue->executor(),
+      [](std::shared_ptr<CancelToken> token) -> asio::awaitable<void> {
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        while (!token->cancelled()) {
+          timer.expires_after(1ms);
+          auto [ec] = co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+          if (ec) throw std::runtime_error("aborted");
+        }
+      },
+      options);
+  ASSERT_TRUE(task.waitFinished(10s));
+  EXPECT_EQ(task.end(), TaskEnd::deadline);
+  EXPECT_EQ(f.log.lines(), std::vector<std::string>{"[test] task ended by its deadline"});
+}
+
 TEST(Task, ParentTokenAndDestructionCancel) {
   Fixture f;
   auto parent = CancelToken::make();
@@ -146,8 +167,8 @@ TEST(Task, ParentTokenAndDestructionCancel) {
   EXPECT_EQ(child.end(), TaskEnd::cancelled);
 
   std::error_code second;
-  std::optional<Task> owned =
-      Task::spawn(f.queue, [&](auto token) { return waitLong(token, &second); }, {});
+  std::optional<Task> owned = Task::spawn(
+      f.queue, [&](auto token) { return waitLong(token, &second); }, f.options());
   auto token = owned->token();
   owned.reset();
   EXPECT_TRUE(token->cancelled());
