@@ -2,51 +2,45 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
 #include "app/connection/log/LogFile.h"
 #include "platform/UniqueFd.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/Wait.h"
 
 using namespace velmora;
 namespace fs = std::filesystem;
 
 namespace {
 
-// A fresh folder under the test temporary directory, removed afterwards.
-class TempFolder {
-public:
-  TempFolder() {
-    std::string pattern =
-        (fs::temp_directory_path() / "velmora-log-XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    fs::permissions(path_, fs::perms::owner_all, ignored);
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path &path() const { return path_; }
+// The scheduler's state letter of process `pid` ('R' running, 'S' sleeping, ...).
+char processState(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto close = all.rfind(')');
+  return close == std::string::npos || close + 2 >= all.size() ? '?' : all[close + 2];
+}
 
-private:
-  fs::path path_;
-};
-
-std::string readFile(const fs::path &p) {
+std::string readFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
 }
 
-void writeFile(const fs::path &p, std::size_t bytes, char fill = 'o') {
+void writeFile(const fs::path& p, std::size_t bytes, char fill = 'o') {
   fs::create_directories(p.parent_path());
   std::ofstream out(p, std::ios::binary);
   out << std::string(bytes, fill);
@@ -57,31 +51,28 @@ std::string lineOf(std::size_t bytes, char fill) {
   return line + "\n";
 }
 
-} // namespace
+}  // namespace
 
 // Rotation happens after a write that leaves more than 5 MiB counted.
 struct RotationCase {
-  const char *name;
-  std::size_t existingBytes;      // the file's size before the first line
-  std::vector<std::size_t> lines; // byte lengths of the lines appended
+  const char* name;
+  std::size_t existingBytes;       // the file's size before the first line
+  std::vector<std::size_t> lines;  // byte lengths of the lines appended
   bool rotated;
-  std::size_t currentBytes; // size of VelmoraConnect.log afterwards
-  std::size_t
-      rotatedBytes; // size of VelmoraConnect.log.1 afterwards (when rotated)
+  std::size_t currentBytes;  // size of VelmoraConnect.log afterwards
+  std::size_t rotatedBytes;  // size of VelmoraConnect.log.1 afterwards (when rotated)
 };
 
 class LogRotation : public ::testing::TestWithParam<RotationCase> {};
 
 TEST_P(LogRotation, RotatesOnlyPastTheLimit) {
-  const auto &c = GetParam();
-  TempFolder folder;
-  const fs::path dir = folder.path() / "Velmora";
-  if (c.existingBytes)
-    writeFile(dir / LogFile::fileName, c.existingBytes);
+  const auto& c = GetParam();
+  const velmora::testsupport::TempDir folder;
+  const fs::path dir = fs::path(folder.path()) / "Velmora";
+  if (c.existingBytes) writeFile(dir / LogFile::fileName, c.existingBytes);
   LogFile log(dir);
   char fill = 'a';
-  for (const auto n : c.lines)
-    log.append(lineOf(n, fill++));
+  for (const auto n : c.lines) log.append(lineOf(n, fill++));
   log.flushLines();
   EXPECT_EQ(fs::exists(log.rotatedFile()), c.rotated);
   ASSERT_TRUE(fs::exists(log.file()));
@@ -97,27 +88,17 @@ constexpr std::size_t kLimit = LogFile::rotationLimitBytes;
 INSTANTIATE_TEST_SUITE_P(
     Cases, LogRotation,
     ::testing::Values(
+        RotationCase{"ExactlyAtTheLimitStays", kLimit - 10, {10}, false, kLimit, 0},
+        RotationCase{"OneByteOverRotates", kLimit - 10, {11}, true, 0, kLimit + 1},
         RotationCase{
-            "ExactlyAtTheLimitStays", kLimit - 10, {10}, false, kLimit, 0},
+            "CountsLinesAcrossTheLimit", 0, {kLimit / 2, kLimit / 2, 1}, true, 0, kLimit + 1},
         RotationCase{
-            "OneByteOverRotates", kLimit - 10, {11}, true, 0, kLimit + 1},
-        RotationCase{"CountsLinesAcrossTheLimit",
-                     0,
-                     {kLimit / 2, kLimit / 2, 1},
-                     true,
-                     0,
-                     kLimit + 1},
-        RotationCase{"OversizedFileRotatesAfterTheFirstLine",
-                     6'000'000,
-                     {6, 7},
-                     true,
-                     7,
-                     6'000'006}),
-    [](const auto &info) { return std::string(info.param.name); });
+            "OversizedFileRotatesAfterTheFirstLine", 6'000'000, {6, 7}, true, 7, 6'000'006}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(LogFile, TheFirstLineOfAnOversizedFileEndsUpInTheOldGeneration) {
-  TempFolder folder;
-  const fs::path dir = folder.path() / "Velmora";
+  const velmora::testsupport::TempDir folder;
+  const fs::path dir = fs::path(folder.path()) / "Velmora";
   writeFile(dir / LogFile::fileName, 6'000'000);
   LogFile log(dir);
   log.append("first\n");
@@ -129,8 +110,8 @@ TEST(LogFile, TheFirstLineOfAnOversizedFileEndsUpInTheOldGeneration) {
 }
 
 TEST(LogFile, ASecondRotationReplacesTheOldGeneration) {
-  TempFolder folder;
-  LogFile log(folder.path());
+  const velmora::testsupport::TempDir folder;
+  LogFile log(fs::path(folder.path()));
   log.append(lineOf(kLimit + 1, 'a'));
   log.append(lineOf(kLimit + 1, 'b'));
   log.append("last\n");
@@ -142,10 +123,10 @@ TEST(LogFile, ASecondRotationReplacesTheOldGeneration) {
 }
 
 TEST(LogFile, AnUnusableFolderLosesLinesUntilItCanBeCreated) {
-  TempFolder folder;
+  const velmora::testsupport::TempDir folder;
   // A file where the folder's parent should be: the folder cannot be made, even
   // by root.
-  const fs::path blocker = folder.path() / "state";
+  const fs::path blocker = fs::path(folder.path()) / "state";
   writeFile(blocker, 1);
   LogFile log(blocker / "Velmora");
   log.append("lost\n");
@@ -160,28 +141,25 @@ TEST(LogFile, AnUnusableFolderLosesLinesUntilItCanBeCreated) {
 }
 
 TEST(LogFile, LinesFromManyThreadsArriveWholeAndInEachThreadsOrder) {
-  TempFolder folder;
-  LogFile log(folder.path());
+  const velmora::testsupport::TempDir folder;
+  LogFile log(fs::path(folder.path()));
   constexpr int kThreads = 8, kLines = 500;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&log, t] {
       for (int i = 0; i < kLines; ++i) {
-        log.append("thread " + std::to_string(t) + " line " +
-                   std::to_string(i) + "\n");
+        log.append("thread " + std::to_string(t) + " line " + std::to_string(i) + "\n");
       }
     });
   }
-  for (auto &t : threads)
-    t.join();
+  for (auto& t : threads) t.join();
   log.flushLines();
   std::ifstream in(log.file());
   std::vector<int> next(kThreads, 0);
   int total = 0;
   for (std::string line; std::getline(in, line); ++total) {
     int t = -1, i = -1;
-    ASSERT_EQ(std::sscanf(line.c_str(), "thread %d line %d", &t, &i), 2)
-        << line;
+    ASSERT_EQ(std::sscanf(line.c_str(), "thread %d line %d", &t, &i), 2) << line;
     ASSERT_TRUE(t >= 0 && t < kThreads);
     EXPECT_EQ(i, next[t]++) << line;
   }
@@ -189,15 +167,15 @@ TEST(LogFile, LinesFromManyThreadsArriveWholeAndInEachThreadsOrder) {
 }
 
 TEST(LogFile, FlushReturnsOnlyOnceEveryQueuedLineIsWritten) {
-  TempFolder folder;
-  const fs::path dir = folder.path();
+  const velmora::testsupport::TempDir folder;
+  const fs::path dir = fs::path(folder.path());
   // The log file is a pipe that nobody reads at first, so the writer stalls
   // once it holds a pipe buffer's worth.
   const fs::path fifo = dir / LogFile::fileName;
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   UniqueFd reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   ASSERT_TRUE(reader);
-  constexpr int kLines = 200; // far more than a pipe buffer holds
+  constexpr int kLines = 200;  // far more than a pipe buffer holds
   int flushed[2];
   ASSERT_EQ(pipe(flushed), 0);
   UniqueFd flushedRead(flushed[0]), flushedWrite(flushed[1]);
@@ -206,23 +184,29 @@ TEST(LogFile, FlushReturnsOnlyOnceEveryQueuedLineIsWritten) {
   if (child == 0) {
     LogFile log(dir);
     const std::string padding(1000, '.');
-    for (int i = 0; i < kLines; ++i)
-      log.append(padding + std::to_string(i) + "\n");
+    for (int i = 0; i < kLines; ++i) log.append(padding + std::to_string(i) + "\n");
     log.flushLines();
     (void)!::write(flushedWrite.get(), "f", 1);
     std::_Exit(0);
   }
   flushedWrite.reset();
-  // While the lines cannot be written, the flush must not return.
+  // While the lines cannot be written, the flush must not return: once the fifo
+  // is full the child is blocked (sleeping) or, had its flush returned, signals
+  // and exits.
   pollfd early{flushedRead.get(), POLLIN, 0};
-  EXPECT_EQ(::poll(&early, 1, 200), 0)
-      << "flush returned before its lines were written";
+  const int capacity = ::fcntl(reader.get(), F_GETPIPE_SZ);
+  ASSERT_TRUE(velmora::testsupport::waitUntil([&] {
+    int queued = 0;
+    ::ioctl(reader.get(), FIONREAD, &queued);
+    const char state = processState(child);
+    return ::poll(&early, 1, 0) == 1 || (queued > capacity - PIPE_BUF && state != 'R');
+  }));
+  EXPECT_EQ(::poll(&early, 1, 0), 0) << "flush returned before its lines were written";
 
   std::string received;
   int status = 0;
   bool exited = false;
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (std::chrono::steady_clock::now() < deadline) {
     char buffer[65536];
     const ssize_t n = ::read(reader.get(), buffer, sizeof buffer);
@@ -231,8 +215,7 @@ TEST(LogFile, FlushReturnsOnlyOnceEveryQueuedLineIsWritten) {
       continue;
     }
     // Nothing to read: done once the child is gone and the pipe is drained.
-    if (exited)
-      break;
+    if (exited) break;
     exited = waitpid(child, &status, WNOHANG) == child;
     if (!exited) {
       pollfd p{reader.get(), POLLIN, 0};
@@ -244,37 +227,31 @@ TEST(LogFile, FlushReturnsOnlyOnceEveryQueuedLineIsWritten) {
   char f = 0;
   EXPECT_EQ(::read(flushedRead.get(), &f, 1), 1) << "the flush never returned";
   std::string expected;
-  for (int i = 0; i < kLines; ++i)
-    expected += std::string(1000, '.') + std::to_string(i) + "\n";
+  for (int i = 0; i < kLines; ++i) expected += std::string(1000, '.') + std::to_string(i) + "\n";
   EXPECT_EQ(received.size(), expected.size());
   EXPECT_TRUE(received == expected);
 }
 
 struct DirectoryCase {
-  const char *name;
+  const char* name;
   std::map<std::string, std::string> environment;
-  const char *expected;
+  const char* expected;
 };
 
 class LogDirectory : public ::testing::TestWithParam<DirectoryCase> {};
 
 TEST_P(LogDirectory, FollowsTheStateHomeConvention) {
-  EXPECT_EQ(LogFile::directoryFor(GetParam().environment),
-            fs::path(GetParam().expected));
+  EXPECT_EQ(LogFile::directoryFor(GetParam().environment), fs::path(GetParam().expected));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, LogDirectory,
-    ::testing::Values(DirectoryCase{"StateHome",
-                                    {{"XDG_STATE_HOME", "/s"}, {"HOME", "/h"}},
-                                    "/s/Velmora"},
-                      DirectoryCase{"DefaultUnderHome",
-                                    {{"HOME", "/home/u"}},
-                                    "/home/u/.local/state/Velmora"},
-                      DirectoryCase{"EmptyStateHome",
-                                    {{"XDG_STATE_HOME", ""}, {"HOME", "/h"}},
-                                    "/h/.local/state/Velmora"},
-                      DirectoryCase{"RelativeStateHomeIsIgnored",
-                                    {{"XDG_STATE_HOME", "rel"}, {"HOME", "/h"}},
-                                    "/h/.local/state/Velmora"}),
-    [](const auto &info) { return std::string(info.param.name); });
+    ::testing::Values(
+        DirectoryCase{"StateHome", {{"XDG_STATE_HOME", "/s"}, {"HOME", "/h"}}, "/s/Velmora"},
+        DirectoryCase{"DefaultUnderHome", {{"HOME", "/home/u"}}, "/home/u/.local/state/Velmora"},
+        DirectoryCase{
+            "EmptyStateHome", {{"XDG_STATE_HOME", ""}, {"HOME", "/h"}}, "/h/.local/state/Velmora"},
+        DirectoryCase{"RelativeStateHomeIsIgnored",
+                      {{"XDG_STATE_HOME", "rel"}, {"HOME", "/h"}},
+                      "/h/.local/state/Velmora"}),
+    [](const auto& info) { return std::string(info.param.name); });

@@ -1,4 +1,5 @@
 #include "daemon/engine/EngineConfig.h"
+#include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -117,8 +118,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(EngineConfigTest, FileErrorsNameThePath) {
-  char dir[] = "/tmp/engine-config-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
+  const velmora::testsupport::TempDir folder;
+  const std::string& dir = folder.path();
+  ASSERT_FALSE(dir.empty());
   const std::string good = std::string(dir) + "/good.yml";
   std::ofstream(good) << kDaemonConfig;
   EXPECT_TRUE(loadEngineConfig(good.c_str()).ok());
@@ -128,12 +130,10 @@ TEST(EngineConfigTest, FileErrorsNameThePath) {
   ASSERT_FALSE(m.ok());
   EXPECT_NE(m.error().find(missing), std::string::npos);
 
-  const auto d = loadEngineConfig(dir);
+  const auto d = loadEngineConfig(dir.c_str());
   ASSERT_FALSE(d.ok());
   EXPECT_FALSE(loadEngineConfig(nullptr).ok());
   EXPECT_FALSE(loadEngineConfig("").ok());
-  std::remove(good.c_str());
-  rmdir(dir);
 }
 
 }  // namespace
