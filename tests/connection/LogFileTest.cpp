@@ -25,14 +25,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The scheduler's state letter of process `pid` ('R' running, 'S' sleeping, ...).
-char processState(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const auto close = all.rfind(')');
-  return close == std::string::npos || close + 2 >= all.size() ? '?' : all[close + 2];
-}
-
 std::string readFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::ostringstream s;
@@ -198,7 +190,7 @@ TEST(LogFile, FlushReturnsOnlyOnceEveryQueuedLineIsWritten) {
   ASSERT_TRUE(velmora::testsupport::waitUntil([&] {
     int queued = 0;
     ::ioctl(reader.get(), FIONREAD, &queued);
-    const char state = processState(child);
+    const char state = velmora::testsupport::schedulerState(child);
     return ::poll(&early, 1, 0) == 1 || (queued > capacity - PIPE_BUF && state != 'R');
   }));
   EXPECT_EQ(::poll(&early, 1, 0), 0) << "flush returned before its lines were written";
