@@ -424,7 +424,9 @@ TEST_F(DaemonClient, DisableBeforeExitUsesAConnectionOfItsOwnAndWaitsAtMostTwoSe
     quitting.join();
     const auto took = std::chrono::steady_clock::now() - started;
     EXPECT_LT(took, 5s);
-    if (c.line.find("no reply") != std::string::npos) EXPECT_GE(took, 2s);
+    if (c.line.find("no reply") != std::string::npos) {
+      EXPECT_GE(took, 2s);
+    }
     EXPECT_TRUE(waitLog(c.line)) << logText();
   }
   // The published state was not touched, and the persistent connection still serves.
