@@ -103,6 +103,12 @@ class NetlinkPathMonitor final : public PathMonitor {
     target_ = std::move(queue);
     delivery_->handler = std::move(handler);
     stop_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!stop_) {
+      // Without a way to stop it, no thread is started.
+      MonitoredPath failed;
+      failed.unsatisfiedReason = MonitoredPath::UnsatisfiedReason::monitorFailed;
+      return deliver(failed);
+    }
     thread_ = std::thread([this] { run(); });
   }
 

@@ -28,7 +28,13 @@ using namespace std::chrono_literals;
 using testsupport::ControlTestClient;
 using testsupport::slurp;
 
-constexpr const char* kDaemonLog = "/tmp/velmora-daemon.log";
+// The daemon's log, in the folder this build of the daemon keeps it in.
+std::string daemonLog() {
+  for (const char* path : {"/var/log/velmora/velmora-daemon.log", "/tmp/velmora-daemon.log"}) {
+    if (testsupport::exists(path)) return slurp(path);
+  }
+  return {};
+}
 
 // Answers every SOCKS5 greeting with "no authentication"; nothing more.
 class SocksGreeter {
@@ -99,7 +105,7 @@ class DaemonClientEndToEnd : public testing::Test {
            std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(20ms);
     }
-    ASSERT_TRUE(ControlTestClient(kControlSocketPath).status()) << slurp(kDaemonLog);
+    ASSERT_TRUE(ControlTestClient(kControlSocketPath).status()) << daemonLog();
   }
 
   std::string state() {
@@ -113,7 +119,7 @@ class DaemonClientEndToEnd : public testing::Test {
   }
   void switchOn() {
     client->onMain([](DaemonTunnelController& c) { c.apply(true, 1082, {}, true); });
-    ASSERT_TRUE(client->waitUntil(up)) << state() << "\n" << slurp(kDaemonLog);
+    ASSERT_TRUE(client->waitUntil(up)) << state() << "\n" << daemonLog();
   }
   static std::string routes() {
     std::string out;
@@ -139,9 +145,9 @@ TEST_F(DaemonClientEndToEnd, GoesFromIdleToUpAndItsEndOrphansTheTunnel) {
   while (routes().find(utun) != std::string::npos && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(50ms);
   EXPECT_EQ(routes().find(utun), std::string::npos) << routes();
-  EXPECT_NE(slurp(kDaemonLog).find("[xpc] controlling app is gone — disabling the orphaned tunnel"),
+  EXPECT_NE(daemonLog().find("[xpc] controlling app is gone — disabling the orphaned tunnel"),
             std::string::npos)
-      << slurp(kDaemonLog);
+      << daemonLog();
 }
 
 TEST_F(DaemonClientEndToEnd, DisableBeforeExitSwitchesCaptureOff) {
