@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <mutex>
 
@@ -487,6 +488,18 @@ TEST_F(PathMonitorInNamespace, WiFiFollowsTheWirelessInterfaceAndItsMeteredState
   ASSERT_TRUE(ipRun({"link", "set", "wlt0", "down"}));
   EXPECT_TRUE(updates.waitFor(unsatisfiedFor(Reason::interfaceDown))) << updates.seen();
   EXPECT_TRUE(updates.allOnQueue());
+}
+
+TEST_F(PathMonitorInNamespace, AHandlerMayCancelItsOwnMonitor) {
+  std::promise<void> cancelled;
+  auto own = PathMonitor::allInterfaces();
+  own->start(queue, [&cancelled, weak = std::weak_ptr<PathMonitor>(own)](const MonitoredPath&) {
+    // Neither waits for the running handler nor joins from the wrong thread.
+    if (auto self = weak.lock()) self->cancel();
+    cancelled.set_value();
+  });
+  ASSERT_EQ(cancelled.get_future().wait_for(15s), std::future_status::ready);
+  own.reset();
 }
 
 }  // namespace
