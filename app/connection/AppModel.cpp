@@ -98,26 +98,19 @@ void AppModel::construct() {
   if (environment_.removeShellHooks) (void)environment_.removeShellHooks();
 
   if (environment_.makePathMonitor) {
-    pathMonitor_ = environment_.makePathMonitor(PathMonitorKind::allInterfaces,
-                                                [weak, main](const PathUpdate& update) {
-                                                  main->async([weak, update] {
-                                                    if (auto self = weak.lock())
-                                                      self->networkPathChanged(update);
-                                                  });
-                                                });
-    wifiMonitor_ = environment_.makePathMonitor(
-        PathMonitorKind::wifiOnly, [weak, main](const PathUpdate& update) {
-          const WiFiLinkKind kind = !update.satisfied  ? WiFiLinkKind::none
-                                    : update.expensive ? WiFiLinkKind::hotspot
-                                                       : WiFiLinkKind::regular;
-          const std::string detail =
-              update.satisfied
-                  ? std::string()
-                  : " (" + update.statusName + ", reason: " + update.unsatisfiedReasonName + ")";
-          main->async([weak, kind, detail] {
-            if (auto self = weak.lock()) self->applyWiFiLink(kind, detail);
-          });
-        });
+    pathMonitor_ = environment_.makePathMonitor(PathMonitorKind::allInterfaces);
+    wifiMonitor_ = environment_.makePathMonitor(PathMonitorKind::wifiOnly);
+    // The monitors deliver on the main queue already.
+    if (pathMonitor_) {
+      pathMonitor_->start(main, [weak](const MonitoredPath& path) {
+        if (auto self = weak.lock()) self->networkPathChanged(path);
+      });
+    }
+    if (wifiMonitor_) {
+      wifiMonitor_->start(main, [weak](const MonitoredPath& path) {
+        if (auto self = weak.lock()) self->wifiPathChanged(path);
+      });
+    }
   }
 
   refreshHelperState();
@@ -197,8 +190,19 @@ void AppModel::usbMuxErrorReported(const std::string& text) {
   assign(Property::error, error_, text);
 }
 
-void AppModel::networkPathChanged(const PathUpdate& update) {
-  assign(Property::hasActiveNetwork, hasActiveNetwork_, update.satisfied);
+void AppModel::networkPathChanged(const MonitoredPath& path) {
+  assign(Property::hasActiveNetwork, hasActiveNetwork_, path.satisfied());
+}
+
+void AppModel::wifiPathChanged(const MonitoredPath& path) {
+  const WiFiLinkKind kind = !path.satisfied()  ? WiFiLinkKind::none
+                            : path.isExpensive ? WiFiLinkKind::hotspot
+                                               : WiFiLinkKind::regular;
+  const std::string detail = path.satisfied()
+                                 ? std::string()
+                                 : " (" + std::string(toString(path.status)) +
+                                       ", reason: " + toString(path.unsatisfiedReason) + ")";
+  applyWiFiLink(kind, detail);
 }
 
 void AppModel::applyWiFiLink(WiFiLinkKind kind, const std::string& detail) {

@@ -97,7 +97,7 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
 
   // Builds the model in the construction order (device events, the termination
   // observer, the shell-hook clean-up, the two path monitors, the helper refresh).
-  // On the main queue.
+  // On the main queue. The model lives for the process; dropping it stops nothing.
   static std::shared_ptr<AppModel> create(AppModelEnvironment environment);
   struct PrivateKey {
     explicit PrivateKey() = default;
@@ -178,7 +178,8 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   void deviceAttached(const USBDevice& device);
   void deviceDetached(std::int64_t deviceID);
   void usbMuxErrorReported(const std::string& text);
-  void networkPathChanged(const PathUpdate& update);
+  void networkPathChanged(const MonitoredPath& path);
+  void wifiPathChanged(const MonitoredPath& path);
   void applyWiFiLink(WiFiLinkKind kind, const std::string& detail);
 
   // The objects of the running connection, for the health checks and tests.
@@ -241,7 +242,7 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   std::shared_ptr<Listener> reverseListenerU_;
   std::optional<std::string> hotspotCode_;
   WiFiLinkKind wifiLink_ = WiFiLinkKind::regular;
-  PathMonitorHandle wifiMonitor_;
+  std::shared_ptr<PathMonitor> wifiMonitor_;
   std::optional<HotspotPairing::Token> hotspotToken_;
   std::optional<std::uint16_t> hotspotPortT_;
   std::optional<std::uint16_t> hotspotPortU_;
@@ -257,7 +258,7 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   std::shared_ptr<MuxClient> fwdMuxClientU_;
   std::set<std::int64_t> fwdMuxReadyT_;
   TimerHandle statsTimer_;
-  PathMonitorHandle pathMonitor_;
+  std::shared_ptr<PathMonitor> pathMonitor_;
   bool sessionWantsUp_ = false;
   TimerHandle reconnectTimer_;
   std::int64_t reconnectAttempts_ = 0;

@@ -10,10 +10,12 @@
 #include <system_error>
 #include <vector>
 
+#include "app/connection/daemon/DaemonTunnelController.h"
 #include "app/mux/MuxForwarder.h"
 #include "app/transport/USBMux.h"
 #include "platform/MainQueue.h"
 #include "platform/NotificationCenter.h"
+#include "platform/PathMonitor.h"
 
 namespace velmora {
 
@@ -36,21 +38,9 @@ class DaemonControl {
   virtual void disableBeforeExit() = 0;
 };
 
-// One update of a path monitor.
-struct PathUpdate {
-  bool satisfied = false;
-  bool expensive = false;
-  std::string statusName;             // the status's case name, e.g. "unsatisfied"
-  std::string unsatisfiedReasonName;  // the reason's case name, e.g. "notAvailable"
-};
-
 enum class PathMonitorKind { allInterfaces, wifiOnly };
-
-// A running path monitor; dropping the handle stops it. Updates come on the
-// monitor's own queue.
-using PathMonitorHandle = std::shared_ptr<void>;
-using PathMonitorFactory =
-    std::function<PathMonitorHandle(PathMonitorKind, std::function<void(const PathUpdate&)>)>;
+// Creates a monitor, not yet started.
+using PathMonitorFactory = std::function<std::shared_ptr<PathMonitor>(PathMonitorKind)>;
 
 // A stall watchdog as the model holds it (built by the health checks).
 class StallWatchdogHandle {
@@ -84,6 +74,13 @@ struct AppModelEnvironment {
   // The application log and its synchronous flush; appLog and LogFile::flush when empty.
   std::function<void(const std::string&)> log;
   std::function<void()> flushLog;
+
+  // The real pieces: the shared daemon client (made by the entry point before the
+  // model), the clean-up of the desktop's settings, the rtnetlink path monitors.
+  static AppModelEnvironment standard(std::shared_ptr<MainQueue> mainQueue);
 };
+
+// The daemon client behind the model's seam.
+std::shared_ptr<DaemonControl> makeDaemonControl(std::shared_ptr<DaemonTunnelController> client);
 
 }  // namespace velmora
