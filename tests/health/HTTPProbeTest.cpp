@@ -6,14 +6,14 @@
 
 #include "app/health/HTTPProbe.h"
 #include "platform/Clock.h"
-#include "tests/health/ScriptedServer.h"
 #include "tests/socks/ProxyPath.h"
+#include "tests/socks/ScriptedServer.h"
 
 namespace velmora {
 namespace {
 
-using healthtest::RefusingPort;
-using healthtest::ScriptedServer;
+using sockstest::RefusingPort;
+using sockstest::ScriptedServer;
 using Bytes = std::vector<std::uint8_t>;
 
 CaptivePortalHost local(std::uint16_t port) {

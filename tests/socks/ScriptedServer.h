@@ -1,21 +1,28 @@
 #pragma once
 // A TCP server on 127.0.0.1 (port 0) that plays one scripted conversation per accepted
-// connection on a thread of its own, for probe tests.
+// connection, each on a thread of its own.
+#include <cstdint>
 #include <functional>
 #include <future>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/UniqueFd.h"
 
-namespace velmora::healthtest {
+namespace velmora::sockstest {
 
 class ScriptedServer {
  public:
   // `script` gets the accepted socket; the connection closes when it returns.
   explicit ScriptedServer(std::function<void(int fd)> script);
   ~ScriptedServer();
+  ScriptedServer(const ScriptedServer&) = delete;
+  ScriptedServer& operator=(const ScriptedServer&) = delete;
   std::uint16_t port() const { return port_; }
+  // Ends every conversation (their sockets are shut down) and waits for them.
+  void stop();
 
   // Helpers for scripts.
   static std::string readUntil(int fd, const std::string& end);
@@ -48,4 +55,4 @@ class RefusingPort {
   std::uint16_t port_ = 0;
 };
 
-}  // namespace velmora::healthtest
+}  // namespace velmora::sockstest

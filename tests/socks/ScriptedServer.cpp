@@ -1,4 +1,4 @@
-#include "tests/health/ScriptedServer.h"
+#include "tests/socks/ScriptedServer.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -11,7 +11,7 @@
 
 #include "tests/socks/TestSocket.h"
 
-namespace velmora::healthtest {
+namespace velmora::sockstest {
 
 ScriptedServer::ScriptedServer(std::function<void(int fd)> script) : script_(std::move(script)) {
   listener_ = sockstest::bindLoopback(SOCK_STREAM, port_);
@@ -39,9 +39,14 @@ ScriptedServer::ScriptedServer(std::function<void(int fd)> script) : script_(std
 }
 
 ScriptedServer::~ScriptedServer() {
+  stop();
+}
+
+void ScriptedServer::stop() {
   std::vector<std::thread> workers;
   {
     std::lock_guard lock(mutex_);
+    if (stopping_) return;
     stopping_ = true;
     for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
   }
@@ -113,4 +118,4 @@ RefusingPort::RefusingPort() {
   port_ = ntohs(address.sin_port);
 }
 
-}  // namespace velmora::healthtest
+}  // namespace velmora::sockstest
