@@ -155,7 +155,7 @@ TEST(DNSProxyProbe, FirstMatchingReplyDecides) {
 }
 
 TEST(DNSProxyProbe, NoMatchingReplyEndsAtTheTimeout) {
-  for (const auto answers : {std::vector{Answer::silent, Answer::silent},
+  for (const auto& answers : {std::vector{Answer::silent, Answer::silent},
                              std::vector{Answer::wrongID, Answer::short11}}) {
     Responder first(answers[0]);
     Responder second(answers[1]);
