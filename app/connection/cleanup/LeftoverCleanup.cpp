@@ -1,0 +1,3 @@
+#include "app/connection/cleanup/LeftoverCleanup.h"
+
+namespace velmora {}  // namespace velmora
