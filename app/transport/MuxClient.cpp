@@ -1,5 +1,6 @@
 #include "app/transport/MuxClient.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace velmora {
@@ -307,6 +308,17 @@ void MuxClient::beginDialIn(const std::shared_ptr<Connection>& connection,
     connection->cancel();
     return;
   }
+  const auto remote = connection->remoteEndpoint();
+  const std::string remoteHost = remote ? remote->host : std::string();
+  const auto fromThere = std::count_if(dialIns_.begin(), dialIns_.end(), [&](const auto& entry) {
+    return entry.second.remoteHost == remoteHost;
+  });
+  if (static_cast<size_t>(fromThere) >= maxWaitingDialInsPerAddress) {
+    log_("hotspot: dropped a dial-in, too many from its address waiting to pair (" +
+         remoteText(*connection) + ")");
+    connection->cancel();
+    return;
+  }
   const uint64_t id = ++nextDialIn_;
   std::weak_ptr<MuxClient> weak = weak_from_this();
   connection->setStateHandler([weak](const NetworkState& state) {
@@ -317,6 +329,7 @@ void MuxClient::beginDialIn(const std::shared_ptr<Connection>& connection,
   });
   DialIn& entry = dialIns_[id];
   entry.connection = connection;
+  entry.remoteHost = remoteHost;
   // An unpaired dial-in gets a bounded time to present the token.
   entry.deadline = queue_->after(dialInDeadline, [weak, id] {
     auto self = weak.lock();

@@ -15,7 +15,7 @@
 //
 // Hotspot dial-ins: the token is compared in constant time; a dial-in that has not
 // presented it within dialInDeadline is dropped, and at most maxWaitingDialIns wait
-// at once. The token is never logged.
+// at once, maxWaitingDialInsPerAddress of them from one remote address. The token is never logged.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -48,6 +48,8 @@ class MuxClient : public ChannelConduit<MuxClient> {
 
   static constexpr std::chrono::seconds dialInDeadline{10};
   static constexpr size_t maxWaitingDialIns = 8;
+  // So that one host cannot hold every waiting slot.
+  static constexpr size_t maxWaitingDialInsPerAddress = 2;
 
   static std::shared_ptr<MuxClient> create(MuxChannelType channelType, NetworkEndpoint endpoint,
                                            NetworkParameters parameters, Log log,
@@ -118,6 +120,7 @@ class MuxClient : public ChannelConduit<MuxClient> {
   uint64_t lookupGeneration_ = 0;  // a lookup that finishes under another is stale
   struct DialIn {
     std::shared_ptr<Connection> connection;
+    std::string remoteHost;
     TimerHandle deadline;
   };
   std::map<uint64_t, DialIn> dialIns_;

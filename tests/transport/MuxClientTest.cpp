@@ -1,5 +1,6 @@
 #include "app/transport/MuxClient.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include "app/transport/StablePortListener.h"
@@ -16,6 +17,43 @@ using State = MuxTransportState;
 using testing::waitUntil;
 
 using testing::StateLog;
+
+// A loopback listener that hands every connection to `client` as a hotspot dial-in.
+struct DialInListener {
+  explicit DialInListener(const std::shared_ptr<MuxClient>& client) {
+    NetworkParameters p;
+    p.requiredLocalEndpoint = NetworkEndpoint{"127.0.0.1", 0};
+    listener = Listener::create(p).value();
+    listener->setNewConnectionHandler([client, token = token](std::shared_ptr<Connection> c) {
+      client->acceptDialIn(std::move(c), token);
+    });
+    listener->start(queue);
+  }
+  ~DialInListener() { listener->cancel(); }
+  bool ready() const {
+    return waitUntil([&] { return listener->port().has_value(); });
+  }
+  std::shared_ptr<SerialQueue> queue = SerialQueue::create("test.listener");
+  HotspotPairing::Token token = HotspotPairing::makeToken();
+  std::shared_ptr<Listener> listener;
+};
+
+// A TCP connection to 127.0.0.1:port from the loopback address `from`.
+UniqueFd connectFrom(const std::string& from, uint16_t port) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+  sockaddr_in remote{};
+  remote.sin_family = AF_INET;
+  remote.sin_port = htons(port);
+  ::inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      ::connect(fd.get(), reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
+    return UniqueFd();
+  }
+  return fd;
+}
 
 TEST(MuxClient, DialOutStartsOnceAndDialsAgainAfterCancel) {
   testing::ScriptedPhone phone;
@@ -152,24 +190,23 @@ TEST(MuxClientDialIn, SilentDialInIsDroppedAtItsDeadlineAndWaitingOnesAreCapped)
   auto clock = std::make_shared<ManualClock>();
   testing::LogCapture log;
   auto client = MuxClient::createDialIn(MuxChannelType::tcp, log.sink(), clock);
-  auto queue = SerialQueue::create("test.listener");
-  NetworkParameters p;
-  p.requiredLocalEndpoint = NetworkEndpoint{"127.0.0.1", 0};
-  auto listener = Listener::create(p).value();
-  const auto token = HotspotPairing::makeToken();
-  listener->setNewConnectionHandler(
-      [&](std::shared_ptr<Connection> c) { client->acceptDialIn(std::move(c), token); });
-  listener->start(queue);
-  ASSERT_TRUE(waitUntil([&] { return listener->port().has_value(); }));
+  DialInListener rig(client);
+  ASSERT_TRUE(rig.ready());
+  const auto& listener = rig.listener;
+  // Each from an address of its own, so that only the overall cap applies.
   std::vector<UniqueFd> silent;
   for (size_t i = 0; i < MuxClient::maxWaitingDialIns + 2; ++i) {
-    silent.push_back(testing::connectTcp(*listener->port()));
+    silent.push_back(connectFrom("127.0.0." + std::to_string(i + 2), *listener->port()));
   }
   ASSERT_TRUE(waitUntil([&] {
     return client->queue()->sync([&] { return client->waitingDialIns(); }) ==
                MuxClient::maxWaitingDialIns &&
            log.lines().size() == 2;
   }));
+  for (const auto& line : log.lines()) {
+    EXPECT_EQ(line.rfind("hotspot: dropped a dial-in, too many waiting to pair (127.0.0.", 0), 0u)
+        << line;
+  }
   clock->advance(MuxClient::dialInDeadline - 1ms);
   client->queue()->sync([] {});
   EXPECT_EQ(client->queue()->sync([&] { return client->waitingDialIns(); }),
@@ -178,6 +215,32 @@ TEST(MuxClientDialIn, SilentDialInIsDroppedAtItsDeadlineAndWaitingOnesAreCapped)
   client->queue()->sync([] {});
   EXPECT_EQ(client->queue()->sync([&] { return client->waitingDialIns(); }), 0u);
   for (auto& fd : silent) EXPECT_EQ(testing::readAll(fd.get()), "");
+}
+
+TEST(MuxClientDialIn, OneAddressHoldsAtMostTwoWaitingSlots) {
+  testing::LogCapture log;
+  auto client = MuxClient::createDialIn(MuxChannelType::tcp, log.sink());
+  DialInListener rig(client);
+  ASSERT_TRUE(rig.ready());
+  const auto& token = rig.token;
+  const auto& listener = rig.listener;
+  std::vector<UniqueFd> fromOne;
+  for (size_t i = 0; i < MuxClient::maxWaitingDialInsPerAddress + 1; ++i) {
+    fromOne.push_back(connectFrom("127.0.0.9", *listener->port()));
+  }
+  ASSERT_TRUE(waitUntil([&] { return log.lines().size() == 1; }));
+  EXPECT_EQ(
+      log.lines()[0].rfind(
+          "hotspot: dropped a dial-in, too many from its address waiting to pair (127.0.0.9:", 0),
+      0u)
+      << log.lines()[0];
+  EXPECT_EQ(client->queue()->sync([&] { return client->waitingDialIns(); }),
+            MuxClient::maxWaitingDialInsPerAddress);
+  // Another address still gets a slot, and pairs.
+  UniqueFd other = connectFrom("127.0.0.10", *listener->port());
+  ASSERT_TRUE(testing::sendAll(other.get(), token.data(), token.size()));
+  ASSERT_TRUE(waitUntil(
+      [&] { return log.findPrefix("hotspot: iPhone paired from 127.0.0.10:").has_value(); }));
   listener->cancel();
 }
 
