@@ -4,8 +4,8 @@
 // kernel's links, addresses and routes over rtnetlink, take a fresh dump after
 // each burst of change events, and report a path whenever its value changes.
 //
-// The monitor works on a dedicated queue of its own ("velmora.path-monitor");
-// updates hop to the queue given to start().
+// Each monitor watches on a thread of its own ("velmora.pathmon"), which also
+// runs the NetworkManager query; updates hop to the queue given to start().
 #include <chrono>
 #include <functional>
 #include <memory>

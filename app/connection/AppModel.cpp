@@ -16,7 +16,7 @@ void postApplicationWillTerminate(NotificationCenter& center) {
 
 AppModel::ObserverToken& AppModel::ObserverToken::operator=(ObserverToken&& other) noexcept {
   if (this != &other) {
-    this->~ObserverToken();
+    remove();
     model_ = std::move(other.model_);
     id_ = std::exchange(other.id_, 0);
   }
@@ -24,9 +24,14 @@ AppModel::ObserverToken& AppModel::ObserverToken::operator=(ObserverToken&& othe
 }
 
 AppModel::ObserverToken::~ObserverToken() {
+  remove();
+}
+
+void AppModel::ObserverToken::remove() {
   auto model = model_.lock();
-  if (!model || id_ == 0) return;
-  std::erase_if(model->observers_, [id = id_](const auto& entry) { return entry.first == id; });
+  if (model && id_ != 0) {
+    std::erase_if(model->observers_, [id = id_](const auto& entry) { return entry.first == id; });
+  }
   id_ = 0;
 }
 

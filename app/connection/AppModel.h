@@ -80,6 +80,7 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
     ObserverToken(const ObserverToken&) = delete;
     ObserverToken& operator=(const ObserverToken&) = delete;
     ~ObserverToken();
+    void remove();
 
    private:
     friend class AppModel;
