@@ -59,6 +59,10 @@ class WirelessWorld {
   // Publishes an instance "Velmora" of `type` at `port` with avahi-publish, as `name`.
   bool publish(const std::string& name, const std::string& type, std::uint16_t port);
 
+  // Starts each side's dbus-daemon and avahi-daemon (done at construction with
+  // Options::discovery).
+  bool startDiscovery();
+
   ProcessResult curl(const std::string& path, int seconds);
   // The phone-side address of the link `name` as avahi or the kernel knows it.
   std::string phoneLinkLocal(const std::string& link);
@@ -80,7 +84,6 @@ class WirelessWorld {
   bool fail(std::string why);
   bool setUpPhone();
   bool addLink(const Link& link);
-  bool startDiscovery();
   bool startWebServer(std::uint64_t bigFileBytes);
   std::vector<std::string> inPhone(std::vector<std::string> argv) const;
 
