@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/BenchStats.h"
 #include "tests/connection/ConnectionWorld.h"
 #include "tests/daemon/TestFiles.h"
 #include "tests/support/TestNamespaces.h"
@@ -25,16 +26,8 @@ using SteadyClock = std::chrono::steady_clock;
 
 namespace {
 
-double ms(SteadyClock::duration d) {
-  return std::chrono::duration<double, std::milli>(d).count();
-}
-
-double median(std::vector<double> values) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  const std::size_t n = values.size();
-  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
+using velmora::bench::median;
+using velmora::bench::ms;
 
 // One download through the local proxy; seconds, or a negative value when it failed.
 double download(const std::string& host, std::uint64_t bytes) {
