@@ -298,3 +298,111 @@ TEST(StablePortListener, FreedPortIsTakenOnTheRetryAndCancelStopsRetries) {
 
 }  // namespace
 }  // namespace velmora
+
+namespace velmora {
+namespace {
+
+// The phone's end of a UDP channel: a plain datagram socket on 127.0.0.1.
+class DatagramPhone {
+ public:
+  DatagramPhone() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t n = sizeof a;
+    ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &n);
+    port_ = ntohs(a.sin_port);
+    timeval limit{5, 0};
+    ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  }
+  uint16_t port() const { return port_; }
+  // The next datagram, whole; empty after 5 s without one.
+  Bytes receive() {
+    Bytes buffer(70000);
+    socklen_t n = sizeof mac_;
+    const ssize_t got = ::recvfrom(fd_.get(), buffer.data(), buffer.size(), 0,
+                                   reinterpret_cast<sockaddr*>(&mac_), &n);
+    buffer.resize(got > 0 ? static_cast<size_t>(got) : 0);
+    return buffer;
+  }
+  // To where the last datagram came from.
+  void send(const Bytes& datagram) {
+    ::sendto(fd_.get(), datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&mac_),
+             sizeof mac_);
+  }
+
+ private:
+  UniqueFd fd_;
+  uint16_t port_ = 0;
+  sockaddr_in mac_{};
+};
+
+TEST(MuxClientDatagrams, EachFrameIsOneDatagramAndBadDatagramsAreDroppedNotFatal) {
+  DatagramPhone phone;
+  testing::LogCapture log;
+  StateLog states;
+  auto client = MuxClient::create(MuxChannelType::udp, {"127.0.0.1", phone.port()},
+                                  NetworkParameters::udp(), log.sink());
+  client->setOnStateChange(states.sink());
+  client->start();
+  auto has = [&](const State& wanted) {
+    const auto all = states.states();
+    return std::find(all.begin(), all.end(), wanted) != all.end();
+  };
+  ASSERT_TRUE(waitUntil([&] { return has(State::ready()); }));
+  auto stream = client->openStream(MuxEndpoint::ipv4({192, 0, 2, 1}, 53));
+  ASSERT_TRUE(stream);
+  const Bytes syn = phone.receive();
+  ASSERT_GE(syn.size(), MuxFrame::headerBytes);
+  EXPECT_EQ(syn[1], static_cast<uint8_t>(MuxFrameType::syn));
+  const uint32_t id = stream->streamID();
+
+  struct Bad {
+    const char* what;
+    Bytes datagram;
+  } const bad[] = {
+      {"a cut header", Bytes{0x01, 0x03, 0x00}},
+      {"a cut payload", MuxFrame::encode(MuxFrameType::data, id, Bytes(20, 7))},
+      {"a whole frame and a cut one",
+       [&] {
+         Bytes b = MuxFrame::encode(MuxFrameType::data, id, Bytes(4, 1));
+         b.push_back(0x01);
+         return b;
+       }()},
+  };
+  for (const Bad& b : bad) {
+    SCOPED_TRACE(b.what);
+    Bytes datagram = b.datagram;
+    if (std::string(b.what) == "a cut payload") datagram.resize(datagram.size() - 5);
+    phone.send(datagram);
+    ASSERT_TRUE(log.waitFor("dropped a datagram of " + std::to_string(datagram.size()) +
+                            " bytes that does not hold whole frames"));
+  }
+  // Still up: two whole frames in one datagram are both taken.
+  Bytes twoFrames = MuxFrame::encode(MuxFrameType::synAck, id, Bytes{0x00});
+  const Bytes data = MuxFrame::encode(MuxFrameType::data, id, Bytes{'o', 'k'});
+  twoFrames.insert(twoFrames.end(), data.begin(), data.end());
+  testing::ByteCollector received;
+  client->queue()->sync([&] { stream->setOnData(received.sink()); });
+  phone.send(twoFrames);
+  ASSERT_TRUE(waitUntil([&] { return received.size() == 2; }));
+
+  // A frame too large for one datagram is dropped, and its completion still runs.
+  std::atomic<bool> done{false};
+  client->send(stream, Bytes(MuxClient::maxDatagramBytes, 9), [&] { done = true; });
+  ASSERT_TRUE(log.waitFor("dropped a frame of " +
+                          std::to_string(MuxClient::maxDatagramBytes + MuxFrame::headerBytes) +
+                          " bytes, too large for one datagram"));
+  ASSERT_TRUE(waitUntil([&] { return done.load(); }));
+  // The next one goes out whole, as one datagram.
+  client->send(stream, Bytes(1000, 5));
+  const Bytes out = phone.receive();
+  ASSERT_EQ(out.size(), 1000 + MuxFrame::headerBytes);
+  EXPECT_EQ(out[1], static_cast<uint8_t>(MuxFrameType::data));
+  EXPECT_FALSE(has(State::cancelled()));
+  client->cancel();
+}
+
+}  // namespace
+}  // namespace velmora
