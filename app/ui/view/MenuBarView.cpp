@@ -85,7 +85,7 @@ bool MenuBarView::canConnect(const MenuBarValues& v) {
     case TransportMode::usbMux:
       return v.hasDevice;
     case TransportMode::awdl:
-      return std::holds_alternative<HelperInstallStatus::Ready>(v.helperState.value);
+      return v.helperState.kind == HelperInstallStatus::Kind::ready;
     case TransportMode::awdlMux:
     case TransportMode::hotspot:
       return true;
