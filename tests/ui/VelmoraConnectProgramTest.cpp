@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <random>
 #include <regex>
 #include <sstream>
@@ -14,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/Process.h"
+#include "tests/ui/XvfbDisplay.h"
 
 namespace velmora {
 namespace {
@@ -21,12 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using uitest::readTextFile;
 
 // Polls for a state another process reaches; false once the deadline passes.
 template <class Pred>
@@ -56,16 +51,10 @@ class ProgramTest : public ::testing::Test {
     for (const char* dir : {"state", "config", "runtime", "home"})
       fs::create_directories(root_ / dir);
     fs::permissions(root_ / "runtime", fs::perms::owner_all, fs::perm_options::replace);
-    const fs::path xlog = root_ / "xvfb.out";
     std::string error;
-    xvfb_ = ChildProcess::start(
-        {"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
-        xlog.string(), &error);
+    xvfb_ = uitest::XvfbDisplay::start(root_, "1280x800x24", &error);
     ASSERT_TRUE(xvfb_) << error;
-    // Xvfb writes the display number it took once it accepts clients.
-    ASSERT_TRUE(waitFor([&] { return readFile(xlog).find('\n') != std::string::npos; }))
-        << readFile(xlog);
-    display_ = ":" + readFile(xlog).substr(0, readFile(xlog).find('\n'));
+    display_ = xvfb_->name();
   }
 
   void TearDown() override {
@@ -136,7 +125,7 @@ class ProgramTest : public ::testing::Test {
 
   fs::path root_;
   std::string display_;
-  std::optional<ChildProcess> xvfb_;
+  std::optional<uitest::XvfbDisplay> xvfb_;
   std::optional<ChildProcess> trayer_;
   std::optional<ChildProcess> app_;
 };
@@ -145,8 +134,9 @@ TEST_F(ProgramTest, BannerTrayIconPanelAndSigterm) {
   startTray();
   startApp();
 
-  ASSERT_TRUE(waitFor([&] { return !readFile(logFile()).empty(); }));
-  const std::string firstLine = readFile(logFile()).substr(0, readFile(logFile()).find('\n'));
+  ASSERT_TRUE(waitFor([&] { return !readTextFile(logFile()).empty(); }));
+  const std::string firstLine =
+      readTextFile(logFile()).substr(0, readTextFile(logFile()).find('\n'));
   EXPECT_TRUE(std::regex_search(
       firstLine,
       std::regex(
@@ -192,8 +182,8 @@ TEST_F(ProgramTest, BannerTrayIconPanelAndSigterm) {
   EXPECT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0);
   // Every line it logged is in the file by the time it has exited.
-  const std::string log = readFile(logFile());
-  std::istringstream err(readFile(root_ / "app.err"));
+  const std::string log = readTextFile(logFile());
+  std::istringstream err(readTextFile(root_ / "app.err"));
   int lines = 0;
   for (std::string line; std::getline(err, line);) {
     if (line.rfind("[Velmora] ", 0) != 0) continue;
