@@ -7,11 +7,12 @@ std::int64_t ProbeOutcome::ms() const {
 }
 
 std::string ProbeOutcome::summary() const {
-  if (const auto* ok = std::get_if<Ok>(&value)) return "ok " + std::to_string(ok->ms) + "ms";
-  const auto& failed = std::get<Failed>(value);
-  std::string text = "FAIL " + failed.stage;
-  if (!failed.detail.empty()) text += " (" + failed.detail + ")";
-  return text + " " + std::to_string(failed.ms) + "ms";
+  if (const auto* f = failure()) {
+    std::string text = "FAIL " + f->stage;
+    if (!f->detail.empty()) text += " (" + f->detail + ")";
+    return text + " " + std::to_string(f->ms) + "ms";
+  }
+  return "ok " + std::to_string(ms()) + "ms";
 }
 
 }  // namespace velmora
