@@ -7,6 +7,9 @@
 #include <mutex>
 
 #include "app/connection/log/AppLog.h"
+#include "app/health/DNSProxyProbe.h"
+#include "app/health/HTTPProbe.h"
+#include "app/health/NetSnapshot.h"
 #include "app/mux/MuxForwarder.h"
 
 namespace velmora {
@@ -118,6 +121,25 @@ DiagnosticsEnvironment DiagnosticsEnvironment::standard() {
   };
   env.systemProbeReply = [](double timeout, const Queue& queue, BoolCompletion completion) {
     velmora::systemProbeReply(timeout, queue, std::move(completion));
+  };
+  env.currentPath = []() -> std::optional<DiagnosticsPath> {
+    const auto path = NetSnapshot::currentPath();
+    if (!path) return std::nullopt;
+    return DiagnosticsPath{path->satisfied(), path->satisfied() ? "" : path->reason};
+  };
+  env.ipv4Addresses = [] { return NetSnapshot::ipv4Addresses(); };
+  env.snapshotLines = [] { return NetSnapshot::lines(); };
+  env.proxiedProbe = [](std::uint16_t port, double timeout, const Queue& queue,
+                        ProbeCompletion completion) {
+    HTTPProbe::runProxied(queue, port, CaptivePortalHost::current(), captivePortalPath, timeout,
+                          std::move(completion));
+  };
+  env.directProbe = [](double timeout, const Queue& queue, ProbeCompletion completion) {
+    HTTPProbe::runDirect(queue, CaptivePortalHost::current(), captivePortalPath, timeout,
+                         std::move(completion));
+  };
+  env.dnsProbe = [](double timeout, const Queue& queue, ProbeCompletion completion) {
+    probeDNSProxy(queue, timeout, std::move(completion));
   };
   env.log = [](std::string_view line) { appLog(line); };
   env.wallClock = [] { return std::chrono::system_clock::now(); };

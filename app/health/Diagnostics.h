@@ -101,8 +101,9 @@ struct DiagnosticsEnvironment {
   std::optional<std::string> build;
   std::string systemVersion;
 
-  // The connection checks on the platform's Connection, appLog, the system clock and the
-  // application's versions; the rest stays empty for the caller to fill.
+  // The machine's own: the connection checks on the platform's Connection, the HTTP and
+  // DNS probes, the network snapshot, appLog, the system clock and the application's
+  // versions. The daemon reader and the clipboard stay for the application to fill.
   static DiagnosticsEnvironment standard();
 };
 
