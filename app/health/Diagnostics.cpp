@@ -579,12 +579,18 @@ void Diagnostics::copyReport() {
   if (env_.copyText) env_.copyText(report_);
 }
 
-void Diagnostics::addObserver(std::function<void()> observer) {
-  observers_.push_back(std::move(observer));
+Diagnostics::Subscription Diagnostics::addObserver(std::function<void()> observer) {
+  auto held = std::make_shared<std::function<void()>>(std::move(observer));
+  observers_.push_back(held);
+  return held;
 }
 
 void Diagnostics::publish() {
-  for (const auto& observer : observers_) observer();
+  std::erase_if(observers_, [](const auto& weak) { return weak.expired(); });
+  const auto observers = observers_;
+  for (const auto& weak : observers) {
+    if (const auto observer = weak.lock()) (*observer)();
+  }
 }
 
 }  // namespace velmora

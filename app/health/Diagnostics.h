@@ -141,8 +141,10 @@ class Diagnostics : public std::enable_shared_from_this<Diagnostics> {
   bool running() const { return running_; }
   const std::string& summary() const { return summary_; }
   const std::string& report() const { return report_; }
-  // Main queue; `observer` runs on the main queue after every published change.
-  void addObserver(std::function<void()> observer);
+  // Main queue; `observer` runs on the main queue after every published change, for as
+  // long as the returned subscription is held.
+  using Subscription = std::shared_ptr<void>;
+  [[nodiscard]] Subscription addObserver(std::function<void()> observer);
 
   const std::shared_ptr<SerialQueue>& work() const { return work_; }
 
@@ -183,7 +185,7 @@ class Diagnostics : public std::enable_shared_from_this<Diagnostics> {
   bool running_ = false;
   std::string summary_;
   std::string report_;
-  std::vector<std::function<void()>> observers_;
+  std::vector<std::weak_ptr<std::function<void()>>> observers_;
   ModelReader model_;
 };
 

@@ -90,7 +90,15 @@ struct DiagnosticsWorld {
   std::chrono::steady_clock::time_point started;
   std::map<std::string, DiagnosticStep::State> lastState;
 
-  DiagnosticsWorld() {
+  Diagnostics::Subscription recorder;
+  bool serialMain = true;
+
+  // `mainQueue` replaces the serial main queue (the Qt one, for the window).
+  explicit DiagnosticsWorld(std::shared_ptr<MainQueue> mainQueue = nullptr) {
+    if (mainQueue) {
+      main = std::move(mainQueue);
+      serialMain = false;
+    }
     forwarder->queue = forwarderQueue;
     daemon.isUp = true;
     daemon.fullCapture = true;
@@ -117,7 +125,7 @@ struct DiagnosticsWorld {
     DiagnosticsEnvironment env;
     env.daemon = [this] {
       DiagnosticsDaemonValues values = daemon;
-      if (statusAge) values.lastStatusAt = clock->now() - *statusAge;
+      if (statusAge) values.lastStatusAt = main->now() - *statusAge;
       return values;
     };
     env.currentPath = [this] { return path; };
@@ -177,19 +185,26 @@ struct DiagnosticsWorld {
 
   void create() {
     diagnostics = Diagnostics::create(main, environment(), clock);
-    mainSerial->sync([this] {
-      diagnostics->addObserver([this] {
-        for (const auto& step : diagnostics->steps()) {
-          auto& last = lastState[step.id];
-          if (last == step.state) continue;
-          last = step.state;
-          transitions.emplace_back(step.id, step.state);
-          if (step.state != DiagnosticStep::State::running &&
-              step.state != DiagnosticStep::State::pending) {
-            finishedAt.emplace_back(step.id, clock->now() - started);
-          }
+    if (serialMain) {
+      mainSerial->sync([this] { record(); });
+    } else {
+      record();  // the caller runs the main queue
+    }
+  }
+
+  // Call on the main queue.
+  void record() {
+    recorder = diagnostics->addObserver([this] {
+      for (const auto& step : diagnostics->steps()) {
+        auto& last = lastState[step.id];
+        if (last == step.state) continue;
+        last = step.state;
+        transitions.emplace_back(step.id, step.state);
+        if (step.state != DiagnosticStep::State::running &&
+            step.state != DiagnosticStep::State::pending) {
+          finishedAt.emplace_back(step.id, clock->now() - started);
         }
-      });
+      }
     });
   }
 

@@ -512,8 +512,9 @@ TEST(DiagnosticsRun, SummaryIsPublishedBeforeTheReportAndRunningEndsLast) {
   DiagnosticsWorld world;
   world.create();
   std::vector<std::string> order;
+  Diagnostics::Subscription subscription;
   world.mainSerial->sync([&] {
-    world.diagnostics->addObserver([&] {
+    subscription = world.diagnostics->addObserver([&] {
       const auto& d = *world.diagnostics;
       if (!d.summary().empty() && d.report().empty() && order.empty()) order.push_back("summary");
       if (!d.report().empty() && d.running() && order.size() == 1) order.push_back("report");
