@@ -1,8 +1,8 @@
 #include "daemon/DaemonTunnelResources.h"
 
-#include "daemon/DaemonLog.h"
 #include "daemon/engine/UtunOpener.h"
 #include "daemon/engine/hev-socks5-tunnel.h"
+#include "daemon/system/DaemonLog.h"
 #include "platform/Process.h"
 
 namespace velmora {

@@ -1,6 +1,6 @@
 #include "daemon/EngineConfigFile.h"
 
-#include "daemon/RootFile.h"
+#include "daemon/system/RootFile.h"
 
 namespace velmora {
 

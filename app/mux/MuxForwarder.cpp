@@ -285,10 +285,9 @@ void MuxForwarder::reapIdleBridges() {
 
 void MuxForwarder::stop() {
   // The ready listener is created on the queue, so its cancel is issued there too, ahead of
-  // the stop steps.
-  queue_->async([weakSelf = weak_from_this()] {
-    if (auto self = weakSelf.lock()) self->stopOnQueue();
-  });
+  // the stop steps. The forwarder stays alive until they have run: an owner that stops and
+  // releases it at once must not leave the port bound.
+  queue_->async([self = shared_from_this()] { self->stopOnQueue(); });
 }
 
 void MuxForwarder::stopOnQueue() {

@@ -84,7 +84,8 @@ class MuxForwarder : public std::enable_shared_from_this<MuxForwarder> {
   // ReadyListener::Failure) runs on the queue.
   void start(std::uint16_t port, std::function<void()> onReady,
              std::function<void(std::error_code)> onError);
-  // Cancels the listener, ends every bridge and relay, resets counters and loads.
+  // Cancels the listener, ends every bridge and relay, resets counters and loads. Keeps the
+  // forwarder alive until that has run on the queue.
   void stop();
   // One result per TCP conduit, sorted by channel, delivered once on the queue. When the
   // forwarder goes away before the probe ran, the completion gets no results instead
