@@ -12,8 +12,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "daemon/contract/ControlFrame.h"
+#include "daemon/contract/DaemonConfig.h"
 #include "platform/MainQueue.h"
 
 namespace velmora {
@@ -24,14 +27,21 @@ class DaemonTunnelController : public std::enable_shared_from_this<DaemonTunnelC
   // package, so it is always `enabled`.
   enum class InstallStatus { notRegistered, enabled, requiresApproval, notFound };
 
+  // The capture request, as the daemon reads it.
+  using Config = DaemonConfig;
+
   struct Options {
-    std::string socketPath = "/var/run/velmora/com.velmora.connect.daemon.xpc";
+    std::string socketPath = kControlSocketPath;
     // The daemon must run as this user (SO_PEERCRED); root.
     uid_t daemonUid = 0;
     std::chrono::milliseconds pollInterval{1000};
     // A reply that has not come in this time marks the daemon down.
     std::chrono::milliseconds replyLimit{3000};
     std::chrono::milliseconds exitLimit{2000};
+    // At most this many requests wait for their replies; more are not sent.
+    size_t maxWaitingRequests = 8;
+    // Where log lines go; appLog when empty.
+    std::function<void(std::string_view)> log;
   };
 
   // The application's instance: made once by the entry point, on the main queue.
@@ -65,6 +75,9 @@ class DaemonTunnelController : public std::enable_shared_from_this<DaemonTunnelC
     return lastStatusAt_;
   }
 
+  // Requests sent whose replies have not come yet (nor timed out).
+  size_t waitingRequests() const;
+
   // `onChange` runs on the main queue after each change of the published state,
   // for as long as the returned subscription is held.
   using Subscription = std::shared_ptr<void>;
@@ -72,7 +85,19 @@ class DaemonTunnelController : public std::enable_shared_from_this<DaemonTunnelC
 
  private:
   struct Private;
+  enum class RequestKind { status, apply };
   DaemonTunnelController(std::shared_ptr<MainQueue> mainQueue, Options options);
+
+  void refreshStatus();
+  void send(RequestKind kind, nlohmann::json request);
+  void connect();
+  void connectionEnded(const std::string& reason);
+  void replyTimedOut(int64_t id);
+  void handleMessage(const nlohmann::json& message);
+  void handleStatusReply(const nlohmann::json& status);
+  void handleRequestError(const std::string& description);
+  void markDown();
+  void notify();
 
   bool isUp_ = false;
   std::string utun_;
