@@ -25,7 +25,9 @@ struct BoundSocket {
     address.sin_family = AF_INET;
     ::inet_pton(AF_INET, host, &address.sin_addr);
     EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    if (listening) EXPECT_EQ(::listen(fd.get(), 8), 0);
+    if (listening) {
+      EXPECT_EQ(::listen(fd.get(), 8), 0);
+    }
     socklen_t size = sizeof address;
     ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &size);
     port = ntohs(address.sin_port);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/health/Diagnostics.h"
+#include "app/health/DiagnosticsSources.h"
 
 namespace velmora {
 namespace {
@@ -220,6 +221,14 @@ TEST(DiagnosticsRules, StatesAndSteps) {
   EXPECT_EQ(
       ids, (Lines{"service", "network", "port", "link", "cellular", "capture", "dns", "internet"}));
   EXPECT_EQ(steps[5].title, "Mac traffic enters Velmora");
+}
+
+TEST(DiagnosticsRules, PairingSecretsAreTheCodeAndItsToken) {
+  EXPECT_EQ(pairingSecrets(""), Lines{});
+  EXPECT_EQ(pairingSecrets("velmora-hotspot:1;t=5000;u=5001;k=abcdefghijklmnopqrstuv;a=10.0.0.2"),
+            (Lines{"velmora-hotspot:1;t=5000;u=5001;k=abcdefghijklmnopqrstuv;a=10.0.0.2",
+                   "abcdefghijklmnopqrstuv"}));
+  EXPECT_EQ(pairingSecrets("velmora-hotspot:1;k=tok"), (Lines{"velmora-hotspot:1;k=tok", "tok"}));
 }
 
 }  // namespace

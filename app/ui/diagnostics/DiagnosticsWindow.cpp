@@ -4,6 +4,7 @@
 #include <QClipboard>
 #include <QScreen>
 
+#include "app/health/DiagnosticsSources.h"
 #include "app/ui/diagnostics/DiagnosticsPanel.h"
 
 namespace velmora {
@@ -44,6 +45,14 @@ void copyToClipboard(const std::string& text) {
   if (QClipboard* clipboard = QGuiApplication::clipboard()) {
     clipboard->setText(QString::fromStdString(text));
   }
+}
+
+void configureDiagnostics(std::shared_ptr<MainQueue> main,
+                          std::weak_ptr<DaemonTunnelController> client) {
+  DiagnosticsEnvironment environment = DiagnosticsEnvironment::standard();
+  environment.daemon = diagnosticsDaemonReader(std::move(client));
+  environment.copyText = copyToClipboard;
+  Diagnostics::configureShared(std::move(main), std::move(environment));
 }
 
 }  // namespace velmora

@@ -41,4 +41,10 @@ class DiagnosticsWindow {
 // Replaces the desktop clipboard's text (the environment's copyText). GUI thread.
 void copyToClipboard(const std::string& text);
 
+class DaemonTunnelController;
+// Sets up Diagnostics::shared() with the machine's checks, `client`'s status and the
+// desktop clipboard; call once on the GUI thread before the first show().
+void configureDiagnostics(std::shared_ptr<MainQueue> main,
+                          std::weak_ptr<DaemonTunnelController> client);
+
 }  // namespace velmora
