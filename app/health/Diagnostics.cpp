@@ -157,6 +157,7 @@ struct Diagnostics::Run : std::enable_shared_from_this<Diagnostics::Run> {
   bool forwarding = false;
   bool connected = false;
   std::shared_ptr<DiagnosticsForwarder> forwarder;
+  bool plainForwarding = false;
   DiagnosticsDaemonValues daemon;
   bool capturing = false;
   // What the network step found, for the capture step's advice.
@@ -286,7 +287,7 @@ void Diagnostics::Run::network(Diagnostics& d) {
 
 void Diagnostics::Run::port_(Diagnostics& d) {
   d.update("port", State::running);
-  if (!forwarder) {
+  if (plainForwarding) {
     d.update("port", State::skipped, notUsedDetail);
     d.update("link", State::running);
     if (!connected) {
@@ -381,6 +382,12 @@ void Diagnostics::Run::link(Diagnostics& d) {
     deliver(std::move(results));
   };
   *guard = d.work_->after(linkGuard, [once] { once({}); });
+  if (!forwarder) {
+    // Between reconnect attempts a multiplexing transport has no forwarder: no channel
+    // can answer.
+    once({});
+    return;
+  }
   forwarder->probeChannels(linkTimeout, once);
 }
 
@@ -528,6 +535,7 @@ void Diagnostics::runAll(ModelReader model) {
   run->forwarding = values.isForwarding;
   run->connected = values.isForwarding && values.transportReady;
   run->forwarder = values.forwarder;
+  run->plainForwarding = !values.forwarder && values.transportMode == plainForwardingMode;
   main_->async([run] {
     if (auto d = run->owner.lock()) run->service(*d);
   });

@@ -47,9 +47,10 @@ struct DiagnosticsModelValues {
   std::string portText = "1082";
   bool isForwarding = false;
   bool transportReady = false;
-  std::string transportMode = "usbMux";             // the mode's text value
-  std::string wifiLink = "regular";                 // "none", "regular" or "hotspot"
-  std::shared_ptr<DiagnosticsForwarder> forwarder;  // none without a multiplexing transport
+  std::string transportMode = "usbMux";  // the mode's text value
+  std::string wifiLink = "regular";      // "none", "regular" or "hotspot"
+  // None for plain forwarding, and for a multiplexing transport between reconnects.
+  std::shared_ptr<DiagnosticsForwarder> forwarder;
   // Texts that must never reach the report or the log (the pairing code, its token).
   std::vector<std::string> secrets;
 };
@@ -117,6 +118,8 @@ class Diagnostics : public std::enable_shared_from_this<Diagnostics> {
   static constexpr const char* notConnectedDetail = "not connected";
   static constexpr const char* needsLinkDetail = "needs the iPhone connection";
   static constexpr const char* notUsedDetail = "not used by this connection type";
+  // The transport mode that forwards plain TCP and has no local proxy port.
+  static constexpr const char* plainForwardingMode = "usb";
   static constexpr const char* checkingText = "Checking each part of the connection\u2026";
 
   // `clock` replaces the steady clock of the work queue (tests).

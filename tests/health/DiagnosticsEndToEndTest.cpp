@@ -1,7 +1,6 @@
-// Whole diagnostics runs against the real daemon, the fake usbmuxd and the test peer, as
-// root in private namespaces (see ConnectionWorld), one injected fault per case. The
-// daemon's DNS-over-HTTPS upstream is a test resolver on its default address, trusted
-// through a private CA bundle mounted over the system's.
+// Whole diagnostics runs against the real daemon, the fake usbmuxd, the test peer and a
+// test resolver, as root in private namespaces (see DiagnosticsRealWorld), one injected
+// fault per case.
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -13,11 +12,9 @@
 #include "app/health/Diagnostics.h"
 #include "app/health/DiagnosticsSources.h"
 #include "daemon/system/DaemonProcess.h"
-#include "tests/connection/ConnectionWorld.h"
 #include "tests/daemon/TestFiles.h"
 #include "tests/daemon/control/ControlTestClient.h"
-#include "tests/daemon/dns/peer/TestCertificates.h"
-#include "tests/daemon/dns/peer/TestDoHServer.h"
+#include "tests/health/DiagnosticsRealWorld.h"
 #include "tests/support/TestNamespaces.h"
 #include "tests/transport/TransportTestSupport.h"
 
@@ -28,83 +25,11 @@ using namespace std::chrono_literals;
 using modeltest::ConnectionWorld;
 using State = DiagnosticStep::State;
 
-constexpr const char* certDir = "/tmp/velmora-doh";
-
 class DiagnosticsEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (world_.failure().rfind("skip: ", 0) == 0) GTEST_SKIP() << world_.failure();
-    ASSERT_EQ(world_.failure(), "");
-    ASSERT_TRUE(startResolver());
-    ASSERT_TRUE(CaptivePortalHost::set(*CaptivePortalHost::make(ConnectionWorld::webServer)));
-  }
-
-  void TearDown() override {
-    if (diagnostics_) {
-      world_.main->sync([&] { diagnostics_.reset(); });
-    }
-    if (client_) world_.main->sync([&] { client_.reset(); });
-  }
-
-  // The daemon's default upstream, 9.9.9.9, held by this namespace: local delivery does
-  // not depend on the capture routes.
-  bool startResolver() {
-    const std::string ip = testsupport::ipTool();
-    if (!testsupport::run({ip, "addr", "add", "9.9.9.9/32", "dev", "lo"})) return false;
-    ::mkdir(certDir, 0700);
-    if (!testpeer::makeTestCA(certDir, "ca").empty()) return false;
-    if (!testpeer::issueServerCertificate(certDir, "ca", "dns.quad9.net", "server").empty()) {
-      return false;
-    }
-    if (!testsupport::run({"mount", "--bind", std::string(certDir) + "/ca.pem",
-                           "/etc/ssl/certs/ca-certificates.crt"})) {
-      return false;
-    }
-    std::string error;
-    doh_ = testpeer::TestDoHServer::start("9.9.9.9", 443, std::string(certDir) + "/server.pem",
-                                          std::string(certDir) + "/server.key", &error);
-    EXPECT_TRUE(doh_) << error;
-    return doh_ != nullptr;
-  }
-
-  // The diagnostics over the machine's checks and a daemon client of their own.
-  void makeDiagnostics() {
-    world_.main->sync([&] {
-      DaemonTunnelController::Options options;
-      client_ = DaemonTunnelController::create(world_.mainQueue, options);
-      DiagnosticsEnvironment environment = DiagnosticsEnvironment::standard();
-      environment.daemon = diagnosticsDaemonReader(client_);
-      environment.log = [this](std::string_view line) {
-        std::lock_guard lock(logMutex_);
-        log_.emplace_back(line);
-      };
-      diagnostics_ = Diagnostics::create(world_.mainQueue, std::move(environment));
-    });
-  }
-
-  bool connectAndWaitUp() {
-    world_.onMain([](AppModel& m) { m.connect(); });
-    if (!world_.waitPhase("up")) return false;
-    // The diagnostics' own client has seen the tunnel up.
-    return testing::waitUntil([&] { return world_.main->sync([&] { return client_->isUp(); }); },
-                              10s);
-  }
-
-  std::vector<DiagnosticStep> run() {
-    if (!diagnostics_) makeDiagnostics();
-    const auto started = std::chrono::steady_clock::now();
-    world_.main->sync([&] { diagnostics_->runAll(diagnosticsModelReader(world_.model)); });
-    EXPECT_TRUE(testing::waitUntil(
-        [&] { return !world_.main->sync([&] { return diagnostics_->running(); }); }, 90s));
-    took_ = std::chrono::steady_clock::now() - started;
-    return world_.main->sync([&] { return diagnostics_->steps(); });
-  }
-
-  std::string report() {
-    return world_.main->sync([&] { return diagnostics_->report(); });
-  }
-  std::string summary() {
-    return world_.main->sync([&] { return diagnostics_->summary(); });
+    if (w_.failure().rfind("skip: ", 0) == 0) GTEST_SKIP() << w_.failure();
+    ASSERT_EQ(w_.failure(), "");
   }
 
   static void expectStep(const std::vector<DiagnosticStep>& steps, const std::string& id,
@@ -118,19 +43,14 @@ class DiagnosticsEndToEnd : public ::testing::Test {
     ADD_FAILURE() << "no step " << id;
   }
 
-  ConnectionWorld world_;
-  std::unique_ptr<testpeer::TestDoHServer> doh_;
-  std::shared_ptr<DaemonTunnelController> client_;
-  std::shared_ptr<Diagnostics> diagnostics_;
-  std::mutex logMutex_;
-  std::vector<std::string> log_;
-  std::chrono::steady_clock::duration took_{};
+  testing::DiagnosticsRealWorld w_;
+  ConnectionWorld& world_ = w_.world;
 };
 
 TEST_F(DiagnosticsEndToEnd, AllHealthy) {
-  makeDiagnostics();
-  ASSERT_TRUE(connectAndWaitUp()) << world_.daemonLog();
-  const auto steps = run();
+  w_.makeDiagnostics();
+  ASSERT_TRUE(w_.connectAndWaitUp()) << world_.daemonLog();
+  const auto steps = w_.run();
   expectStep(steps, "service", State::passed, "running, tunnel utun");
   expectStep(steps, "port", State::passed, "port 1082 belongs to Velmora");
   expectStep(steps, "link", State::passed, "the iPhone answered in ");
@@ -140,17 +60,17 @@ TEST_F(DiagnosticsEndToEnd, AllHealthy) {
   expectStep(steps, "dns", State::passed, "answered in ");
   expectStep(steps, "internet", State::passed, "a test page loaded in ");
   expectStep(steps, "network", State::passed, "online; ");
-  EXPECT_EQ(summary(),
+  EXPECT_EQ(w_.summary(),
             "Everything works: this Mac's traffic is going out through your iPhone's cellular "
             "connection.");
-  const std::string text = report();
+  const std::string text = w_.report();
   EXPECT_NE(text.find("Connection type: usbMux, connecting: true, iPhone in: true"),
             std::string::npos)
       << text;
   EXPECT_NE(text.find("Network snapshot:\n  "), std::string::npos) << text;
-  std::lock_guard lock(logMutex_);
-  EXPECT_FALSE(log_.empty());
-  EXPECT_EQ(log_.front(), "[Diagnose] Velmora Connect diagnostics");
+  const auto log = w_.log();
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.front(), "[Diagnose] Velmora Connect diagnostics");
 }
 
 TEST_F(DiagnosticsEndToEnd, DaemonStopped) {
@@ -159,28 +79,28 @@ TEST_F(DiagnosticsEndToEnd, DaemonStopped) {
   ASSERT_TRUE(testing::waitUntil(
       [] { return !testsupport::ControlTestClient(kControlSocketPath).status().has_value(); },
       10s));
-  const auto steps = run();
+  const auto steps = w_.run();
   expectStep(steps, "service", State::failed, "not answering");
   expectStep(steps, "port", State::skipped, "not connected");
-  EXPECT_EQ(summary(),
+  EXPECT_EQ(w_.summary(),
             "Velmora's background service is not running. Install the Velmora package again; "
             "that restarts it.");
 }
 
 TEST_F(DiagnosticsEndToEnd, TunUnavailable) {
   ASSERT_TRUE(testsupport::run({"mount", "--bind", "/dev/null", "/dev/net/tun"}));
-  makeDiagnostics();
+  w_.makeDiagnostics();
   world_.onMain([](AppModel& m) { m.connect(); });
   ASSERT_TRUE(testing::waitUntil(
-      [&] { return world_.main->sync([&] { return client_->lastError().has_value(); }); }, 20s))
+      [&] { return world_.main->sync([&] { return w_.client->lastError().has_value(); }); }, 20s))
       << world_.daemonLog();
   ASSERT_TRUE(testing::waitUntil(
       [&] { return world_.onMain([](AppModel& m) { return m.transportReady(); }); }, 10s));
-  const auto steps = run();
+  const auto steps = w_.run();
   expectStep(steps, "service", State::failed,
              "running, but it has not taken over the Mac's traffic (");
   expectStep(steps, "capture", State::failed, "the tunnel is not up");
-  EXPECT_TRUE(summary().starts_with("Velmora's background service did not start the tunnel."));
+  EXPECT_TRUE(w_.summary().starts_with("Velmora's background service did not start the tunnel."));
 }
 
 TEST_F(DiagnosticsEndToEnd, AnotherTunnelWithAnAddress) {
@@ -189,15 +109,15 @@ TEST_F(DiagnosticsEndToEnd, AnotherTunnelWithAnAddress) {
   ASSERT_TRUE(testsupport::run({ip, "tuntap", "add", "dev", "wg0", "mode", "tun"}));
   ASSERT_TRUE(testsupport::run({ip, "addr", "add", "10.8.0.2/24", "dev", "wg0"}));
   ASSERT_TRUE(testsupport::run({ip, "link", "set", "wg0", "up"}));
-  makeDiagnostics();
-  ASSERT_TRUE(connectAndWaitUp()) << world_.daemonLog();
-  const auto steps = run();
+  w_.makeDiagnostics();
+  ASSERT_TRUE(w_.connectAndWaitUp()) << world_.daemonLog();
+  const auto steps = w_.run();
   expectStep(steps, "network", State::warning, "online; ");
   EXPECT_NE(steps[1].detail.find("; other tunnel: wg0 10.8.0.2/24"), std::string::npos)
       << steps[1].detail;
   EXPECT_EQ(steps[1].detail.find("utun"), std::string::npos) << "the daemon's own device";
   expectStep(steps, "internet", State::passed);
-  EXPECT_EQ(summary(),
+  EXPECT_EQ(w_.summary(),
             "Everything works. One thing to know: another VPN or network filter is active "
             "(wg0 10.8.0.2/24). If Velmora stops passing traffic, turn that one off.");
 }
@@ -205,50 +125,50 @@ TEST_F(DiagnosticsEndToEnd, AnotherTunnelWithAnAddress) {
 TEST_F(DiagnosticsEndToEnd, StrayListenerOnTheProxyPortWhileThePhoneIsAway) {
   world_.killPeer();
   testing::TcpServer stray([](UniqueFd) {}, 1082);
-  makeDiagnostics();
+  w_.makeDiagnostics();
   world_.onMain([](AppModel& m) { m.connect(); });
   ASSERT_TRUE(world_.onMain([](AppModel& m) { return m.isForwarding(); }));
-  const auto steps = run();
+  const auto steps = w_.run();
   expectStep(steps, "port", State::failed, "something else answered on port 1082");
   expectStep(steps, "link", State::failed, "waiting for the iPhone");
   expectStep(steps, "cellular", State::skipped, "needs the iPhone connection");
-  EXPECT_TRUE(summary().starts_with("Another app on this Mac is answering on port 1082"));
+  EXPECT_TRUE(w_.summary().starts_with("Another app on this Mac is answering on port 1082"));
   world_.onMain([](AppModel& m) { m.disconnect(); });
 }
 
 TEST_F(DiagnosticsEndToEnd, PeerGoneAfterConnecting) {
-  makeDiagnostics();
-  ASSERT_TRUE(connectAndWaitUp()) << world_.daemonLog();
+  w_.makeDiagnostics();
+  ASSERT_TRUE(w_.connectAndWaitUp()) << world_.daemonLog();
   world_.killPeer();
   ASSERT_TRUE(testing::waitUntil(
       [&] { return !world_.onMain([](AppModel& m) { return m.transportReady(); }); }, 10s));
-  const auto steps = run();
+  const auto steps = w_.run();
   expectStep(steps, "link", State::failed);
   expectStep(steps, "internet", State::skipped, "needs the iPhone connection");
-  EXPECT_TRUE(summary().starts_with("The iPhone is not connected.")) << summary();
+  EXPECT_TRUE(w_.summary().starts_with("The iPhone is not connected.")) << w_.summary();
 }
 
 TEST_F(DiagnosticsEndToEnd, WebTargetBehindThePhoneStopped) {
   // Nothing serves this port behind the phone, as if the web server had stopped.
   ASSERT_TRUE(CaptivePortalHost::set(*CaptivePortalHost::make(ConnectionWorld::webServer, 81)));
-  makeDiagnostics();
-  ASSERT_TRUE(connectAndWaitUp()) << world_.daemonLog();
-  const auto steps = run();
+  w_.makeDiagnostics();
+  ASSERT_TRUE(w_.connectAndWaitUp()) << world_.daemonLog();
+  const auto steps = w_.run();
   expectStep(steps, "link", State::passed);
   expectStep(steps, "cellular", State::failed,
              "FAIL socks-reply (0x05 refused: phone could not dial)");
   expectStep(steps, "capture", State::passed);
   expectStep(steps, "internet", State::failed, "FAIL ");
-  EXPECT_TRUE(summary().starts_with("The iPhone is connected but cannot reach the internet"));
+  EXPECT_TRUE(w_.summary().starts_with("The iPhone is connected but cannot reach the internet"));
 }
 
 TEST_F(DiagnosticsEndToEnd, CaptureRoutesDeleted) {
-  makeDiagnostics();
-  ASSERT_TRUE(connectAndWaitUp()) << world_.daemonLog();
+  w_.makeDiagnostics();
+  ASSERT_TRUE(w_.connectAndWaitUp()) << world_.daemonLog();
   const std::string ip = testsupport::ipTool();
   ASSERT_TRUE(testsupport::run({ip, "route", "del", "0.0.0.0/1"}));
   ASSERT_TRUE(testsupport::run({ip, "route", "del", "128.0.0.0/1"}));
-  const auto steps = run();
+  const auto steps = w_.run();
   expectStep(steps, "cellular", State::passed);
   expectStep(steps, "capture", State::failed,
              "connections made the normal way do not reach Velmora");
@@ -256,14 +176,14 @@ TEST_F(DiagnosticsEndToEnd, CaptureRoutesDeleted) {
 }
 
 TEST_F(DiagnosticsEndToEnd, ResolverAnswers503) {
-  doh_->setMode(testpeer::TestDoHServer::Mode::status503);
-  makeDiagnostics();
-  ASSERT_TRUE(connectAndWaitUp()) << world_.daemonLog();
-  const auto steps = run();
+  w_.doh->setMode(testpeer::TestDoHServer::Mode::status503);
+  w_.makeDiagnostics();
+  ASSERT_TRUE(w_.connectAndWaitUp()) << world_.daemonLog();
+  const auto steps = w_.run();
   expectStep(steps, "capture", State::passed);
   // The proxy answers nothing when its upstream fails, so the probe waits out its limit.
   expectStep(steps, "dns", State::failed, "FAIL dns-proxy (no reply on 127.0.0.1:53/15353) ");
-  EXPECT_TRUE(summary().starts_with("Website names are not being looked up.")) << summary();
+  EXPECT_TRUE(w_.summary().starts_with("Website names are not being looked up.")) << w_.summary();
 }
 
 }  // namespace

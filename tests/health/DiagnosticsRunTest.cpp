@@ -178,7 +178,11 @@ std::vector<Scenario> scenarios() {
              {"link", State::passed, "the iPhone answered in 12 ms"}},
             healthyTail()),
        allGoodSummary},
-      {"PlainForwardingConnected", [](DiagnosticsWorld& w) { w.withForwarder = false; },
+      {"PlainForwardingConnected",
+       [](DiagnosticsWorld& w) {
+         w.withForwarder = false;
+         w.model.transportMode = "usb";
+       },
        with({servicePassed,
              networkPassed,
              {"port", State::skipped, "not used by this connection type"},
@@ -188,6 +192,7 @@ std::vector<Scenario> scenarios() {
       {"PlainForwardingWaiting",
        [](DiagnosticsWorld& w) {
          w.withForwarder = false;
+         w.model.transportMode = "usb";
          w.model.transportReady = false;
        },
        with({servicePassed,
@@ -196,6 +201,17 @@ std::vector<Scenario> scenarios() {
              {"link", State::failed, "waiting for the iPhone"}},
             needsLink),
        "The iPhone is not connected. On the iPhone, open Skiffline and tap Start Quayline."},
+      {"StrayListenerWhileTheMuxTransportWaitsToReconnect",
+       [](DiagnosticsWorld& w) {
+         w.withForwarder = false;
+         w.model.transportReady = false;
+       },
+       with({servicePassed,
+             networkPassed,
+             {"port", State::failed, "something else answered on port 1082"},
+             {"link", State::failed, "waiting for the iPhone"}},
+            needsLink),
+       strayAdvice},
       {"PeerNeverAnswers",
        [](DiagnosticsWorld& w) {
          w.forwarder->results = {{0, MuxChannelProbeResult::Timeout{}, 3.002},
