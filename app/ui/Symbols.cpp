@@ -3,6 +3,7 @@
 #include <QPainter>
 #include <QPainterPath>
 
+#include <initializer_list>
 #include <map>
 
 namespace velmora {
@@ -115,6 +116,40 @@ void hourglass(QPainter& p, const QColor& c) {
   p.drawPolygon(QPolygonF({{8.5, 19.5}, {12, 15.5}, {15.5, 19.5}}));
 }
 
+// The diagnostics' state marks: a ring, and filled discs with the mark cut out.
+void circle(QPainter& p, const QColor& c) {
+  p.setPen(QPen(c, 1.6));
+  p.setBrush(Qt::NoBrush);
+  p.drawEllipse(QRectF(3, 3, 18, 18));
+}
+
+void minusCircle(QPainter& p, const QColor& c) {
+  circle(p, c);
+  p.setPen(QPen(c, 1.8, Qt::SolidLine, Qt::RoundCap));
+  p.drawLine(QPointF(8, 12), QPointF(16, 12));
+}
+
+void filledDisc(QPainter& p, const QColor& c, std::initializer_list<QPolygonF> marks) {
+  p.setPen(Qt::NoPen);
+  p.setBrush(c);
+  p.drawEllipse(QRectF(2.5, 2.5, 19, 19));
+  p.setCompositionMode(QPainter::CompositionMode_Clear);
+  p.setPen(QPen(Qt::black, 2.2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+  p.setBrush(Qt::NoBrush);
+  for (const QPolygonF& mark : marks) p.drawPolyline(mark);
+  p.setCompositionMode(QPainter::CompositionMode_SourceOver);
+}
+
+void checkmarkCircleFill(QPainter& p, const QColor& c) {
+  filledDisc(p, c, {QPolygonF({{7.5, 12.5}, {10.5, 15.5}, {16.5, 8.5}})});
+}
+
+void xmarkCircleFill(QPainter& p, const QColor& c) {
+  filledDisc(p, c,
+             {QPolygonF({QPointF(8.5, 8.5), QPointF(15.5, 15.5)}),
+              QPolygonF({QPointF(15.5, 8.5), QPointF(8.5, 15.5)})});
+}
+
 struct SymbolEntry {
   Painter draw;
   const char* freedesktop;
@@ -133,6 +168,10 @@ const std::map<std::string, SymbolEntry>& symbols() {
       {"stop.fill", {stopFill, "media-playback-stop"}},
       {"play.fill", {playFill, "media-playback-start"}},
       {"hourglass", {hourglass, ""}},
+      {"circle", {circle, ""}},
+      {"minus.circle", {minusCircle, ""}},
+      {"checkmark.circle.fill", {checkmarkCircleFill, ""}},
+      {"xmark.circle.fill", {xmarkCircleFill, ""}},
   };
   return table;
 }

@@ -80,6 +80,8 @@ QColor viewColour(ViewColour colour, const QPalette& palette) {
       return QColor(0x34, 0xc7, 0x59);
     case ViewColour::orange:
       return QColor(0xff, 0x95, 0x00);
+    case ViewColour::red:
+      return QColor(0xff, 0x3b, 0x30);
     case ViewColour::blue:
       return QColor(0x00, 0x7a, 0xff);
     case ViewColour::secondary:

@@ -203,6 +203,9 @@ void ModelHarness::run(const std::function<void(AppModel&)>& fn) {
 }
 
 void ModelHarness::advance(std::chrono::seconds total) {
+  // A handler whose log line a test just saw may not have armed its timer yet:
+  // let it finish before the clock moves past the timer's deadline.
+  main->sync([] {});
   for (std::chrono::seconds done{0}; done < total; done += 1s) {
     clock->advance(1s);
     main->sync([] {});

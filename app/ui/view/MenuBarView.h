@@ -11,7 +11,7 @@
 namespace velmora {
 
 // The colours the panel names; the widgets map them to the desktop's palette.
-enum class ViewColour { primary, green, orange, blue, secondary, tertiary, dimGray, gray, accent };
+enum class ViewColour { primary, green, orange, red, blue, secondary, tertiary, dimGray, gray, accent };
 
 struct ViewSymbol {
   std::string name;  // the picture's key, for example "iphone.slash"
