@@ -35,7 +35,8 @@ struct VelmoraConnectApp::Impl {
   }
 };
 
-VelmoraConnectApp::VelmoraConnectApp(QApplication& app) : impl_(std::make_unique<Impl>(app)) {
+VelmoraConnectApp::VelmoraConnectApp(QApplication& app, Diagnostics diagnostics)
+    : impl_(std::make_unique<Impl>(app)) {
   Impl& d = *impl_;
   configureApplication(app);
   // The banner comes first, ahead of anything the daemon client or the model logs.
@@ -45,7 +46,12 @@ VelmoraConnectApp::VelmoraConnectApp(QApplication& app) : impl_(std::make_unique
   d.model = AppModel::create(AppModelEnvironment::standard(d.mainQueue));
   d.source = std::make_unique<AppModelMenuSource>(d.model, d.daemon);
 
+  if (diagnostics.configure) diagnostics.configure(d.mainQueue);
+
   MenuBarScene::Hooks hooks;
+  if (diagnostics.show) {
+    hooks.openDiagnostics = [show = std::move(diagnostics.show), model = d.model] { show(model); };
+  }
   d.scene = std::make_unique<MenuBarScene>(*d.source, std::move(hooks));
   QObject::connect(&app, &QCoreApplication::aboutToQuit, &app, [this] { impl_->willTerminate(); });
   d.terminationSignals =

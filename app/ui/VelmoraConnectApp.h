@@ -2,6 +2,7 @@
 // VelmoraConnectApp: the tray program. Its construction writes the start banner,
 // creates the daemon client (whose status poll starts at once) and then the one
 // AppModel, and puts the tray icon up. GUI thread only.
+#include <functional>
 #include <memory>
 
 class QApplication;
@@ -9,11 +10,20 @@ class QApplication;
 namespace velmora {
 
 class AppModel;
+class MainQueue;
 class MenuBarScene;
 
 class VelmoraConnectApp {
  public:
-  explicit VelmoraConnectApp(QApplication& app);
+  // The diagnostics window, a library of its own over this one.
+  struct Diagnostics {
+    // Once, after the daemon client exists and before the first show.
+    std::function<void(const std::shared_ptr<MainQueue>&)> configure;
+    // "Diagnose…".
+    std::function<void(const std::shared_ptr<AppModel>&)> show;
+  };
+
+  explicit VelmoraConnectApp(QApplication& app, Diagnostics diagnostics = {});
   ~VelmoraConnectApp();
   VelmoraConnectApp(const VelmoraConnectApp&) = delete;
   VelmoraConnectApp& operator=(const VelmoraConnectApp&) = delete;

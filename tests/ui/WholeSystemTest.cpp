@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
 
 #include <cstdlib>
 #include <filesystem>
@@ -17,6 +18,8 @@
 #include "app/ui/MenuBarScene.h"
 #include "app/ui/PanelHost.h"
 #include "app/ui/VelmoraConnectApp.h"
+#include "app/ui/diagnostics/DiagnosticsWindow.h"
+#include "app/ui/program/ProgramDiagnostics.h"
 #include "tests/connection/ConnectionWorld.h"
 #include "tests/ui/XvfbDisplay.h"
 
@@ -57,7 +60,7 @@ TEST(WholeSystem, PhoneConnectCaptureDisconnect) {
   char name[] = "VelmoraConnect";
   char* argv[] = {name, nullptr};
   QApplication app(argc, argv);
-  VelmoraConnectApp velmora(app);
+  VelmoraConnectApp velmora(app, programDiagnostics());
   PanelHost& panel = velmora.scene().host();
   const auto label = [&](const char* objectName) {
     auto* widget = panel.findChild<QLabel*>(QString::fromLatin1(objectName));
@@ -70,6 +73,18 @@ TEST(WholeSystem, PhoneConnectCaptureDisconnect) {
       << label("deviceTitle");
   EXPECT_EQ(label("statusPill"), "OFF");
   ASSERT_TRUE(button->isEnabled());
+
+  // "Diagnose…" opens the diagnostics window; closing it ends nothing.
+  QTest::mouseClick(panel.findChild<QPushButton*>(QStringLiteral("diagnoseButton")),
+                    Qt::LeftButton);
+  QWidget* diagnostics = DiagnosticsWindow::shared().window();
+  ASSERT_NE(diagnostics, nullptr);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(diagnostics));
+  QTimer::singleShot(0, diagnostics, [diagnostics] { diagnostics->close(); });
+  // Runs after anything the close queued; a quit the close caused would come first.
+  QTimer::singleShot(0, [] { QCoreApplication::exit(7); });
+  EXPECT_EQ(QApplication::exec(), 7);
+  EXPECT_FALSE(diagnostics->isVisible());
 
   QTest::mouseClick(button, Qt::LeftButton);
   ASSERT_TRUE(QTest::qWaitFor([&] { return label("statusPill") == "ON"; }, 45000))

@@ -2,9 +2,10 @@
 #include <QApplication>
 
 #include "app/ui/VelmoraConnectApp.h"
+#include "app/ui/program/ProgramDiagnostics.h"
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
-  velmora::VelmoraConnectApp velmora(app);
+  velmora::VelmoraConnectApp velmora(app, velmora::programDiagnostics());
   return velmora.run();
 }
