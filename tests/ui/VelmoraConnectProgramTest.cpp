@@ -143,19 +143,17 @@ TEST_F(ProgramTest, BannerTrayIconPanelAndSigterm) {
           R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} === VelmoraConnect .* \(.*\) starting === pid=\d+ )")))
       << firstLine;
 
-  // The icon sits in trayer's panel at the top right.
+  // The icon: the program's small window in trayer's panel at the top right.
   Geometry icon;
   ASSERT_TRUE(waitFor([&] {
     for (const auto& g : visibleWindows(1)) {
-      if (g.width <= 64 && g.height <= 64) {
+      if (g.width <= 64 && g.height <= 64 && g.y < 24 && g.x >= 1280 - 64) {
         icon = g;
         return true;
       }
     }
     return false;
   })) << x({"/usr/bin/xwininfo", "-root", "-tree"});
-  EXPECT_LT(icon.y, 24);
-  EXPECT_GT(icon.x, 1280 - 64);
 
   x({"/usr/bin/xdotool", "mousemove", std::to_string(icon.x + icon.width / 2),
      std::to_string(icon.y + icon.height / 2), "click", "1"});
