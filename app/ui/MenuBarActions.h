@@ -3,7 +3,7 @@
 #include <functional>
 #include <string>
 
-#include "app/ui/view/ModelTypes.h"
+#include "app/connection/TransportMode.h"
 
 class QUrl;
 

@@ -169,7 +169,6 @@ MenuBarPanel::MenuBarPanel(MenuBarActions actions, QWidget* parent)
   const int padding = viewPixels(14);
   r.layout->setContentsMargins(padding, padding, padding, padding);
   r.layout->setSpacing(viewPixels(12));
-  r.layout->setSizeConstraint(QLayout::SetFixedSize);
 
   // 1. Header.
   {

@@ -27,6 +27,7 @@ struct MenuBarScene::Impl {
   std::string traySymbol;
   MenuBarSource::Subscription subscription;
   bool renderQueued = false;
+  bool quitting = false;
   QTimer trayLookout;
   std::chrono::steady_clock::time_point lookoutEnds;
   std::unique_ptr<QObject> context = std::make_unique<QObject>();
@@ -36,7 +37,9 @@ struct MenuBarScene::Impl {
   void render() {
     renderQueued = false;
     const MenuBarValues values = source.values();
+    const auto before = panel->renderCount();
     panel->apply(MenuBarView::content(values));
+    if (panel->renderCount() != before) host->fitToContent();
     const std::string symbol = MenuBarView::trayLabelSymbol(values);
     if (symbol != traySymbol) {
       traySymbol = symbol;
@@ -112,6 +115,7 @@ MenuBarScene::MenuBarScene(MenuBarSource& source, Hooks hooks)
   d.subscription = source.observe([this] { impl_->queueRender(); });
   d.traySymbol = MenuBarView::trayLabelSymbol(source.values());
   d.render();
+  d.host->fitToContent();
 }
 
 MenuBarScene::~MenuBarScene() = default;
@@ -142,6 +146,10 @@ void MenuBarScene::start() {
 }
 
 void MenuBarScene::quit() {
+  // The application closes its windows as it quits, and closing the panel's
+  // window is itself a way to quit.
+  if (impl_->quitting) return;
+  impl_->quitting = true;
   appLog("[UI] quit");
   impl_->source.disconnect();
   impl_->hooks.terminate();

@@ -14,14 +14,22 @@ constexpr int kGap = 4;
 constexpr auto kReopenGuard = std::chrono::milliseconds(300);
 }  // namespace
 
-PanelHost::PanelHost(QWidget* content) : QWidget(nullptr) {
+PanelHost::PanelHost(QWidget* content) : QWidget(nullptr), content_(content) {
   setObjectName(QStringLiteral("panelHost"));
   setWindowTitle(QStringLiteral("Velmora"));
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
-  layout->setSizeConstraint(QLayout::SetFixedSize);
   layout->addWidget(content);
   setMode(Mode::popup);
+}
+
+void PanelHost::fitToContent() {
+  // Wrapped texts need the height for the panel's fixed width, which a plain
+  // size hint does not give; the content is asked directly, since the host's own
+  // layout answers from a cache until its next layout pass.
+  const int width = content_->minimumWidth();
+  const int forWidth = content_->heightForWidth(width);
+  setFixedSize(width, forWidth > 0 ? forWidth : content_->sizeHint().height());
 }
 
 void PanelHost::setMode(Mode mode) {
@@ -50,8 +58,8 @@ QRect PanelHost::placement(const QRect& anchor, const QSize& size, const QRect& 
 void PanelHost::popUpAt(const QRect& anchor) {
   QScreen* screen = QGuiApplication::screenAt(anchor.center());
   if (!screen) screen = QGuiApplication::primaryScreen();
-  adjustSize();
-  const QSize size = sizeHint().expandedTo(minimumSizeHint());
+  fitToContent();
+  const QSize size = this->size();
   const QRect where = screen
                           ? placement(anchor, size, screen->geometry(), screen->availableGeometry())
                           : QRect(anchor.bottomLeft(), size);
@@ -74,13 +82,8 @@ void PanelHost::keyPressEvent(QKeyEvent* event) {
 }
 
 void PanelHost::closeEvent(QCloseEvent* event) {
-  if (mode_ == Mode::window && onWindowClosed_) {
-    // The quit path decides; the window stays until the application ends.
-    event->ignore();
-    onWindowClosed_();
-    return;
-  }
   QWidget::closeEvent(event);
+  if (mode_ == Mode::window && onWindowClosed_) onWindowClosed_();
 }
 
 void PanelHost::hideEvent(QHideEvent* event) {

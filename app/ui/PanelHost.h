@@ -16,8 +16,10 @@ class PanelHost : public QWidget {
   explicit PanelHost(QWidget* content);
 
   void setMode(Mode mode);
+  // Sizes the window to the content's fixed width and the height it needs there.
+  void fitToContent();
   Mode mode() const { return mode_; }
-  // Called when the user closes the ordinary window.
+  // Called when the ordinary window closes.
   void setOnWindowClosed(std::function<void()> fn) { onWindowClosed_ = std::move(fn); }
   // Shows the popup next to `anchor` (global coordinates), on the screen that
   // holds it: below an anchor in the upper half of the screen, above otherwise.
@@ -37,6 +39,7 @@ class PanelHost : public QWidget {
   bool event(QEvent* event) override;
 
  private:
+  QWidget* const content_;
   Mode mode_ = Mode::popup;
   std::function<void()> onWindowClosed_;
   std::chrono::steady_clock::time_point hiddenAt_{};

@@ -179,14 +179,10 @@ ConnectionWorld::ConnectionWorld() {
   main->sync([&] {
     daemonClient->startPolling();
     model = AppModel::create(std::move(environment));
+    // Journalled as it happens: a hop to read the stored value could land behind
+    // reports that other queues post meanwhile.
     observer_ = model->addObserver([this](AppModel::Property property) {
-      if (property != AppModel::Property::transportReady) return;
-      // The value is stored once the observers have run.
-      mainQueue->async([this, weak = std::weak_ptr<AppModel>(model)] {
-        if (auto m = weak.lock()) {
-          journal.add(m->transportReady() ? "transport ready" : "transport not ready");
-        }
-      });
+      if (property == AppModel::Property::transportReady) journal.add("set transportReady");
     });
   });
   if (!poll([&] { return onMain([](AppModel& m) { return m.device().has_value(); }); }, 10s)) {

@@ -28,10 +28,10 @@ MenuBarValues connected(TransportMode mode) {
 }
 
 TEST(MenuBarView, CanConnectByModeDeviceHelperAndForwarding) {
-  const HelperInstallStatus ready{HelperInstallStatus::Ready{}};
-  const HelperInstallStatus checking{HelperInstallStatus::Checking{}};
-  const HelperInstallStatus missing{HelperInstallStatus::Missing{}};
-  const HelperInstallStatus failed{HelperInstallStatus::Error{"no"}};
+  const auto ready = HelperInstallStatus::ready();
+  const auto checking = HelperInstallStatus::checking();
+  const auto missing = HelperInstallStatus::missing();
+  const auto failed = HelperInstallStatus::error("no");
   struct Case {
     TransportMode mode;
     bool device;

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "app/ui/view/ModelTypes.h"
+#include "app/connection/TransportMode.h"
 
 namespace velmora {
 

@@ -1,7 +1,6 @@
 #include "app/ui/view/MenuBarView.h"
 
 #include <cmath>
-#include <cstdio>
 
 namespace velmora {
 namespace {
@@ -85,7 +84,7 @@ bool MenuBarView::canConnect(const MenuBarValues& v) {
     case TransportMode::usbMux:
       return v.hasDevice;
     case TransportMode::awdl:
-      return std::holds_alternative<HelperInstallStatus::Ready>(v.helperState.value);
+      return v.helperState.kind == HelperInstallStatus::Kind::ready;
     case TransportMode::awdlMux:
     case TransportMode::hotspot:
       return true;
@@ -144,10 +143,10 @@ MenuBarContent MenuBarView::content(const MenuBarValues& v) {
   } else {
     c.card = hotspotCard(v);
   }
-  c.connectButton = {{connectButtonIcon(v), ViewColour::primary},
-                     connectButtonTitle(v),
-                     canConnect(v),
-                     v.isForwarding ? ViewColour::gray : ViewColour::accent};
+  c.connectButton.icon = ViewSymbol{connectButtonIcon(v), ViewColour::primary};
+  c.connectButton.title = connectButtonTitle(v);
+  c.connectButton.enabled = canConnect(v);
+  c.connectButton.tint = v.isForwarding ? ViewColour::gray : ViewColour::accent;
   c.showWaitingCard = v.isForwarding && !v.transportReady;
   if (isConnected(v)) {
     c.statistics = StatisticsRow{std::to_string(v.activeConnections),
@@ -184,10 +183,8 @@ std::string formatByteCount(std::int64_t bytes) {
   std::string text = grouped(scaled / scaleInt);
   std::string fraction;
   if (decimals[unit] > 0) {
-    char buf[8];
-    std::snprintf(buf, sizeof buf, "%0*llu", decimals[unit],
-                  static_cast<unsigned long long>(scaled % scaleInt));
-    fraction = buf;
+    fraction = std::to_string(scaled % scaleInt);
+    fraction.insert(0, static_cast<std::size_t>(decimals[unit]) - fraction.size(), '0');
     while (!fraction.empty() && fraction.back() == '0') fraction.pop_back();
   }
   if (!fraction.empty()) text += "." + fraction;
