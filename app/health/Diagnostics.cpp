@@ -56,10 +56,10 @@ class ForwarderAdapter : public DiagnosticsForwarder {
   std::int64_t totalConnections() const override { return forwarder_->totalConnections(); }
   void probeChannels(double timeout, ProbeCompletion completion) override {
     // The completion keeps the forwarder alive until the probe has answered.
-    forwarder_->probeChannels(timeout, [keep = forwarder_, completion = std::move(completion)](
-                                           std::vector<MuxChannelProbeResult> results) {
-      completion(std::move(results));
-    });
+    forwarder_->probeChannels(
+        std::chrono::duration<double>(timeout),
+        [keep = forwarder_, completion = std::move(completion)](
+            std::vector<MuxChannelProbeResult> results) { completion(std::move(results)); });
   }
 
  private:

@@ -88,7 +88,7 @@ StallWatchdog::ChannelProbe stallWatchdogChannelProbe(AppModel& model) {
         return;
       }
       model->muxForwarder()->probeChannels(
-          timeout,
+          std::chrono::duration<double>(timeout),
           [reply](std::vector<MuxChannelProbeResult> results) { reply(std::move(results)); });
     });
   };

@@ -36,7 +36,7 @@ struct ConduitProbe : std::enable_shared_from_this<ConduitProbe> {
   std::shared_ptr<MuxStream> stream;
   std::shared_ptr<ProbeInbox> inbox;
   std::int64_t index = 0;
-  double timeout = 0;
+  std::chrono::duration<double> timeout{0};
   std::chrono::steady_clock::time_point start;
   std::optional<std::chrono::steady_clock::time_point> firstOpen;
 
@@ -78,7 +78,7 @@ struct ConduitProbe : std::enable_shared_from_this<ConduitProbe> {
       case MuxStreamState::opening:
         break;
     }
-    if (std::chrono::duration<double>(now - start).count() >= timeout) {
+    if (now - start >= timeout) {
       if (firstOpen) {
         finish(MuxChannelProbeResult::Alive{MuxSynAckStatus::ok});
       } else {
@@ -125,14 +125,16 @@ std::string describe(const MuxChannelProbeResult::Outcome& outcome) {
   return std::visit(Visitor{}, outcome);
 }
 
-void MuxForwarder::probeChannels(double timeout, ProbeCompletion completion) {
+void MuxForwarder::probeChannels(std::chrono::duration<double> timeout,
+                                 ProbeCompletion completion) {
   auto pending = std::make_shared<PendingProbe>(std::move(completion));
   queue_->async([weakSelf = weak_from_this(), timeout, pending] {
     if (auto self = weakSelf.lock()) self->probeAllConduits(timeout, pending->take());
   });
 }
 
-void MuxForwarder::probeAllConduits(double timeout, ProbeCompletion completion) {
+void MuxForwarder::probeAllConduits(std::chrono::duration<double> timeout,
+                                    ProbeCompletion completion) {
   auto run = std::make_shared<ProbeRun>();
   run->remaining = conduits_.size();
   run->completion = std::move(completion);

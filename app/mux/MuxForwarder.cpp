@@ -279,7 +279,7 @@ void MuxForwarder::reapIdleBridges() {
     for (auto& [id, bridge] : bridges_) bridges.push_back(bridge);
   }
   for (auto& bridge : bridges) {
-    queue_->async([bridge] { bridge->checkIdle(idleLimitSeconds, openLimitSeconds); });
+    queue_->async([bridge] { bridge->checkIdle(idleLimit, openLimit); });
   }
 }
 

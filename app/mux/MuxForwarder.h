@@ -69,8 +69,8 @@ class MuxForwarder : public std::enable_shared_from_this<MuxForwarder> {
   static constexpr const char* clientQueueLabel = "com.velmora.muxforwarder.client";
   static constexpr auto readyTimeout = std::chrono::seconds(5);
   static constexpr auto reaperInterval = std::chrono::seconds(15);
-  static constexpr double idleLimitSeconds = 30.0;
-  static constexpr double openLimitSeconds = 300.0;
+  static constexpr std::chrono::seconds idleLimit{30};
+  static constexpr std::chrono::seconds openLimit{300};
 
   // `conduits` must not be empty.
   static std::shared_ptr<MuxForwarder> create(ConduitList conduits,
@@ -91,7 +91,7 @@ class MuxForwarder : public std::enable_shared_from_this<MuxForwarder> {
   // One result per TCP conduit, sorted by channel, delivered once on the queue. When the
   // forwarder goes away before the probe ran, the completion gets no results instead
   // (on the thread that let go of the request).
-  void probeChannels(double timeout, ProbeCompletion completion);
+  void probeChannels(std::chrono::duration<double> timeout, ProbeCompletion completion);
 
   // Counter reads: each under its own lock.
   std::int64_t activeConnections() const;
@@ -134,7 +134,7 @@ class MuxForwarder : public std::enable_shared_from_this<MuxForwarder> {
   // The forwarder's log function; holds nothing of the forwarder.
   std::function<void(const std::string&)> makeLog() const;
 
-  void probeAllConduits(double timeout, ProbeCompletion completion);
+  void probeAllConduits(std::chrono::duration<double> timeout, ProbeCompletion completion);
 
   const ConduitList conduits_;
   const std::shared_ptr<MuxStreamConduit> udpConduit_;

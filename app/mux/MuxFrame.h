@@ -5,7 +5,7 @@
 //   offset  size  field
 //   0       1     version, always 0x01
 //   1       1     type: 1 SYN, 2 SYN_ACK, 3 DATA, 4 WINDOW_UPDATE, 5 FIN, 6 RST
-//   2       4     stream ID (the Mac opens odd IDs: 1, 3, 5, ...)
+//   2       4     stream ID (the computer opens odd IDs: 1, 3, 5, ...)
 //   6       2     payload length L, 0 to 65535
 //   8       L     payload:
 //                   SYN            destination block (MuxEndpoint); on tcp then the

@@ -368,9 +368,10 @@ void MuxSOCKS5Bridge::handleStreamClosed(const std::shared_ptr<MuxStream>& strea
                    }));
 }
 
-void MuxSOCKS5Bridge::checkIdle(double idleLimit, double openLimit) {
+void MuxSOCKS5Bridge::checkIdle(std::chrono::nanoseconds idleLimit,
+                                std::chrono::nanoseconds openLimit) {
   if (handedOff_ || !stream_) return;
-  const double idle = secondsSince(lastActivityAt_);
+  const auto idle = queue_->now() - lastActivityAt_;
   bool reap = false;
   switch (stream_->state()) {
     case MuxStreamState::opening:

@@ -81,8 +81,8 @@ class MuxSOCKS5Bridge : public std::enable_shared_from_this<MuxSOCKS5Bridge> {
   void start();
   // On the queue: the forwarder's stop; the same as teardown.
   void close() { teardown(); }
-  // On the queue: the reaper's check (limits in seconds: 30 and 300 from the forwarder).
-  void checkIdle(double idleLimit, double openLimit);
+  // On the queue: the reaper's check (30 s and 300 s from the forwarder).
+  void checkIdle(std::chrono::nanoseconds idleLimit, std::chrono::nanoseconds openLimit);
 
   // On the queue, for the owner and tests.
   bool tornDown() const { return tornDown_; }

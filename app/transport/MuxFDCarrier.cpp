@@ -7,6 +7,7 @@
 
 #include <climits>
 #include <deque>
+#include <mutex>
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
@@ -80,6 +81,28 @@ constexpr size_t maxWriteBatchBytes = 512 * 1024;
 constexpr int socketBufferBytes = 0x80000;
 }  // namespace
 
+// What the tasks log goes through here: they may still run a moment after the carrier
+// is gone, and the owner's log may be gone with it.
+class MuxFDCarrier::TaskLog {
+ public:
+  explicit TaskLog(Log log) : log_(std::move(log)) {}
+  void write(const std::string& line) {
+    std::lock_guard lock(mutex_);
+    if (open_ && log_) log_(line);
+  }
+  // Returns once no line is being written; none is written afterwards.
+  void close() {
+    std::lock_guard lock(mutex_);
+    open_ = false;
+  }
+
+ private:
+  // Recursive: a line may lead its owner to drop the carrier, which closes this.
+  std::recursive_mutex mutex_;
+  const Log log_;
+  bool open_ = true;
+};
+
 std::shared_ptr<MuxFDCarrier> MuxFDCarrier::create(UniqueFd connected, MuxChannelType channelType,
                                                    Log log) {
   std::shared_ptr<MuxFDCarrier> carrier(
@@ -90,11 +113,13 @@ std::shared_ptr<MuxFDCarrier> MuxFDCarrier::create(UniqueFd connected, MuxChanne
 
 MuxFDCarrier::MuxFDCarrier(MuxChannelType channelType, Log log, const std::string& queueLabel)
     : ChannelConduit(SerialQueue::create(queueLabel, SerialQueue::Kind::dedicated)),
-      log_(std::move(log)),
+      log_(log),
+      taskLog_(std::make_shared<TaskLog>(std::move(log))),
       channelType_(channelType),
       reporter_(queueLabel) {}
 
 MuxFDCarrier::~MuxFDCarrier() {
+  taskLog_->close();
   // An owner that never cancelled: end the tasks and the socket anyway.
   if (outbound_) outbound_->finish();
   writerTask_.cancel();
@@ -125,6 +150,7 @@ void MuxFDCarrier::carry(UniqueFd connected) {
   outbound_ = std::make_shared<Outbound>(strand);
 
   std::weak_ptr<MuxFDCarrier> weak = weak_from_this();
+  const Log log = [taskLog = taskLog_](const std::string& line) { taskLog->write(line); };
   channel_->setSendBytes([weak](Bytes frame, MuxCompletion written) {
     auto self = weak.lock();
     if (!self) {
@@ -141,18 +167,18 @@ void MuxFDCarrier::carry(UniqueFd connected) {
   });
 
   writerTask_ = Task::spawn(strand,
-                            [weak, log = log_, queue = queue_, outbound = outbound_,
+                            [weak, log, queue = queue_, outbound = outbound_,
                              fd = fd_](std::shared_ptr<CancelToken> token) {
                               return writerLoop(weak, log, queue, outbound, fd, std::move(token));
                             },
-                            {.name = "writer", .log = log_});
+                            {.name = "writer", .log = log});
   inbox_ = std::make_shared<ByteInbox>();
-  readerTask_ = Task::spawn(strand,
-                            [weak, log = log_, queue = queue_, fd = fd_,
-                             inbox = inbox_](std::shared_ptr<CancelToken> token) {
-                              return readerLoop(weak, log, queue, fd, inbox, std::move(token));
-                            },
-                            {.name = "reader", .log = log_});
+  readerTask_ = Task::spawn(
+      strand,
+      [weak, log, queue = queue_, fd = fd_, inbox = inbox_](std::shared_ptr<CancelToken> token) {
+        return readerLoop(weak, log, queue, fd, inbox, std::move(token));
+      },
+      {.name = "reader", .log = log});
   setState(State::ready());
 }
 

@@ -60,9 +60,10 @@ class MuxFDCarrier : public ChannelConduit<MuxFDCarrier> {
   // Queue only: runs the channel over `connected` and reports ready.
   void carry(UniqueFd connected);
 
-  const Log log_;
+  const Log log_;  // queue only: the tasks log through taskLog_
 
  private:
+  class TaskLog;
   void enqueueOutbound(Bytes bytes, MuxCompletion completion);
   void teardownRequest(const std::shared_ptr<AsyncFD>& from, TransportError error);
   void teardown(State state);
@@ -81,6 +82,7 @@ class MuxFDCarrier : public ChannelConduit<MuxFDCarrier> {
                                           std::shared_ptr<CancelToken> token);
   void feedInbox(const std::shared_ptr<ByteInbox>& inbox);
 
+  const std::shared_ptr<TaskLog> taskLog_;
   const MuxChannelType channelType_;
   StateReporter reporter_;
 

@@ -1,4 +1,4 @@
-// Bulk transfer through two MuxChannels back to back in memory: the Mac side sends 32 KiB
+// Bulk transfer through two MuxChannels back to back in memory: this computer's side sends 32 KiB
 // chunks (the SOCKS5 bridge's upload size) under flow control, a phone side written here
 // answers the SYNs, takes the payloads into a destination buffer and returns credit with its
 // channel's WINDOW_UPDATE frames. Frames cross between the two as whole buffers, as a
@@ -68,26 +68,26 @@ struct Flow {
 struct BackToBack {
   std::shared_ptr<MuxChannel> mac = MuxChannel::create(MuxChannelType::tcp, 0x400000);
   std::shared_ptr<MuxChannel> phone = MuxChannel::create(MuxChannelType::tcp, phoneWindow);
-  std::vector<Bytes> macToPhone, phoneToMac, inFlight;
-  std::size_t macToPhoneBytes = 0;
+  std::vector<Bytes> computerToPhone, phoneToComputer, inFlight;
+  std::size_t computerToPhoneBytes = 0;
   std::vector<Flow> flows;
   std::map<std::uint32_t, std::size_t> flowOfStream;
   std::size_t slice;
 
   explicit BackToBack(std::size_t streams) : flows(streams), slice(totalBytes / streams) {
     mac->setSendBytes([this](Bytes frame, MuxCompletion written) {
-      macToPhoneBytes += frame.size();
-      macToPhone.push_back(std::move(frame));
+      computerToPhoneBytes += frame.size();
+      computerToPhone.push_back(std::move(frame));
       if (written) written();
     });
     phone->setSendBytes([this](Bytes frame, MuxCompletion written) {
-      phoneToMac.push_back(std::move(frame));
+      phoneToComputer.push_back(std::move(frame));
       if (written) written();
     });
     phone->setOnAccept([this](const std::shared_ptr<MuxStream>& s) {
       Bytes ack{static_cast<std::uint8_t>(MuxSynAckStatus::ok)};
       appendBE32(ack, phoneWindow);
-      phoneToMac.push_back(MuxFrame::encode(MuxFrameType::synAck, s->streamID(), ack));
+      phoneToComputer.push_back(MuxFrame::encode(MuxFrameType::synAck, s->streamID(), ack));
       Flow& f = flows[flowOfStream.at(s->streamID())];
       auto& dst = buffers().dst;
       s->setOnData([&f, &dst](Bytes payload) {
@@ -105,13 +105,13 @@ struct BackToBack {
 
   // Hands every frame written so far to the other side, until both pipes are empty.
   void pump() {
-    while (!macToPhone.empty() || !phoneToMac.empty()) {
+    while (!computerToPhone.empty() || !phoneToComputer.empty()) {
       inFlight.clear();
-      std::swap(inFlight, macToPhone);
-      macToPhoneBytes = 0;
+      std::swap(inFlight, computerToPhone);
+      computerToPhoneBytes = 0;
       for (const auto& f : inFlight) phone->feed(f);
       inFlight.clear();
-      std::swap(inFlight, phoneToMac);
+      std::swap(inFlight, phoneToComputer);
       for (const auto& f : inFlight) mac->feed(f);
     }
   }
@@ -128,7 +128,7 @@ struct BackToBack {
           f.ready = false;
           f.sent += n;
           mac->send(f.stream, Bytes(p, p + n), [&f] { f.ready = true; });
-          if (macToPhoneBytes >= pipeBytes) pump();
+          if (computerToPhoneBytes >= pipeBytes) pump();
         }
         busy = busy || f.sent < slice || !f.ready;
       }

@@ -42,7 +42,7 @@ void BulkPhone::serve(UniqueFd fd) {
   Header syn{};
   std::string payload;
   if (!readFrame(sock, syn, payload) || syn.type != MuxFrameType::syn) return;
-  // The SYN ends with the Mac's receive window.
+  // The SYN ends with the computer's receive window.
   int64_t window =
       payload.size() >= 4
           ? readBE32(reinterpret_cast<const uint8_t*>(payload.data()) + payload.size() - 4)
@@ -84,7 +84,7 @@ void BulkPhone::serve(UniqueFd fd) {
     if (!testing::sendAll(sock, batch.data(), batch.size())) break;
     sent += batchPayload;
   }
-  // The Mac resets the stream once it has its bytes; then the channel ends.
+  // The computer resets the stream once it has its bytes; then the channel ends.
   std::unique_lock lock(mutex);
   cv.wait(lock, [&] { return ended; });
   lock.unlock();

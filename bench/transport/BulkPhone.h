@@ -1,7 +1,7 @@
 #pragma once
 // A phone that does nothing but send: for the first stream a channel opens it answers
-// SYN_ACK and writes ready-made DATA frames as fast as the Mac's window allows, with no
-// target behind them. Measures what a Mac-side carrier can take in, apart from the
+// SYN_ACK and writes ready-made DATA frames as fast as the computer's window allows, with no
+// target behind them. Measures what a computer-side carrier can take in, apart from the
 // cost of a phone that relays a real connection.
 #include <cstdint>
 

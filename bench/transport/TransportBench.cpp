@@ -3,7 +3,7 @@
 // playing the phone. Each round's ratios are taken against that round's direct rate,
 // and the medians are printed (goal: 0.5 or more). A fourth line feeds the MuxFDClient
 // from a phone that only sends (no target behind it), to show how much of the mux
-// path's cost is the phone's own relaying. CPU lines give the Mac side's own cost:
+// path's cost is the phone's own relaying. CPU lines give this computer's side's own cost:
 // the carrier's queue thread and the descriptor I/O threads, in ms per GiB.
 //   velmora-transport-bench [MiB per download] [rounds]
 #include <dirent.h>
@@ -84,7 +84,7 @@ double carrierSeconds(const std::string& queueTid = {}) {
 
 struct Figure {
   double rate = 0;        // bytes per second
-  double cpuSeconds = 0;  // Mac-side carrier CPU for the download
+  double cpuSeconds = 0;  // computer-side carrier CPU for the download
 };
 
 Figure download(uint16_t port, uint64_t bytes) {
@@ -219,7 +219,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 4; ++i) {
     std::printf("%-26s %8.1f MiB/s  ratio %.2f", names[i], median(rates[i]) / (1024 * 1024),
                 median(ratios[i]));
-    if (i > 0) std::printf("  Mac-side CPU %5.0f ms/GiB", median(cpu[i]));
+    if (i > 0) std::printf("  computer-side CPU %5.0f ms/GiB", median(cpu[i]));
     std::printf("\n");
   }
   return 0;

@@ -16,7 +16,10 @@
 namespace velmora::engine {
 
 TcpSession::TcpSession(Engine& engine, UniqueFd client, TcpNat::Slot slot, FlowKey original)
-    : Session(engine), slot_(slot), original_(original) {
+    : Session(engine),
+      slot_(slot),
+      original_(original),
+      handshake_(socks5::kCmdConnect, original.dst) {
   client_.owner = this;
   socks_.owner = this;
   client_.fd = std::move(client);
@@ -50,66 +53,24 @@ bool TcpSession::start() {
 
 void TcpSession::pump() {
   if (dead_) return;
-  if (phase_ != Phase::relaying) {
+  if (!relaying_) {
     // A client that resets while the proxy is still answering frees both at once.
     if (client_.error) return end(true);
     handshake();
-    if (dead_ || phase_ != Phase::relaying) return;
+    if (dead_ || !relaying_) return;
   }
   relay();
 }
 
-bool TcpSession::sendHandshake(std::span<const uint8_t> bytes) {
-  // A fresh connection's send buffer always takes a few bytes whole.
-  const ssize_t n =
-      ::send(socks_.fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-  if (n != static_cast<ssize_t>(bytes.size())) {
-    end(true);
-    return false;
-  }
-  return true;
-}
-
-bool TcpSession::readHandshake(size_t need) {
-  while (have_ < need) {
-    if (!socks_.canRead) return false;
-    const ssize_t n = ::recv(socks_.fd.get(), hs_.data() + have_, need - have_, 0);
-    if (n > 0) {
-      have_ += static_cast<size_t>(n);
-    } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-      if (errno == EAGAIN) socks_.canRead = false;
-    } else {
-      end(true);
-      return false;
-    }
-  }
-  return true;
-}
-
 void TcpSession::handshake() {
-  if (phase_ == Phase::connecting) {
-    if (!socks_.canWrite) return;
-    if (socketError(socks_.fd.get()) != 0) return end(true);
-    if (!sendHandshake(socks5::kGreeting)) return;
-    phase_ = Phase::greeting;
-    have_ = 0;
-  }
-  if (phase_ == Phase::greeting) {
-    if (!readHandshake(socks5::kMethodReplyBytes)) return;
-    if (!socks5::methodAccepted(std::span<const uint8_t, 2>(hs_.data(), 2))) return end(true);
-    if (!sendHandshake(socks5::request(socks5::kCmdConnect, original_.dst))) return;
-    phase_ = Phase::requesting;
-    have_ = 0;
-  }
-  if (phase_ == Phase::requesting) {
-    if (!readHandshake(5)) return;
-    const auto total = socks5::replyBytes(std::span<const uint8_t>(hs_.data(), have_));
-    if (!total) return end(true);
-    if (!readHandshake(*total)) return;
-    const auto reply = socks5::parseReply(std::span<const uint8_t>(hs_.data(), *total));
-    if (!reply || reply->code != 0) return end(true);
-    phase_ = Phase::relaying;
-    lastActivity_ = engine_.now();
+  switch (handshake_.step(socks_.fd.get(), socks_.canWrite, socks_.canRead)) {
+    case Socks5Handshake::Progress::waiting:
+      return;
+    case Socks5Handshake::Progress::failed:
+      return end(true);
+    case Socks5Handshake::Progress::done:
+      relaying_ = true;
+      lastActivity_ = engine_.now();
   }
 }
 
@@ -245,7 +206,7 @@ void TcpSession::abort() {
 
 void TcpSession::tick(Clock::time_point now) {
   if (dead_) return;
-  if (phase_ != Phase::relaying) {
+  if (!relaying_) {
     if (now - started_ >= kConnectLimit) {
       engine_.log().write(LogLevel::warn,
                           "socks5 connect to " + formatEndpoint(original_.dst) + " timed out");

@@ -8,6 +8,7 @@
 
 #include "daemon/engine/Packet.h"
 #include "daemon/engine/Session.h"
+#include "daemon/engine/Socks5Handshake.h"
 #include "daemon/engine/SplicePipe.h"
 #include "daemon/engine/TcpNat.h"
 
@@ -30,8 +31,6 @@ class TcpSession final : public Session {
   void tick(Clock::time_point now) override;
 
  private:
-  enum class Phase { connecting, greeting, requesting, relaying };
-
   // One direction of the relay; bytes the receiver could not take yet wait here.
   struct Direction {
     std::vector<uint8_t> pending;
@@ -45,8 +44,6 @@ class TcpSession final : public Session {
   // A direction moves through a pipe of its own after this many bytes.
   static constexpr uint64_t kSpliceAfterBytes = 1 << 20;
 
-  bool readHandshake(size_t need);
-  bool sendHandshake(std::span<const uint8_t> bytes);
   void handshake();
   void relay();
   // Moves data from `from` to `to`; true when anything changed.
@@ -59,11 +56,10 @@ class TcpSession final : public Session {
   Side socks_;
   TcpNat::Slot slot_;
   FlowKey original_;
-  Phase phase_ = Phase::connecting;
-  Direction up_;    // client to proxy
-  Direction down_;  // proxy to client
-  std::array<uint8_t, 262> hs_{};
-  size_t have_ = 0;
+  Socks5Handshake handshake_;
+  bool relaying_ = false;  // the proxy has accepted the CONNECT
+  Direction up_;           // client to proxy
+  Direction down_;         // proxy to client
   Clock::time_point started_;
   Clock::time_point lastActivity_;
 };

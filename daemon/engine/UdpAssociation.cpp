@@ -31,7 +31,7 @@ bool UdpAssociation::start() {
     end();
     return false;
   }
-  local_ = fromSockaddr(sa);
+  handshake_.emplace(socks5::kCmdUdpAssociate, fromSockaddr(sa));
   auto c = connectNonBlocking(server);
   if (!c) {
     engine_.log().write(LogLevel::warn, "socks5 connect to " + formatEndpoint(server) +
@@ -51,7 +51,7 @@ bool UdpAssociation::start() {
 void UdpAssociation::send(std::span<const uint8_t> payload) {
   if (dead_) return;
   lastActivity_ = engine_.now();
-  if (phase_ == Phase::ready) return transmit(payload);
+  if (ready_) return transmit(payload);
   if (queued_.size() < kMaxQueued) queued_.emplace_back(payload.begin(), payload.end());
 }
 
@@ -65,66 +65,28 @@ void UdpAssociation::transmit(std::span<const uint8_t> payload) {
          MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
-bool UdpAssociation::sendControl(std::span<const uint8_t> bytes) {
-  const ssize_t n =
-      ::send(control_.fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-  if (n != static_cast<ssize_t>(bytes.size())) {
-    end();
-    return false;
-  }
-  return true;
-}
-
-bool UdpAssociation::readControl(size_t need) {
-  while (have_ < need) {
-    if (!control_.canRead) return false;
-    const ssize_t n = ::recv(control_.fd.get(), hs_.data() + have_, need - have_, 0);
-    if (n > 0) {
-      have_ += static_cast<size_t>(n);
-    } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-      if (errno == EAGAIN) control_.canRead = false;
-    } else {
-      end();
-      return false;
-    }
-  }
-  return true;
-}
-
 void UdpAssociation::handshake() {
-  if (phase_ == Phase::connecting) {
-    if (!control_.canWrite) return;
-    if (socketError(control_.fd.get()) != 0) return end();
-    if (!sendControl(socks5::kGreeting)) return;
-    phase_ = Phase::greeting;
-    have_ = 0;
-  }
-  if (phase_ == Phase::greeting) {
-    if (!readControl(socks5::kMethodReplyBytes)) return;
-    if (!socks5::methodAccepted(std::span<const uint8_t, 2>(hs_.data(), 2))) return end();
-    if (!sendControl(socks5::request(socks5::kCmdUdpAssociate, local_))) return;
-    phase_ = Phase::associating;
-    have_ = 0;
-  }
-  if (phase_ == Phase::associating) {
-    if (!readControl(5)) return;
-    const auto total = socks5::replyBytes(std::span<const uint8_t>(hs_.data(), have_));
-    if (!total) return end();
-    if (!readControl(*total)) return;
-    const auto reply = socks5::parseReply(std::span<const uint8_t>(hs_.data(), *total));
-    if (!reply || reply->code != 0 || !reply->bound) return end();
-    Endpoint relay = *reply->bound;
-    // A relay announced as 0.0.0.0 is on the proxy's own address.
-    if (relay.addr == 0) relay.addr = engine_.socksServer().addr;
-    const sockaddr_in sa = toSockaddr(relay);
-    if (::connect(udp_.fd.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0)
+  if (!handshake_) return;
+  switch (handshake_->step(control_.fd.get(), control_.canWrite, control_.canRead)) {
+    case Socks5Handshake::Progress::waiting:
+      return;
+    case Socks5Handshake::Progress::failed:
       return end();
-    phase_ = Phase::ready;
-    lastActivity_ = engine_.now();
-    while (!queued_.empty()) {
-      transmit(queued_.front());
-      queued_.pop_front();
-    }
+    case Socks5Handshake::Progress::done:
+      break;
+  }
+  if (!handshake_->reply().bound) return end();
+  Endpoint relay = *handshake_->reply().bound;
+  // A relay announced as 0.0.0.0 is on the proxy's own address.
+  if (relay.addr == 0) relay.addr = engine_.socksServer().addr;
+  const sockaddr_in sa = toSockaddr(relay);
+  if (::connect(udp_.fd.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0)
+    return end();
+  ready_ = true;
+  lastActivity_ = engine_.now();
+  while (!queued_.empty()) {
+    transmit(queued_.front());
+    queued_.pop_front();
   }
 }
 
@@ -151,13 +113,14 @@ void UdpAssociation::receive() {
 
 void UdpAssociation::pump() {
   if (dead_) return;
-  if (phase_ != Phase::ready) {
+  if (!ready_) {
     handshake();
-    if (dead_ || phase_ != Phase::ready) return;
+    if (dead_ || !ready_) return;
   }
   // The control connection only tells when the association ends.
   while (control_.canRead) {
-    const ssize_t n = ::recv(control_.fd.get(), hs_.data(), hs_.size(), 0);
+    uint8_t discarded[256];
+    const ssize_t n = ::recv(control_.fd.get(), discarded, sizeof discarded, 0);
     if (n > 0) continue;
     if (n < 0 && errno == EAGAIN) {
       control_.canRead = false;
@@ -175,8 +138,7 @@ void UdpAssociation::abort() {
 
 void UdpAssociation::tick(Clock::time_point now) {
   if (dead_) return;
-  if (phase_ != Phase::ready ? now - started_ >= kOpenLimit : now - lastActivity_ >= kIdleLimit)
-    end();
+  if (!ready_ ? now - started_ >= kOpenLimit : now - lastActivity_ >= kIdleLimit) end();
 }
 
 void UdpAssociation::end() {

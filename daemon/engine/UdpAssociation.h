@@ -7,11 +7,13 @@
 // 60 s without traffic. Owned by the engine; engine thread only.
 #include <array>
 #include <deque>
+#include <optional>
 #include <span>
 #include <vector>
 
 #include "daemon/engine/Packet.h"
 #include "daemon/engine/Session.h"
+#include "daemon/engine/Socks5Handshake.h"
 
 namespace velmora::engine {
 
@@ -36,10 +38,6 @@ class UdpAssociation final : public Session {
   void tick(Clock::time_point now) override;
 
  private:
-  enum class Phase { connecting, greeting, associating, ready };
-
-  bool readControl(size_t need);
-  bool sendControl(std::span<const uint8_t> bytes);
   void handshake();
   void transmit(std::span<const uint8_t> payload);
   void receive();
@@ -48,11 +46,9 @@ class UdpAssociation final : public Session {
   FlowKey flow_;
   Side control_;
   Side udp_;
-  Endpoint local_;
-  Phase phase_ = Phase::connecting;
+  std::optional<Socks5Handshake> handshake_;  // once the datagram socket has its address
+  bool ready_ = false;  // the relay is known and the datagram socket connected to it
   std::deque<std::vector<uint8_t>> queued_;
-  std::array<uint8_t, 262> hs_{};
-  size_t have_ = 0;
   Clock::time_point started_;
   Clock::time_point lastActivity_;
 };

@@ -1,4 +1,4 @@
-// The test peer against a Mac-side channel over a socketpair or TCP, with real TCP and UDP
+// The test peer against a computer-side channel over a socketpair or TCP, with real TCP and UDP
 // servers on loopback as the destinations.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -201,7 +201,7 @@ TEST_F(PeerPair, ProbeStreamGetsTheLine) {
 }
 
 // 8 MiB to a TCP echo server and back, one 32 KiB chunk in flight as the SOCKS5 bridge
-// sends; the peer's 256 KiB window makes the Mac side queue and wait for credit.
+// sends; the peer's 256 KiB window makes this computer's side queue and wait for credit.
 TEST_F(PeerPair, TcpStreamRelaysBothWaysUnderFlowControl) {
   TcpEcho echo;
   auto inbox = std::make_shared<Inbox>();
@@ -229,7 +229,7 @@ TEST_F(PeerPair, TcpStreamRelaysBothWaysUnderFlowControl) {
   EXPECT_EQ(peer.stats().bytesFromTargets, total);
 }
 
-TEST_F(PeerPair, MacResetClosesTheTargetConnection) {
+TEST_F(PeerPair, ComputerResetClosesTheTargetConnection) {
   TcpEcho echo;
   auto inbox = std::make_shared<Inbox>();
   auto s = open(local(echo.port()), inbox);
@@ -347,7 +347,7 @@ TEST_F(PeerPair, UdpChannelRelaysDatagramsOneToOne) {
   EXPECT_EQ(peer.stats().datagramsFromTargets, sizes.size());
 }
 
-TEST_F(PeerPair, PhoneGoingAwayEndsTheMacChannel) {
+TEST_F(PeerPair, PhoneGoingAwayEndsTheComputersChannel) {
   TcpEcho echo;
   auto a = std::make_shared<Inbox>(), b = std::make_shared<Inbox>();
   auto s1 = open(local(echo.port()), a);

@@ -15,7 +15,7 @@ PhoneChannel::PhoneChannel(PeerContext& ctx, asio::posix::stream_descriptor pipe
       type_(type),
       onClosed_(std::move(onClosed)),
       datagram_(datagram) {
-  // The pipe may be a socket written with write(2); a Mac side that has gone must
+  // The pipe may be a socket written with write(2); a computer side that has gone must
   // end the channel with EPIPE, not the test process.
   signal(SIGPIPE, SIG_IGN);
 }
@@ -98,7 +98,7 @@ void PhoneChannel::onSyn(const std::shared_ptr<MuxStream>& stream) {
       auto self = weak.lock();
       if (ec || !self || self->closed_) return;
       self->delayed_.erase(stream->streamID());
-      // The Mac may have given up meanwhile.
+      // The computer may have given up meanwhile.
       if (self->channel_->stream(stream->streamID()) == stream) self->answer(stream, b);
     });
     return;

@@ -116,14 +116,14 @@ void TargetRelay::dialFailed(const std::error_code& ec) {
 void TargetRelay::finishAnswer(MuxSynAckStatus status) {
   dialTimer_.cancel();
   auto answer = std::exchange(answer_, {});
-  if (streamClosed_ || !answer) return finish();  // the Mac gave up while we dialled
+  if (streamClosed_ || !answer) return finish();  // the computer gave up while we dialled
   answer(status);
 }
 
 void TargetRelay::installCallbacks() {
   std::weak_ptr<TargetRelay> weak = weak_from_this();
   stream_->setOnData([weak](Bytes b) {
-    if (auto self = weak.lock()) self->fromMac(std::move(b));
+    if (auto self = weak.lock()) self->fromComputer(std::move(b));
   });
   stream_->setOnPeerFin([weak] {
     if (auto self = weak.lock()) self->macFin();
@@ -133,7 +133,7 @@ void TargetRelay::installCallbacks() {
   });
 }
 
-void TargetRelay::fromMac(Bytes bytes) {
+void TargetRelay::fromComputer(Bytes bytes) {
   if (finished_) return;
   if (udp_) {
     std::error_code ec;
@@ -157,7 +157,7 @@ void TargetRelay::macFin() {
   });
 }
 
-// Target side: writes what the Mac sent in order; once the queue is empty, ends the target's
+// Target side: writes what the computer sent in order; once the queue is empty, ends the target's
 // side as asked.
 void TargetRelay::writeNext() {
   if (!tcp_.is_open()) toTarget_.clear();  // never connected, or already finished
@@ -257,7 +257,7 @@ void TargetRelay::readDatagram() {
 void TargetRelay::streamClosed() {
   streamClosed_ = true;
   if (udp_) return finish();
-  // What the Mac sent before it closed still goes to the target first.
+  // What the computer sent before it closed still goes to the target first.
   onTarget([](TargetRelay& r) {
     r.finishWhenWritten_ = true;
     if (!r.writing_) r.writeNext();

@@ -2,7 +2,7 @@
 // The phone's end of one stream: dials the stream's destination (TCP on a tcp channel, a
 // connected UDP socket on a udp channel), reports the outcome once through `answer`, then
 // relays. TCP: DATA to the target in order, target bytes back as DATA in full 65535-byte payloads
-// with at most two reads of the target (up to four payloads each) unsent, so the Mac's window
+// with at most two reads of the target (up to four payloads each) unsent, so the computer's window
 // throttles the target, FIN both ways. UDP: one datagram per DATA frame and one DATA frame per
 // reply datagram. Lives on its PhoneChannel's loop (`executor`), which owns it; the TCP target
 // socket's reads and writes run on a loop of their own (ctx.targetLoop()), so that the channel's
@@ -30,7 +30,7 @@ class TargetRelay : public std::enable_shared_from_this<TargetRelay> {
               std::weak_ptr<MuxChannel> channel, std::shared_ptr<MuxStream> stream, Answer answer,
               Done done);
   void start();
-  // The stream has left the channel: flush what the Mac sent, then close the target.
+  // The stream has left the channel: flush what the computer sent, then close the target.
   void streamClosed();
   void stop();
 
@@ -40,7 +40,7 @@ class TargetRelay : public std::enable_shared_from_this<TargetRelay> {
   void dialFailed(const std::error_code& ec);
   void finishAnswer(MuxSynAckStatus status);
   void installCallbacks();
-  void fromMac(Bytes bytes);
+  void fromComputer(Bytes bytes);
   void macFin();
   void writeNext();
   void readTarget();

@@ -37,8 +37,8 @@ PeerStats PeerCounters::snapshot() const {
 }
 
 namespace {
-// Channels run in parallel, each on one loop thread; a few are enough to keep the Mac side busy.
-// A channel never moves between threads, so its buffers stay in one core's cache.
+// Channels run in parallel, each on one loop thread; a few are enough to keep this computer's side
+// busy. A channel never moves between threads, so its buffers stay in one core's cache.
 unsigned loopCount() {
   return std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
 }

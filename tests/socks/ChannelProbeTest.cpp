@@ -45,7 +45,8 @@ TEST_P(ChannelProbe, Outcome) {
   const auto& c = GetParam();
   ForwarderHarness h(1, false);
   std::promise<std::vector<MuxChannelProbeResult>> done;
-  h.forwarder->probeChannels(c.timeout, [&](auto results) { done.set_value(std::move(results)); });
+  h.forwarder->probeChannels(std::chrono::duration<double>(c.timeout),
+                             [&](auto results) { done.set_value(std::move(results)); });
   auto future = done.get_future();
   h.forwarder->queue()->sync([] {});  // every probe stream opened and polled once
   auto syn = h.conduits[0]->waitForFrame(MuxFrameType::syn);
@@ -142,7 +143,8 @@ TEST(ChannelProbeRun, OneResultPerConduitInChannelOrder) {
   ForwarderHarness h(3, false);
   h.conduits[1]->ready = false;
   std::promise<std::vector<MuxChannelProbeResult>> done;
-  h.forwarder->probeChannels(3.0, [&](auto results) { done.set_value(std::move(results)); });
+  h.forwarder->probeChannels(std::chrono::seconds(3),
+                             [&](auto results) { done.set_value(std::move(results)); });
   auto future = done.get_future();
   h.forwarder->queue()->sync([] {});  // every probe stream opened and polled once
   for (std::size_t i : {0u, 2u}) {
@@ -172,7 +174,8 @@ TEST(ChannelProbeRun, ForwarderGoneBeforeTheProbeRanCompletesEmpty) {
   std::shared_future<void> released = release.get_future().share();
   queue->async([released] { released.wait(); });
   std::promise<std::vector<MuxChannelProbeResult>> done;
-  forwarder->probeChannels(3.0, [&](auto results) { done.set_value(std::move(results)); });
+  forwarder->probeChannels(std::chrono::seconds(3),
+                           [&](auto results) { done.set_value(std::move(results)); });
   forwarder.reset();
   release.set_value();
   auto future = done.get_future();

@@ -145,7 +145,7 @@ TEST_F(EndToEnd, CurlDownloadsThroughTheChannelByName) {
   EXPECT_EQ(forwarder_->totalConnections(), static_cast<int64_t>(std::size(sizes)));
 }
 
-// An upload larger than the phone's window: the Mac waits for credit and sends it all.
+// An upload larger than the phone's window: the computer waits for credit and sends it all.
 TEST_F(EndToEnd, CurlUploadsThroughTheChannel) {
   const std::string file = testing::uniqueSocketPath("upload");
   {

@@ -1,4 +1,4 @@
-// MuxClient between two hosts: this test's network namespace (the Mac) and a second
+// MuxClient between two hosts: this test's network namespace (the computer) and a second
 // one (the phone) joined by a veth pair. Needs root; skips otherwise.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -173,7 +173,7 @@ TEST(MuxClientAcrossHosts, HotspotDialInPairsOnlyWithTheToken) {
       EXPECT_EQ(states.states()[statesBefore + 1], State::ready());
       paired = std::move(fd);
     } else {
-      // The Mac closes the dial-in without sending anything.
+      // The computer closes the dial-in without sending anything.
       EXPECT_EQ(testing::readAll(fd.get()), "");
       EXPECT_TRUE(log.waitFor("hotspot: dropped a dial-in that didn't carry the pairing token (" +
                               from + ")"));

@@ -1,6 +1,6 @@
 #pragma once
 // Plays the phone's end of one mux channel by hand: accepts TCP connections,
-// records every frame the Mac side sends, and sends whatever frames a test scripts.
+// records every frame this computer's side sends, and sends whatever frames a test scripts.
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -28,7 +28,7 @@ class ScriptedPhone {
   std::vector<MuxFrame> frames() const;
   // Waits until at least n frames arrived.
   bool waitFrames(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5));
-  // True once the Mac side closed the connection.
+  // True once this computer's side closed the connection.
   bool peerClosed() const;
   // The address the current (or last) connection came from.
   std::string peerHost() const;
