@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include "daemon/Tuning.h"
 #include "daemon/system/DaemonError.h"
 #include "platform/Result.h"
 
@@ -13,10 +14,10 @@ inline constexpr const char* kEngineLogPath = "/tmp/velmora-daemon-hev.log";
 
 struct EngineConfigValues {
   std::string interfaceName;
-  int64_t mtu = 1500;
+  int64_t mtu = tuningDefault("mtu");
   int64_t socksPort = 1082;
-  int64_t tcpBufferSize = 65536;
-  int64_t maxSessionCount = 4096;
+  int64_t tcpBufferSize = tuningDefault("tcp-buffer-size");
+  int64_t maxSessionCount = tuningDefault("max-session-count");
   std::string logFile = kEngineLogPath;
 };
 

@@ -24,14 +24,22 @@ inline constexpr TuningRange tuningRanges[] = {
     {"filter-https-rr", 0, 0, 1},
 };
 
+// The default of `key` from the table: the one place the defaults are written.
+constexpr int64_t tuningDefault(std::string_view key) {
+  for (const TuningRange& range : tuningRanges) {
+    if (range.key == key) return range.defaultValue;
+  }
+  return 0;
+}
+
 // Result of parseTuning: the five values (defaults unless a valid line set them),
 // the accepted settings as "key=value" and the warnings, both in file order.
 struct Tuning {
-  int64_t mtu = 1500;
-  int64_t tcpBufferSize = 65536;
-  int64_t maxSessionCount = 4096;
-  int64_t filterAAAA = 1;
-  int64_t filterHTTPSRR = 0;
+  int64_t mtu = tuningDefault("mtu");
+  int64_t tcpBufferSize = tuningDefault("tcp-buffer-size");
+  int64_t maxSessionCount = tuningDefault("max-session-count");
+  int64_t filterAAAA = tuningDefault("filter-aaaa");
+  int64_t filterHTTPSRR = tuningDefault("filter-https-rr");
   std::vector<std::string> accepted;
   std::vector<std::string> warnings;
 
