@@ -39,11 +39,12 @@ struct Task::State {
   asio::cancellation_signal signal;
   bool ended = false;
   std::optional<asio::steady_timer> timer;
-  TimerHandle queueTimer;
 
-  mutable std::mutex mutex;
+  mutable std::mutex mutex;  // guards what follows
   std::condition_variable cv;
   std::optional<TaskEnd> end;
+  TimerHandle queueTimer;
+  bool deadlineOver = false;  // the body has ended: no deadline is needed any more
 
   static asio::awaitable<void> run(std::shared_ptr<State> self) {
     // Cancellation reaches the awaited operation as operation_aborted; the body
@@ -55,7 +56,11 @@ struct Task::State {
   void finish(std::exception_ptr error) {
     ended = true;
     if (timer) timer->cancel();
-    queueTimer.cancel();
+    {
+      std::lock_guard lock(mutex);
+      queueTimer.cancel();
+      deadlineOver = true;
+    }
     TaskEnd how = TaskEnd::finished;
     std::string what;
     if (deadlinePassed.load()) {
@@ -129,8 +134,9 @@ Task Task::spawn(const asio::any_io_executor& executor, Body body, TaskOptions o
   task.state_ = makeState(executor, std::move(body), std::move(options));
   const auto& state = task.state_;
   connectAborts(state);
+  // Launched first: a deadline that passes must find the cancellation slot in place.
+  launch(state);
   if (const auto deadline = state->options.deadline) {
-    // Armed on the executor, ahead of the body's first step.
     asio::post(state->executor, [state, deadline = *deadline] {
       if (state->ended) return;
       state->timer.emplace(state->executor, deadline);
@@ -139,7 +145,6 @@ Task Task::spawn(const asio::any_io_executor& executor, Body body, TaskOptions o
       });
     });
   }
-  launch(state);
   return task;
 }
 
@@ -148,11 +153,19 @@ Task Task::spawn(const std::shared_ptr<SerialQueue>& queue, Body body, TaskOptio
   task.state_ = makeState(queue->executor(), std::move(body), std::move(options));
   const auto& state = task.state_;
   connectAborts(state);
-  if (const auto deadline = state->options.deadline) {
-    state->queueTimer =
-        queue->after(*deadline, [weak = std::weak_ptr<State>(state)] { passDeadline(weak); });
-  }
+  // Launched first: a deadline that passes must find the cancellation slot in place.
   launch(state);
+  if (const auto deadline = state->options.deadline) {
+    TimerHandle timer =
+        queue->after(*deadline, [weak = std::weak_ptr<State>(state)] { passDeadline(weak); });
+    std::lock_guard lock(state->mutex);
+    // A body that has ended already needs no deadline.
+    if (state->deadlineOver) {
+      timer.cancel();
+    } else {
+      state->queueTimer = std::move(timer);
+    }
+  }
   return task;
 }
 
