@@ -107,15 +107,15 @@ void RecordingDaemon::apply(bool enabled, std::int64_t socksPort,
                             std::vector<std::string> scopedRoutes, bool dns) {
   const bool plain = scopedRoutes.empty();
   if (enabled) {
-    journal_.add("capture on " + std::to_string(socksPort) + (plain && dns ? "" : " (odd)"));
+    journal_->add("capture on " + std::to_string(socksPort) + (plain && dns ? "" : " (odd)"));
   } else {
-    journal_.add(socksPort == 1082 && plain && !dns ? "capture off" : "capture off (odd)");
+    journal_->add(socksPort == 1082 && plain && !dns ? "capture off" : "capture off (odd)");
   }
   if (upFollowsCapture) up = enabled;
 }
 
 void RecordingDaemon::disableBeforeExit() {
-  journal_.add("disable before exit");
+  journal_->add("disable before exit");
 }
 
 void FakePathMonitor::start(std::shared_ptr<MainQueue> queue, UpdateHandler handler) {
@@ -147,8 +147,8 @@ ModelHarness::ModelHarness(HarnessOptions options) {
   AppModelEnvironment environment;
   environment.mainQueue = mainQueue;
   environment.daemon = daemon;
-  environment.usbmux =
-      usbmuxd->makeClient([this](const std::string& line) { journal.add("usbmux: " + line); });
+  environment.usbmux = usbmuxd->makeClient(
+      [sink = sharedJournal](const std::string& line) { sink->add("usbmux: " + line); });
   environment.removeShellHooks = [this] {
     journal.add("shell hooks removed");
     return std::error_code();
@@ -176,7 +176,7 @@ ModelHarness::ModelHarness(HarnessOptions options) {
     return MuxForwarder::makeListener(0);
   };
   environment.notifications = &center;
-  environment.log = [this](const std::string& line) { journal.add(line); };
+  environment.log = [sink = sharedJournal](const std::string& line) { sink->add(line); };
   environment.flushLog = [this] { journal.add("log flushed"); };
 
   main->sync([&] {
@@ -203,6 +203,9 @@ void ModelHarness::run(const std::function<void(AppModel&)>& fn) {
 }
 
 void ModelHarness::advance(std::chrono::seconds total) {
+  // A handler that is still running (one whose log line a test has just seen) arms
+  // its timers before the clock moves.
+  main->sync([] {});
   for (std::chrono::seconds done{0}; done < total; done += 1s) {
     clock->advance(1s);
     main->sync([] {});
@@ -219,6 +222,14 @@ bool ModelHarness::waitUntil(const std::function<bool(AppModel&)>& condition,
 bool ModelHarness::connectUp() {
   run([](AppModel& m) { m.connect(); });
   return journal.waitFor("capture on 1082");
+}
+
+bool ModelHarness::dropPhoneChannels() {
+  // A channel is ready on this side once usbmuxd has joined the socket, which can be
+  // before the peer has taken the connection up.
+  if (!testing::waitUntil([&] { return peer.openChannels() == 2; })) return false;
+  peer.closeChannels();
+  return true;
 }
 
 }  // namespace velmora::modeltest
