@@ -87,7 +87,9 @@ class MuxForwarder : public std::enable_shared_from_this<MuxForwarder> {
   // Cancels the listener, ends every bridge and relay, resets counters and loads. Keeps the
   // forwarder alive until that has run on the queue.
   void stop();
-  // One result per TCP conduit, sorted by channel, delivered once on the queue.
+  // One result per TCP conduit, sorted by channel, delivered once on the queue. When the
+  // forwarder goes away before the probe ran, the completion gets no results instead
+  // (on the thread that let go of the request).
   void probeChannels(double timeout, ProbeCompletion completion);
 
   // Counter reads: each under its own lock.

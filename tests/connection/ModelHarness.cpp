@@ -161,7 +161,9 @@ ModelHarness::ModelHarness(HarnessOptions options) {
   environment.makePathMonitor = [this](PathMonitorKind kind) -> std::shared_ptr<PathMonitor> {
     return kind == PathMonitorKind::allInterfaces ? pathMonitor : wifiMonitor;
   };
-  if (options.withWatchdog) {
+  if (options.makeStallWatchdog) {
+    environment.makeStallWatchdog = options.makeStallWatchdog;
+  } else if (options.withWatchdog) {
     environment.makeStallWatchdog = [this](AppModel&) -> std::shared_ptr<StallWatchdogHandle> {
       journal.add("watchdog started");
       return std::make_shared<FakeWatchdog>(journal);
@@ -203,8 +205,8 @@ void ModelHarness::run(const std::function<void(AppModel&)>& fn) {
 }
 
 void ModelHarness::advance(std::chrono::seconds total) {
-  // A handler that is still running (one whose log line a test has just seen) arms
-  // its timers before the clock moves.
+  // A handler whose log line a test just saw may not have armed its timer yet:
+  // let it finish before the clock moves past the timer's deadline.
   main->sync([] {});
   for (std::chrono::seconds done{0}; done < total; done += 1s) {
     clock->advance(1s);
