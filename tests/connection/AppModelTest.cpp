@@ -207,6 +207,19 @@ TEST(Reconnect, ReadyAtTheFirstTryLogsNoReturnLine) {
   }
 }
 
+TEST(Reconnect, AFailedUDPChannelIsNotWatched) {
+  ModelHarness h;
+  h.usbmuxd->refusePort(AppModel::phoneUDPPort, 3);
+  ASSERT_TRUE(h.connectUp());
+  ASSERT_TRUE(h.journal.waitFor("[MuxFDClient] usbmuxd Connect to device 7:1091 failed"));
+  h.advance(3s);
+  EXPECT_TRUE(h.read([](AppModel& m) { return m.transportReady(); }));
+  EXPECT_FALSE(h.read([](AppModel& m) { return m.reconnectPending(); }));
+  for (const auto& entry : h.journal.entries()) {
+    EXPECT_EQ(entry.rfind("[Reconnect]", 0), std::string::npos) << entry;
+  }
+}
+
 TEST(Reconnect, ATickInAnotherModeDoesNothing) {
   ModelHarness h;
   ASSERT_TRUE(h.connectUp());
