@@ -20,23 +20,16 @@
 #include "tests/peer/PairingCode.h"
 #include "tests/peer/PipeConduit.h"
 #include "tests/peer/TestPeer.h"
+#include "tests/support/Loopback.h"
+#include "tests/support/TempDir.h"
 #include "tests/support/TestNamespaces.h"
+#include "tests/support/Wait.h"
 
 using namespace velmora;
 using namespace velmora::testpeer;
 using namespace std::chrono_literals;
 
 namespace {
-
-template <class Pred>
-bool waitUntil(Pred pred, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
 
 sockaddr_in loopback(std::uint16_t port) {
   sockaddr_in a{};
@@ -46,25 +39,16 @@ sockaddr_in loopback(std::uint16_t port) {
   return a;
 }
 
-std::uint16_t boundPort(int fd) {
-  sockaddr_in a{};
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  return ntohs(a.sin_port);
-}
+using testsupport::boundPort;
+using testsupport::waitUntil;
 
 UniqueFd listenTcp() {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  const auto a = loopback(0);
-  EXPECT_EQ(::bind(fd.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
-  EXPECT_EQ(::listen(fd.get(), 16), 0);
-  return fd;
+  return testsupport::listenLoopbackTcp();
 }
 
 UniqueFd connectTcp(std::uint16_t port) {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  const auto a = loopback(port);
-  EXPECT_EQ(::connect(fd.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
+  UniqueFd fd = testsupport::connectLoopbackTcp(port);
+  EXPECT_TRUE(fd);
   return fd;
 }
 
@@ -258,10 +242,8 @@ TEST_F(PeerPair, MacResetClosesTheTargetConnection) {
 
 TEST_F(PeerPair, DialOutcomes) {
   TcpEcho echo;
-  const std::uint16_t closedPort = [] {
-    auto fd = listenTcp();
-    return boundPort(fd.get());  // closed again when fd goes
-  }();
+  const auto refusing = testsupport::refusingPort();
+  const std::uint16_t closedPort = refusing.port;
   struct Case {
     const char* name;
     MuxEndpoint to;
@@ -452,13 +434,9 @@ TEST(PairingCodeText, Parse) {
 
 // The executable, as scripts run it: listen mode, and dialling in from a pairing code.
 struct PeerExecutable : ::testing::Test {
-  std::string dir;
-  void SetUp() override {
-    char tmpl[] = "/tmp/velmora-peer-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir); }
+  const testsupport::TempDir folder;
+  const std::string& dir = folder.path();
+  void SetUp() override { ASSERT_FALSE(dir.empty()); }
   std::string readLog(const std::string& path) {
     std::ifstream in(path);
     std::stringstream ss;

@@ -11,6 +11,7 @@
 
 #include "app/mux/MuxFrame.h"
 #include "tests/peer/PipeConduit.h"
+#include "tests/support/Wait.h"
 
 using namespace velmora;
 using namespace velmora::testpeer;
@@ -67,10 +68,7 @@ struct ConduitContract : ::testing::Test {
     auto s = mac->openStream(MuxEndpoint::ipv4({127, 0, 0, 1}, 9));
     EXPECT_EQ(phone.next()->type, MuxFrameType::syn);
     phone.synAck(s->streamID(), window);
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (s->state() == MuxStreamState::opening && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(1ms);
-    }
+    EXPECT_TRUE(testsupport::waitUntil([&] { return s->state() != MuxStreamState::opening; }));
     EXPECT_EQ(s->state(), MuxStreamState::open);
     return s;
   }
@@ -97,7 +95,11 @@ TEST_F(ConduitContract, TwoSendsThenFinArriveInOrderAlsoWhenWaitingForWindow) {
   auto first = phone.next();
   ASSERT_TRUE(first);
   EXPECT_EQ(first->payload, Bytes(6, 1));
-  EXPECT_FALSE(phone.next(100ms)) << "nothing more until credit comes";
+  // Frames leave in order: a stream opened now shows what was sent before it.
+  const auto marker = mac->openStream(MuxEndpoint::ipv4({127, 0, 0, 1}, 9));
+  const auto next = phone.next();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->type, MuxFrameType::syn) << "nothing more until credit comes";
   Bytes credit;
   appendBE32(credit, 2);
   phone.write(MuxFrame::encode(MuxFrameType::windowUpdate, s->streamID(), credit));
@@ -114,10 +116,7 @@ TEST_F(ConduitContract, AfterThePipeEnds) {
   std::atomic<int> closes{0};
   mac->withChannel([&](MuxChannel*) { s->setOnClose([&] { ++closes; }); });
   phone.fd.reset();
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (mac->ready() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(1ms);
-  ASSERT_FALSE(mac->ready());
+  ASSERT_TRUE(testsupport::waitUntil([&] { return !mac->ready(); }));
   EXPECT_EQ(closes.load(), 1);
   bool configured = false;
   EXPECT_EQ(mac->openStreamConfigured(MuxEndpoint::livenessProbe(),
@@ -133,13 +132,15 @@ TEST_F(ConduitContract, AfterThePipeEnds) {
 TEST_F(ConduitContract, ResetOfAClosedStreamSendsNothing) {
   auto s = openAcked(1000);
   phone.write(MuxFrame::encode(MuxFrameType::rst, s->streamID(), {}));
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (s->state() != MuxStreamState::closed && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(1ms);
-  }
+  ASSERT_TRUE(testsupport::waitUntil([&] { return s->state() == MuxStreamState::closed; }));
   mac->reset(s);
   mac->send(s, Bytes(1));
-  EXPECT_FALSE(phone.next(100ms));
+  // Frames leave in order: a stream opened now shows what was sent before it.
+  const auto marker = mac->openStream(MuxEndpoint::ipv4({127, 0, 0, 1}, 9));
+  const auto next = phone.next();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->type, MuxFrameType::syn);
+  EXPECT_EQ(next->streamID, marker->streamID());
 }
 
 TEST_F(ConduitContract, StreamsThePhoneOpensAreReset) {

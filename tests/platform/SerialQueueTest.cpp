@@ -6,6 +6,7 @@
 
 #include "platform/Clock.h"
 #include "platform/SerialQueue.h"
+#include "tests/support/Wait.h"
 
 using namespace velmora;
 using namespace std::chrono_literals;
@@ -63,9 +64,7 @@ TEST_P(SerialQueueKinds, CancelledTimerNeverFires) {
   auto h = q->after(20ms, [&] { fired = true; });
   q->after(40ms, [&] { kept = true; });
   h.cancel();
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (!kept && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-  EXPECT_TRUE(kept);
+  EXPECT_TRUE(testsupport::waitUntil([&] { return kept.load(); }));
   EXPECT_FALSE(fired);
 }
 
@@ -93,9 +92,7 @@ TEST(SerialQueue, ReleasedFromItsOwnHandler) {
     q.reset();
     done = true;
   });
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (!done && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
-  EXPECT_TRUE(done);
+  EXPECT_TRUE(testsupport::waitUntil([&] { return done.load(); }));
 }
 
 TEST(ManualClock, FiresDueCallsInDeadlineOrderOnly) {

@@ -24,8 +24,8 @@ std::string ipTool();
 
 }  // namespace velmora::testsupport
 
-#define VELMORA_ENTER_PRIVATE_NAMESPACES()                                    \
-  do {                                                                        \
+#define VELMORA_ENTER_PRIVATE_NAMESPACES()                                        \
+  do {                                                                            \
     const std::string reason_ = ::velmora::testsupport::enterPrivateNamespaces(); \
-    if (!reason_.empty()) GTEST_SKIP() << reason_;                            \
+    if (!reason_.empty()) GTEST_SKIP() << reason_;                                \
   } while (0)
