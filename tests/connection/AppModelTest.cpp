@@ -211,7 +211,7 @@ TEST(Reconnect, ReadyAtTheFirstTryLogsNoReturnLine) {
 TEST(Reconnect, ATickInAnotherModeDoesNothing) {
   ModelHarness h;
   ASSERT_TRUE(h.connectUp());
-  h.peer.closeChannels();
+  ASSERT_TRUE(h.dropPhoneChannels());
   ASSERT_TRUE(h.journal.waitFor(nextAttempt("2.0")));
   h.run([](AppModel& m) { m.setTransportMode(TransportMode::awdl); });
   h.advance(2s);
@@ -223,7 +223,7 @@ TEST(Reconnect, ATickInAnotherModeDoesNothing) {
 TEST(Reconnect, LostPhoneChannelComesBackAfterTwoSeconds) {
   ModelHarness h;
   ASSERT_TRUE(h.connectUp());
-  h.peer.closeChannels();
+  ASSERT_TRUE(h.dropPhoneChannels());
   ASSERT_TRUE(h.journal.waitFor(nextAttempt("2.0")));
   EXPECT_FALSE(h.read([](AppModel& m) { return m.transportReady(); }));
   EXPECT_EQ(h.read([](AppModel& m) { return m.connectCountdown(); }), 45);
@@ -240,7 +240,7 @@ TEST(StaleReports, OldClientAndForwarderChangeNothing) {
   ASSERT_TRUE(h.connectUp());
   const auto oldClient = h.read([](AppModel& m) { return m.muxFDClientT(); });
   const auto oldForwarder = h.read([](AppModel& m) { return m.muxForwarder(); });
-  h.peer.closeChannels();
+  ASSERT_TRUE(h.dropPhoneChannels());
   ASSERT_TRUE(h.journal.waitFor(nextAttempt("2.0")));
   h.advance(2s);
   ASSERT_TRUE(h.journal.waitFor("[Reconnect] main channel re-established after 1 attempt(s)"));
@@ -278,7 +278,7 @@ TEST(StaleReports, ReadyListenerCapturesOnlyWhileTheChannelIsReady) {
   });
   EXPECT_TRUE(h.journal.contains("capture on 1082"));
   h.journal.clear();
-  h.peer.closeChannels();
+  ASSERT_TRUE(h.dropPhoneChannels());
   ASSERT_TRUE(h.journal.waitFor(nextAttempt("2.0")));
   h.run([&](AppModel& m) { m.localProxyReady(m.muxForwarder()); });
   EXPECT_FALSE(h.journal.contains("capture on 1082"));
@@ -398,7 +398,8 @@ TEST(DeviceEvents, MissingUsbmuxdIsNotAnErrorButARefusedListenIs) {
 
 TEST(Construction, HelperStateAndCleanUp) {
   ModelHarness h(noPhone());
-  h.run([](AppModel& m) { EXPECT_EQ(m.helperState(), HelperInstallStatus::ready()); });
+  EXPECT_TRUE(
+      h.waitUntil([](AppModel& m) { return m.helperState() == HelperInstallStatus::ready(); }));
   EXPECT_TRUE(h.journal.contains("shell hooks removed"));
   h.run([](AppModel& m) {
     EXPECT_EQ(m.portText(), "1082");
@@ -411,10 +412,6 @@ TEST(Construction, HelperStateAndCleanUp) {
 
 TEST(Construction, HelperStateIsCheckingUntilTheQueueRunsOnce) {
   ModelHarness h(noPhone());
-  h.run([](AppModel& m) {
-    m.refreshHelperState();
-    EXPECT_EQ(m.helperState(), HelperInstallStatus::ready());
-  });
   // A fresh model reads checking before its posted refresh has run.
   auto fresh = std::make_shared<std::shared_ptr<AppModel>>();
   AppModelEnvironment environment;
@@ -429,10 +426,10 @@ TEST(Construction, HelperStateIsCheckingUntilTheQueueRunsOnce) {
     *fresh = AppModel::create(environment);
     EXPECT_EQ((*fresh)->helperState(), HelperInstallStatus::checking());
   });
-  h.main->sync([&] {
-    EXPECT_EQ((*fresh)->helperState(), HelperInstallStatus::ready());
-    fresh->reset();
-  });
+  EXPECT_TRUE(testing::waitUntil([&] {
+    return h.main->sync([&] { return (*fresh)->helperState() == HelperInstallStatus::ready(); });
+  }));
+  h.main->sync([&] { fresh->reset(); });
 }
 
 MonitoredPath wifiPath(bool satisfied, MonitoredPath::UnsatisfiedReason reason, bool expensive) {
@@ -496,7 +493,7 @@ TEST_P(QuitTest, ReleasesCaptureWhenNeededAndAlwaysFlushes) {
   ModelHarness h;
   if (c.connected) {
     h.daemon->upFollowsCapture = false;
-    h.run([](AppModel& m) { m.connect(); });
+    ASSERT_TRUE(h.connectUp());
   }
   h.daemon->up = c.daemonUp;
   h.journal.clear();

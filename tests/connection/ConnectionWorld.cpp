@@ -1,5 +1,6 @@
 #include "tests/connection/ConnectionWorld.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -100,7 +101,7 @@ std::optional<SteadyTime> TimedJournal::waitFor(const std::string& entry, Steady
   return found;
 }
 
-ConnectionWorld::ConnectionWorld() {
+ConnectionWorld::ConnectionWorld(std::function<void(AppModelEnvironment&)> customize) {
   const std::string reason = testsupport::enterPrivateNamespaces();
   if (!reason.empty()) {
     failure_ = "skip: " + reason;
@@ -130,11 +131,12 @@ ConnectionWorld::ConnectionWorld() {
     return false;
   };
   environment.removeStateFile = [this] { journal.add("state file removed"); };
-  environment.log = [this](const std::string& line) { journal.add(line); };
+  environment.log = [sink = sharedJournal](const std::string& line) { sink->add(line); };
   environment.flushLog = [] {};
+  if (customize) customize(environment);
   main->sync([&] {
     DaemonTunnelController::Options options;
-    options.log = [this](std::string_view line) { journal.add(std::string(line)); };
+    options.log = [sink = sharedJournal](std::string_view line) { sink->add(std::string(line)); };
     environment.daemon = std::make_shared<JournallingDaemon>(
         DaemonTunnelController::create(mainQueue, options), journal);
     model = AppModel::create(std::move(environment));
@@ -228,6 +230,15 @@ bool ConnectionWorld::startPeer() {
 void ConnectionWorld::killPeer() {
   if (peer_) peer_->stop(SIGKILL, 2s);
   peer_.reset();
+}
+
+void ConnectionWorld::signalPeer(int signal) {
+  if (peer_) ::kill(-peer_->pid(), signal);
+}
+
+std::optional<ChildProcess> ConnectionWorld::startInSrv(std::vector<std::string> argv,
+                                                        const std::string& logPath) {
+  return ChildProcess::start(inSrv(std::move(argv)), logPath);
 }
 
 bool ConnectionWorld::startDaemon() {
