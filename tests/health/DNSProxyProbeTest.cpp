@@ -156,7 +156,7 @@ TEST(DNSProxyProbe, FirstMatchingReplyDecides) {
 
 TEST(DNSProxyProbe, NoMatchingReplyEndsAtTheTimeout) {
   for (const auto& answers : {std::vector{Answer::silent, Answer::silent},
-                             std::vector{Answer::wrongID, Answer::short11}}) {
+                              std::vector{Answer::wrongID, Answer::short11}}) {
     Responder first(answers[0]);
     Responder second(answers[1]);
     Probe probe;
