@@ -16,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "app/transport/MuxClient.h"
 #include "platform/Process.h"
 #include "tests/peer/PairingCode.h"
 #include "tests/peer/PipeConduit.h"
@@ -205,6 +206,10 @@ struct PeerPair : ::testing::Test {
   }
 };
 
+bool settled(const std::shared_ptr<MuxStream>& s) {
+  return PeerPair::settled(s);
+}
+
 TEST_F(PeerPair, ProbeStreamGetsTheLine) {
   auto inbox = std::make_shared<Inbox>();
   auto s = open(MuxEndpoint::livenessProbe(), inbox);
@@ -393,6 +398,42 @@ TEST(PeerListen, ChannelPerAcceptedConnection) {
                                        [&](const auto& st) { inbox->attach(st); });
     ASSERT_TRUE(waitUntil([&] { return inbox->text().find('\n') != std::string::npos; }));
     mac->close();
+  }
+  EXPECT_EQ(peer.stats().channels, 2u);
+}
+
+TEST(PeerListenDatagrams, AChannelPerRemoteWithAFramePerDatagram) {
+  TestPeer peer;
+  auto port = peer.listenDatagrams("127.0.0.1", 0, MuxChannelType::udp);
+  ASSERT_TRUE(port.ok());
+  UdpEcho echo;
+  for (int remote = 0; remote < 2; ++remote) {
+    SCOPED_TRACE(remote);
+    auto mac = MuxClient::create(MuxChannelType::udp, {"127.0.0.1", *port},
+                                 NetworkParameters::udp(), [](const std::string&) {});
+    std::atomic<bool> ready{false};
+    mac->setOnStateChange([&](const MuxTransportState& s) {
+      if (s.kind == MuxTransportState::Kind::ready) ready = true;
+    });
+    mac->start();
+    ASSERT_TRUE(waitUntil([&] { return ready.load(); }));
+    auto inbox = std::make_shared<Inbox>();
+    auto s =
+        mac->openStreamConfigured(local(echo.port()), [&](const auto& st) { inbox->attach(st); });
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(waitUntil([&] { return settled(s); }));
+    ASSERT_EQ(s->state(), MuxStreamState::open);
+    const std::vector<std::size_t> sizes = {1, 1000, 60000};
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      mac->send(s, Bytes(sizes[i], static_cast<std::uint8_t>(i)));
+      ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard lock(inbox->mutex);
+        return inbox->frames.size() == i + 1;
+      }));
+    }
+    std::lock_guard lock(inbox->mutex);
+    EXPECT_EQ(inbox->frames, sizes);
+    mac->cancel();
   }
   EXPECT_EQ(peer.stats().channels, 2u);
 }
