@@ -210,6 +210,24 @@ bool settled(const std::shared_ptr<MuxStream>& s) {
   return PeerPair::settled(s);
 }
 
+// Sends a datagram of each size on a stream to an echo and waits for each to come back
+// whole before the next: loopback keeps datagrams, but the order of two in flight is
+// the kernel's business.
+bool echoOneByOne(MuxStreamConduit& mac, const std::shared_ptr<MuxStream>& s, Inbox& inbox,
+                  const std::vector<std::size_t>& sizes) {
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    mac.send(s, Bytes(sizes[i], static_cast<std::uint8_t>(i)));
+    const bool back = waitUntil([&] {
+      std::lock_guard lock(inbox.mutex);
+      return inbox.frames.size() == i + 1;
+    });
+    if (!back) return false;
+  }
+  std::lock_guard lock(inbox.mutex);
+  EXPECT_EQ(inbox.frames, sizes);
+  return inbox.frames == sizes;
+}
+
 TEST_F(PeerPair, ProbeStreamGetsTheLine) {
   auto inbox = std::make_shared<Inbox>();
   auto s = open(MuxEndpoint::livenessProbe(), inbox);
@@ -355,17 +373,7 @@ TEST_F(PeerPair, UdpChannelRelaysDatagramsOneToOne) {
   ASSERT_TRUE(waitUntil([&] { return settled(s); }));
   ASSERT_EQ(s->state(), MuxStreamState::open);
   const std::vector<std::size_t> sizes = {1, 1000, 60000, 0x2F};
-  for (std::size_t i = 0; i < sizes.size(); ++i) {
-    mac->send(s, Bytes(sizes[i], static_cast<std::uint8_t>(i)));
-    // One at a time: loopback keeps datagrams, but the order of two in flight is the
-    // kernel's business.
-    ASSERT_TRUE(waitUntil([&] {
-      std::lock_guard lock(inbox->mutex);
-      return inbox->frames.size() == i + 1;
-    }));
-  }
-  std::lock_guard lock(inbox->mutex);
-  EXPECT_EQ(inbox->frames, sizes);
+  ASSERT_TRUE(echoOneByOne(*mac, s, *inbox, sizes));
   EXPECT_EQ(peer.stats().datagramsToTargets, sizes.size());
   EXPECT_EQ(peer.stats().datagramsFromTargets, sizes.size());
 }
@@ -423,16 +431,7 @@ TEST(PeerListenDatagrams, AChannelPerRemoteWithAFramePerDatagram) {
     ASSERT_TRUE(s);
     ASSERT_TRUE(waitUntil([&] { return settled(s); }));
     ASSERT_EQ(s->state(), MuxStreamState::open);
-    const std::vector<std::size_t> sizes = {1, 1000, 60000};
-    for (std::size_t i = 0; i < sizes.size(); ++i) {
-      mac->send(s, Bytes(sizes[i], static_cast<std::uint8_t>(i)));
-      ASSERT_TRUE(waitUntil([&] {
-        std::lock_guard lock(inbox->mutex);
-        return inbox->frames.size() == i + 1;
-      }));
-    }
-    std::lock_guard lock(inbox->mutex);
-    EXPECT_EQ(inbox->frames, sizes);
+    ASSERT_TRUE(echoOneByOne(*mac, s, *inbox, {1, 1000, 60000}));
     mac->cancel();
   }
   EXPECT_EQ(peer.stats().channels, 2u);
