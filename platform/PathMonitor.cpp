@@ -103,6 +103,12 @@ class NetlinkPathMonitor final : public PathMonitor {
     target_ = std::move(queue);
     delivery_->handler = std::move(handler);
     stop_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!stop_) {
+      // Without a way to stop it, no thread is started.
+      MonitoredPath failed;
+      failed.unsatisfiedReason = MonitoredPath::UnsatisfiedReason::monitorFailed;
+      return deliver(failed);
+    }
     thread_ = std::thread([this] { run(); });
   }
 
@@ -135,12 +141,13 @@ class NetlinkPathMonitor final : public PathMonitor {
   void run() {
     pthread_setname_np(pthread_self(), "velmora.pathmon");
     UniqueFd events = openEventSocket();
-    std::optional<SteadyClock::time_point> dumpAt = SteadyClock::now(), burstEnd;
+    // A dump is due at dumpAt while dumpDue; a burst's first event sets burstEnd.
+    bool dumpDue = true, inBurst = false;
+    SteadyClock::time_point dumpAt = SteadyClock::now(), burstEnd = dumpAt;
     for (;;) {
       int timeout = -1;
-      if (dumpAt) {
-        const auto left =
-            std::chrono::ceil<std::chrono::milliseconds>(*dumpAt - SteadyClock::now());
+      if (dumpDue) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(dumpAt - SteadyClock::now());
         timeout = static_cast<int>(std::max<int64_t>(0, left.count()));
       }
       pollfd fds[2] = {{stop_.get(), POLLIN, 0}, {events.get(), POLLIN, 0}};
@@ -150,13 +157,15 @@ class NetlinkPathMonitor final : public PathMonitor {
       const auto now = SteadyClock::now();
       if (events && fds[1].revents) {
         drain(events.get());
-        if (!burstEnd) burstEnd = now + kBurstLimit;
-        dumpAt = std::min(now + kQuietPeriod, *burstEnd);
-        continue;
+        if (!inBurst) burstEnd = now + kBurstLimit;
+        inBurst = true;
+        dumpDue = true;
+        // Past the burst limit this is now, even while events keep coming.
+        dumpAt = std::min(now + kQuietPeriod, burstEnd);
       }
-      if (!dumpAt || now < *dumpAt) continue;
-      dumpAt.reset();
-      burstEnd.reset();
+      if (!dumpDue || now < dumpAt) continue;
+      dumpDue = false;
+      inBurst = false;
       if (!events) events = openEventSocket();
       const auto snapshot = dumpRouteSnapshot();
       MonitoredPath path;
@@ -164,6 +173,7 @@ class NetlinkPathMonitor final : public PathMonitor {
         path = evaluate_(*snapshot);
       } else {
         path.unsatisfiedReason = MonitoredPath::UnsatisfiedReason::monitorFailed;
+        dumpDue = true;
         dumpAt = now + kRetryAfterFailure;
       }
       if (!last_ || path != *last_) {

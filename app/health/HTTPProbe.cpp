@@ -1,5 +1,6 @@
 #include "app/health/HTTPProbe.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "app/mux/ProbeInbox.h"
@@ -66,10 +67,15 @@ HTTPProbe::Bytes HTTPProbe::requestBytes(const CaptivePortalHost& host, const st
 
 HTTPProbe::Bytes HTTPProbe::socksConnectRequest(const std::string& host, std::uint16_t port) {
   const std::size_t length = std::min(host.size(), maxSOCKSNameBytes);
-  Bytes request = {0x05, 0x01, 0x00, 0x03, static_cast<std::uint8_t>(length)};
-  request.insert(request.end(), host.begin(), host.begin() + static_cast<std::ptrdiff_t>(length));
-  request.push_back(static_cast<std::uint8_t>(port >> 8));
-  request.push_back(static_cast<std::uint8_t>(port & 0xff));
+  Bytes request(5 + length + 2);
+  request[0] = 0x05;  // version
+  request[1] = 0x01;  // CONNECT
+  request[2] = 0x00;
+  request[3] = 0x03;  // a domain name
+  request[4] = static_cast<std::uint8_t>(length);
+  std::copy_n(host.begin(), length, request.begin() + 5);
+  request[5 + length] = static_cast<std::uint8_t>(port >> 8);
+  request[6 + length] = static_cast<std::uint8_t>(port & 0xff);
   return request;
 }
 

@@ -72,6 +72,21 @@ std::string interfaceType(const std::string& name) {
   return "other";
 }
 
+// A phone's hotspot hands out addresses in 172.20.10.0/28: such a way out is metered.
+bool onPhoneHotspot(const std::string& interfaceName) {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return false;
+  bool found = false;
+  for (const ifaddrs* entry = list; entry && !found; entry = entry->ifa_next) {
+    if (!entry->ifa_addr || entry->ifa_addr->sa_family != AF_INET) continue;
+    if (interfaceName != entry->ifa_name) continue;
+    const auto* address = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
+    found = (ntohl(address->sin_addr.s_addr) & 0xFFFFFFF0u) == 0xAC140A00u;
+  }
+  freeifaddrs(list);
+  return found;
+}
+
 // Default routes from the kernel's route tables, as the system has them (the
 // capture's 0/1 and 128/1 routes count as a way out).
 std::optional<SnapshotPath> systemPath(std::chrono::milliseconds) {
@@ -106,6 +121,7 @@ std::optional<SnapshotPath> systemPath(std::chrono::milliseconds) {
     path.status = "satisfied";
   }
   for (const auto& name : outInterfaces) path.interfaces.push_back({name, interfaceType(name)});
+  path.isExpensive = std::any_of(outInterfaces.begin(), outInterfaces.end(), onPhoneHotspot);
   const auto resolvers = readFile("/etc/resolv.conf");
   path.supportsDNS = path.satisfied() && resolvers.find("nameserver") != std::string::npos;
   return path;

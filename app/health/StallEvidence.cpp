@@ -18,8 +18,11 @@ bool isAnswering(const MuxChannelProbeResult& result) {
 }
 
 std::string summary(const MuxChannelProbeResult& result) {
-  const std::string n = "T" + std::to_string(result.channel + 1);
-  const std::string ms = std::to_string(static_cast<std::int64_t>(result.elapsed * 1000.0)) + "ms";
+  // Built by appending: chains of operator+ trip a false -Wrestrict in g++ 12.
+  std::string n = "T";
+  n += std::to_string(result.channel + 1);
+  std::string ms = std::to_string(static_cast<std::int64_t>(result.elapsed * 1000.0));
+  ms += "ms";
   struct Visitor {
     const std::string& n;
     const std::string& ms;

@@ -1,7 +1,7 @@
 // Time of whole diagnostics runs under the real clock, with each step's share: a healthy
-// connection, and one whose phone went away. Root only (private namespaces). The
-// baseline is the run's own fixed waits (1.3 s service wait, 0.3 s port wait), measured
-// against in the same run: a healthy run should stay under 3 s, and a run with the phone
+// connection, one whose phone went silent, and one whose phone went away. Root only (private
+// namespaces). The baseline is the run's own fixed waits (1.3 s service wait, 0.3 s port wait),
+// measured against in the same run: a healthy run should stay under 3 s, and a run with the phone
 // gone under the limits of the steps it runs.
 #include <chrono>
 #include <cstdio>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/health/DiagnosticsRealWorld.h"
+#include "tests/support/TestNamespaces.h"
 #include "tests/transport/TransportTestSupport.h"
 
 using namespace std::chrono_literals;
@@ -71,6 +72,13 @@ int main(int argc, char** argv) {
   w.run();  // warm-up: first connections, caches
   const double healthy = measure(w, "healthy", runs, 3000);
 
+  // The phone goes silent: its connection stays open, nothing comes back.
+  const std::string ip = velmora::testsupport::ipTool();
+  if (!velmora::testsupport::run({ip, "link", "set", "veth0", "down"})) return 1;
+  // Service 1.3 s, network 2 s, port 2.3 s, link 3 s (4 s at most), and the report's snapshot.
+  const double silent = measure(w, "phone silent", runs, 1300 + 2000 + 2300 + 4000 + 8000);
+  if (!velmora::testsupport::run({ip, "link", "set", "veth0", "up"})) return 1;
+
   w.world.killPeer();
   if (!velmora::testing::waitUntil(
           [&] { return !w.world.onMain([](AppModel& m) { return m.transportReady(); }); }, 10s)) {
@@ -80,6 +88,7 @@ int main(int argc, char** argv) {
   // Service 1.3 s, network 2 s, port 2.3 s, link 4 s, and the report's snapshot (2 s path,
   // two tools of 3 s each).
   const double gone = measure(w, "phone gone", runs, 1300 + 2000 + 2300 + 4000 + 8000);
-  std::printf("ratio phone gone / healthy: %.2f\n", gone / healthy);
+  std::printf("ratio phone silent / healthy: %.2f, phone gone / healthy: %.2f\n", silent / healthy,
+              gone / healthy);
   return healthy <= 3000 ? 0 : 2;
 }

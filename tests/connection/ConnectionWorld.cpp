@@ -1,5 +1,6 @@
 #include "tests/connection/ConnectionWorld.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -36,73 +37,36 @@ bool poll(F&& condition, std::chrono::milliseconds limit) {
   return condition();
 }
 
-nlohmann::json captureRequest(bool enabled, std::int64_t port, bool dns) {
-  return {{"enabled", enabled},
-          {"socksPort", port},
-          {"scopedRoutes", nlohmann::json::array()},
-          {"dns", dns}};
-}
-
-// The daemon's control socket as the model's daemon client: one connection for
-// its life (the owner of the capture), a status request once a second on the main
-// queue, replies read at once (the daemon answers before any tunnel work).
-class ControlSocketDaemon final : public DaemonControl,
-                                  public std::enable_shared_from_this<ControlSocketDaemon> {
+// The real daemon client with a journal of what the model asks of it and of each
+// change of the tunnel state it reports.
+class JournallingDaemon final : public DaemonControl {
  public:
-  ControlSocketDaemon(std::shared_ptr<MainQueue> main, TimedJournal& journal)
-      : main_(std::move(main)), journal_(journal) {}
-
-  void startPolling() {
-    poll();
-    timer_ = main_->every(1s, [weak = weak_from_this()] {
-      if (auto self = weak.lock()) self->poll();
+  JournallingDaemon(std::shared_ptr<DaemonTunnelController> client, TimedJournal& journal)
+      : client_(client), control_(makeDaemonControl(client)), journal_(journal) {
+    subscription_ = client->observe([this] {
+      if (client_->isUp() == wasUp_) return;
+      wasUp_ = client_->isUp();
+      journal_.add(wasUp_ ? "model sees daemon up" : "model sees daemon down");
     });
   }
 
-  void apply(bool enabled, std::int64_t socksPort, std::vector<std::string>, bool dns) override {
+  void apply(bool enabled, std::int64_t socksPort, std::vector<std::string> scopedRoutes,
+             bool dns) override {
     journal_.add(enabled ? "capture on " + std::to_string(socksPort) : "capture off");
-    if (!connected()) return;
-    (void)client_->apply(captureRequest(enabled, socksPort, dns), ++nextID_);
+    control_->apply(enabled, socksPort, std::move(scopedRoutes), dns);
   }
-  bool isUp() const override { return up_; }
-  bool fullCapture() const override { return fullCapture_; }
-  bool dns() const override { return dns_; }
-  std::string installStatusName() const override { return "enabled"; }
-  void disableBeforeExit() override {
-    testsupport::ControlTestClient once(kControlSocketPath);
-    (void)once.apply(captureRequest(false, 1082, false));
-  }
+  bool isUp() const override { return control_->isUp(); }
+  bool fullCapture() const override { return control_->fullCapture(); }
+  bool dns() const override { return control_->dns(); }
+  std::string installStatusName() const override { return control_->installStatusName(); }
+  void disableBeforeExit() override { control_->disableBeforeExit(); }
 
  private:
-  bool connected() {
-    if (!client_ || !client_->connected()) {
-      client_ = std::make_unique<testsupport::ControlTestClient>(kControlSocketPath);
-    }
-    return client_->connected();
-  }
-
-  void poll() {
-    const bool wasUp = up_;
-    up_ = fullCapture_ = dns_ = false;
-    if (connected()) {
-      const auto reply = client_->status(++nextID_);
-      if (!reply) {
-        client_.reset();
-      } else if (const auto& status = (*reply)["status"]; status.is_object()) {
-        up_ = status.value("up", false);
-        fullCapture_ = status.value("fullCapture", false);
-        dns_ = status.value("dns", false);
-      }
-    }
-    if (up_ != wasUp) journal_.add(up_ ? "model sees daemon up" : "model sees daemon down");
-  }
-
-  const std::shared_ptr<MainQueue> main_;
+  const std::shared_ptr<DaemonTunnelController> client_;
+  const std::shared_ptr<DaemonControl> control_;
   TimedJournal& journal_;
-  std::unique_ptr<testsupport::ControlTestClient> client_;
-  int nextID_ = 0;
-  bool up_ = false, fullCapture_ = false, dns_ = false;
-  TimerHandle timer_;
+  DaemonTunnelController::Subscription subscription_;
+  bool wasUp_ = false;
 };
 
 }  // namespace
@@ -142,7 +106,7 @@ std::optional<SteadyTime> TimedJournal::waitFor(const std::string& entry, Steady
   return found;
 }
 
-ConnectionWorld::ConnectionWorld() {
+ConnectionWorld::ConnectionWorld(std::function<void(AppModelEnvironment&)> customize) {
   const std::string reason = testsupport::enterPrivateNamespaces();
   if (!reason.empty()) {
     failure_ = "skip: " + reason;
@@ -164,10 +128,8 @@ ConnectionWorld::ConnectionWorld() {
     return;
   }
 
-  auto daemonClient = std::make_shared<ControlSocketDaemon>(mainQueue, journal);
   AppModelEnvironment environment;
   environment.mainQueue = mainQueue;
-  environment.daemon = daemonClient;
   environment.usbmux = usbmuxd->makeClient();
   environment.disableSystemSOCKSProxy = [this] {
     journal.add("system SOCKS proxy off");
@@ -176,8 +138,12 @@ ConnectionWorld::ConnectionWorld() {
   environment.removeStateFile = [this] { journal.add("state file removed"); };
   environment.log = [this](const std::string& line) { journal.add(line); };
   environment.flushLog = [] {};
+  if (customize) customize(environment);
   main->sync([&] {
-    daemonClient->startPolling();
+    DaemonTunnelController::Options options;
+    options.log = [this](std::string_view line) { journal.add(std::string(line)); };
+    environment.daemon = std::make_shared<JournallingDaemon>(
+        DaemonTunnelController::create(mainQueue, options), journal);
     model = AppModel::create(std::move(environment));
     // Journalled as it happens: a hop to read the stored value could land behind
     // reports that other queues post meanwhile.
@@ -269,6 +235,15 @@ bool ConnectionWorld::startPeer() {
 void ConnectionWorld::killPeer() {
   if (peer_) peer_->stop(SIGKILL, 2s);
   peer_.reset();
+}
+
+void ConnectionWorld::signalPeer(int signal) {
+  if (peer_) ::kill(-peer_->pid(), signal);
+}
+
+std::optional<ChildProcess> ConnectionWorld::startInSrv(std::vector<std::string> argv,
+                                                        const std::string& logPath) {
+  return ChildProcess::start(inSrv(std::move(argv)), logPath);
 }
 
 bool ConnectionWorld::startDaemon() {

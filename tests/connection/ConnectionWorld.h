@@ -6,6 +6,7 @@
 // VelmoraDaemon; a web server on 203.0.113.10 in "srv" that only the capture routes
 // reach from here. Create it first thing in a test: it enters the namespaces.
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -41,7 +42,8 @@ class ConnectionWorld {
   static constexpr const char* phoneHost = "198.51.100.2";
   static constexpr const char* page = "velmora connection page\n";
 
-  ConnectionWorld();
+  // `customize` may add to the model's environment before the model is built.
+  explicit ConnectionWorld(std::function<void(AppModelEnvironment&)> customize = {});
   ~ConnectionWorld();
 
   // Empty when everything is up; otherwise why not (a skip reason when it starts with "skip:").
@@ -49,6 +51,10 @@ class ConnectionWorld {
 
   bool startPeer();
   void killPeer();
+  // Sends `signal` to the peer's process group (SIGSTOP freezes the phone, SIGCONT thaws it).
+  void signalPeer(int signal);
+  // Starts a program in the peer's namespace, its output in `logPath`.
+  std::optional<ChildProcess> startInSrv(std::vector<std::string> argv, const std::string& logPath);
   bool startDaemon();
 
   // Runs fn on the main queue and waits for it.

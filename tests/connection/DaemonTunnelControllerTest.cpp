@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/Clock.h"
+#include "tests/connection/DaemonClientHarness.h"
 #include "tests/daemon/TempDir.h"
 #include "tests/daemon/control/ControlTestClient.h"
 
@@ -79,76 +80,19 @@ class DaemonClient : public testing::Test {
   const std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   const std::shared_ptr<SerialQueue> serial =
       SerialQueue::create("test.main", SerialQueue::Kind::dedicated, clock);
-  const std::shared_ptr<MainQueue> main = makeSerialMainQueue(serial);
-  std::shared_ptr<DaemonTunnelController> controller;
-  DaemonTunnelController::Subscription subscription;
-
-  std::mutex mutex;
-  std::condition_variable changed;
-  int changes = 0;
-  std::vector<std::string> utunSeen;
-  std::vector<std::string> logLines;
-
-  void TearDown() override {
-    serial->sync([&] {
-      subscription.reset();
-      controller.reset();
-    });
-  }
+  testsupport::DaemonClientHarness client{serial};
 
   void start(DaemonTunnelController::Options options = {}) {
     options.socketPath = path;
-    options.log = [this](std::string_view line) {
-      std::lock_guard lock(mutex);
-      logLines.emplace_back(line);
-      changed.notify_all();
-    };
-    serial->sync([&] {
-      controller = DaemonTunnelController::create(main, options);
-      subscription = controller->observe([this] {
-        std::lock_guard lock(mutex);
-        ++changes;
-        utunSeen.push_back(controller->utun());
-        changed.notify_all();
-      });
-    });
+    client.start(options);
   }
-
-  int changeCount() {
-    std::lock_guard lock(mutex);
-    return changes;
+  void onMain(const std::function<void(DaemonTunnelController&)>& fn) {
+    client.onMain([&](DaemonTunnelController& c) { fn(c); });
   }
-  // Waits until the published state has changed more than `seen` times.
-  void waitChange(int seen) {
-    std::unique_lock lock(mutex);
-    ASSERT_TRUE(changed.wait_for(lock, 5s, [&] { return changes > seen; })) << "no change came";
-  }
-  size_t logCount() {
-    std::lock_guard lock(mutex);
-    return logLines.size();
-  }
-  // Waits for a line that starts with `prefix` among those from `from` on.
-  bool waitLogFrom(size_t from, const std::string& prefix) {
-    std::unique_lock lock(mutex);
-    return changed.wait_for(lock, 5s, [&] {
-      for (size_t i = from; i < logLines.size(); ++i) {
-        if (logLines[i].starts_with(prefix)) return true;
-      }
-      return false;
-    });
-  }
-  bool waitLog(const std::string& line) {
-    std::unique_lock lock(mutex);
-    return changed.wait_for(lock, 5s, [&] {
-      return std::find(logLines.begin(), logLines.end(), line) != logLines.end();
-    });
-  }
-  std::string logText() {
-    std::lock_guard lock(mutex);
-    std::string text;
-    for (const auto& l : logLines) text += l + "\n";
-    return text;
-  }
+  int changeCount() { return client.changeCount(); }
+  void waitChange(int seen) { client.waitChange(seen); }
+  bool waitLog(const std::string& line) { return client.waitLog(line); }
+  std::string logText() { return client.logText(); }
 
   // Moves the clock and runs what became due.
   void advance(std::chrono::nanoseconds by) {
@@ -156,13 +100,13 @@ class DaemonClient : public testing::Test {
     serial->sync([] {});
   }
   Published published() {
-    return serial->sync([&] {
-      return Published{controller->isUp(), controller->utun(),      controller->fullCapture(),
-                       controller->dns(),  controller->lastError(), controller->lastStatusAt()};
+    return client.onMain([](const DaemonTunnelController& c) {
+      return Published{c.isUp(), c.utun(),      c.fullCapture(),
+                       c.dns(),  c.lastError(), c.lastStatusAt()};
     });
   }
   size_t waiting() {
-    return serial->sync([&] { return controller->waitingRequests(); });
+    return client.onMain([](const DaemonTunnelController& c) { return c.waitingRequests(); });
   }
   std::chrono::steady_clock::time_point now() { return clock->now(); }
 
@@ -275,7 +219,7 @@ TEST_F(DaemonClient, ReadsEachStatusReplyAsTheDaemonMeantIt) {
     EXPECT_EQ(published(), expected);
     advance(1s);
   }
-  EXPECT_EQ(serial->sync([&] { return controller->installStatus(); }),
+  EXPECT_EQ(client.onMain([](const DaemonTunnelController& c) { return c.installStatus(); }),
             DaemonTunnelController::InstallStatus::enabled);
 }
 
@@ -303,8 +247,8 @@ TEST_F(DaemonClient, AReplyThatDoesNotComeMarksTheDaemonDownButKeepsTheConnectio
   advance(7s);
   answerStatus(daemon, upStatus("fresh"));
   EXPECT_EQ(published().utun, "fresh");
-  std::lock_guard lock(mutex);
-  EXPECT_EQ(std::count(utunSeen.begin(), utunSeen.end(), "stale"), 0) << "a late reply was applied";
+  const auto seen = client.utunSeen();
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "stale"), 0) << "a late reply was applied";
 }
 
 TEST_F(DaemonClient, SkipsABodyThatIsNoJsonObject) {
@@ -363,9 +307,9 @@ TEST_F(DaemonClient, ADaemonAwayIsLoggedEachSecondAndReachedOnceItListens) {
   // The daemon goes away between two polls: the next one fails and marks it down.
   daemon.close();
   fake.reset();
-  const size_t logged = logCount();
+  const size_t logged = client.logCount();
   advance(1s);
-  EXPECT_TRUE(waitLogFrom(logged, "[xpc] error: ")) << logText();
+  EXPECT_TRUE(client.waitLogFrom(logged, "[xpc] error: ")) << logText();
   EXPECT_FALSE(published().isUp);
 }
 
@@ -395,7 +339,7 @@ TEST_F(DaemonClient, AtMostAFewRequestsWaitForADaemonThatDoesNotAnswer) {
   EXPECT_EQ(waiting(), 4u);
   for (int i = 0; i < 4; ++i) ids.push_back(expectStatusRequest(daemon));
 
-  serial->sync([&] { controller->apply(true, 1082, {}, true); });
+  onMain([](DaemonTunnelController& c) { c.apply(true, 1082, {}, true); });
   EXPECT_TRUE(waitLog("[xpc] error: 4 requests already wait for the daemon")) << logText();
   EXPECT_EQ(waiting(), 4u);
 
@@ -417,7 +361,7 @@ TEST_F(DaemonClient, ApplySendsTheCaptureRequestAndOnlyLogsTheAnswer) {
   auto daemon = fake.accept();
   answerStatus(daemon, upStatus("utun4", "engine exited"));
 
-  serial->sync([&] { controller->apply(false, 1082, {}, false); });
+  onMain([](DaemonTunnelController& c) { c.apply(false, 1082, {}, false); });
   auto request = daemon.receive();
   ASSERT_TRUE(request);
   EXPECT_EQ((*request)["method"], "apply");
@@ -428,7 +372,7 @@ TEST_F(DaemonClient, ApplySendsTheCaptureRequestAndOnlyLogsTheAnswer) {
 
   // Switching on clears the shown error at once, before the daemon answers.
   const Published before = published();
-  serial->sync([&] { controller->apply(true, 1082, {}, true); });
+  onMain([](DaemonTunnelController& c) { c.apply(true, 1082, {}, true); });
   Published expected = before;
   expected.lastError.reset();
   EXPECT_EQ(published(), expected);
@@ -470,7 +414,7 @@ TEST_F(DaemonClient, DisableBeforeExitUsesAConnectionOfItsOwnAndWaitsAtMostTwoSe
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto started = std::chrono::steady_clock::now();
-    std::thread quitting([&] { serial->sync([&] { controller->disableBeforeExit(); }); });
+    std::thread quitting([&] { onMain([](DaemonTunnelController& c) { c.disableBeforeExit(); }); });
     auto exit = fake.accept();
     const auto request = exit.receive();
     ASSERT_TRUE(request);
@@ -480,7 +424,9 @@ TEST_F(DaemonClient, DisableBeforeExitUsesAConnectionOfItsOwnAndWaitsAtMostTwoSe
     quitting.join();
     const auto took = std::chrono::steady_clock::now() - started;
     EXPECT_LT(took, 5s);
-    if (c.line.find("no reply") != std::string::npos) EXPECT_GE(took, 2s);
+    if (c.line.find("no reply") != std::string::npos) {
+      EXPECT_GE(took, 2s);
+    }
     EXPECT_TRUE(waitLog(c.line)) << logText();
   }
   // The published state was not touched, and the persistent connection still serves.
@@ -491,7 +437,7 @@ TEST_F(DaemonClient, DisableBeforeExitUsesAConnectionOfItsOwnAndWaitsAtMostTwoSe
 
 TEST_F(DaemonClient, DisableBeforeExitWithoutADaemonReturnsAtOnce) {
   start();
-  serial->sync([&] { controller->disableBeforeExit(); });
+  onMain([](DaemonTunnelController& c) { c.disableBeforeExit(); });
   EXPECT_TRUE(waitLog("[xpc] disable-before-exit error: No such file or directory")) << logText();
 }
 

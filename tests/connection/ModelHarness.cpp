@@ -161,7 +161,9 @@ ModelHarness::ModelHarness(HarnessOptions options) {
   environment.makePathMonitor = [this](PathMonitorKind kind) -> std::shared_ptr<PathMonitor> {
     return kind == PathMonitorKind::allInterfaces ? pathMonitor : wifiMonitor;
   };
-  if (options.withWatchdog) {
+  if (options.makeStallWatchdog) {
+    environment.makeStallWatchdog = options.makeStallWatchdog;
+  } else if (options.withWatchdog) {
     environment.makeStallWatchdog = [this](AppModel&) -> std::shared_ptr<StallWatchdogHandle> {
       journal.add("watchdog started");
       return std::make_shared<FakeWatchdog>(journal);

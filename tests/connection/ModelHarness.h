@@ -81,6 +81,8 @@ struct HarnessOptions {
   // The local proxy listener fails with this error instead of listening.
   std::optional<std::error_code> listenerError;
   bool withWatchdog = false;
+  // Builds the watchdog instead of the recording fake (withWatchdog is then ignored).
+  std::function<std::shared_ptr<StallWatchdogHandle>(AppModel&)> makeStallWatchdog;
   // More phone ports, each reaching this TCP port on 127.0.0.1.
   std::map<std::uint16_t, std::uint16_t> phonePorts;
 };

@@ -64,6 +64,20 @@ TEST(DiagnosticsConnections, TcpConnects) {
   }
 }
 
+TEST(DiagnosticsConnections, TcpConnectsGivesUpAtItsTimeoutInPrivateNamespaces) {
+  VELMORA_ENTER_PRIVATE_NAMESPACES();
+  // A TUN device that nobody reads swallows the SYN: the connection never leaves
+  // preparing, so only the timer can end the check.
+  const std::string ip = testsupport::ipTool();
+  ASSERT_TRUE(testsupport::run({ip, "tuntap", "add", "dev", "tun9", "mode", "tun"}));
+  ASSERT_TRUE(testsupport::run({ip, "addr", "add", "10.99.0.1/24", "dev", "tun9"}));
+  ASSERT_TRUE(testsupport::run({ip, "link", "set", "tun9", "up"}));
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(
+      await([](auto queue, auto done) { tcpConnects("10.99.0.2", 80, 0.3, queue, done); }));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(300));
+}
+
 // Serves one connection on the probe destination with `reply` (nothing when empty) and
 // keeps it open until the test ends.
 class ProbeDestination {

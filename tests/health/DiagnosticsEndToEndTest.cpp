@@ -148,6 +148,18 @@ TEST_F(DiagnosticsEndToEnd, PeerGoneAfterConnecting) {
   EXPECT_TRUE(w_.summary().starts_with("The iPhone is not connected.")) << w_.summary();
 }
 
+TEST_F(DiagnosticsEndToEnd, PeerNeverAnswers) {
+  w_.makeDiagnostics();
+  ASSERT_TRUE(w_.connectAndWaitUp()) << world_.daemonLog();
+  // The link to the phone goes silent: its connection stays open but nothing comes back.
+  ASSERT_TRUE(testsupport::run({testsupport::ipTool(), "link", "set", "veth0", "down"}));
+  const auto steps = w_.run();
+  expectStep(steps, "port", State::passed, "port 1082 belongs to Velmora");
+  expectStep(steps, "link", State::failed, "the iPhone stopped answering");
+  expectStep(steps, "cellular", State::skipped, "needs the iPhone connection");
+  EXPECT_TRUE(w_.summary().starts_with("The iPhone is not connected.")) << w_.summary();
+}
+
 TEST_F(DiagnosticsEndToEnd, WebTargetBehindThePhoneStopped) {
   // Nothing serves this port behind the phone, as if the web server had stopped.
   ASSERT_TRUE(CaptivePortalHost::set(*CaptivePortalHost::make(ConnectionWorld::webServer, 81)));

@@ -403,6 +403,29 @@ TEST(DiagnosticsRun, ServiceRuleCountsTheStatusAgeAfterTheWait) {
   }
 }
 
+TEST(DiagnosticsRun, DnsAdviceFollowsTheCaptureStep) {
+  const auto failedDns = ProbeOutcome::failed("dns-proxy", "no reply on 127.0.0.1:53/15353", 6000);
+  struct Case {
+    bool captureReaches;
+    std::string advice;
+  };
+  for (const Case& c :
+       {Case{false,
+             "Website names cannot be looked up because the Mac's traffic is not reaching Velmora "
+             "(see the step above)."},
+        Case{true,
+             "Website names are not being looked up. Click Disconnect, then Connect. If it "
+             "repeats, send the report to support."}}) {
+    DiagnosticsWorld world;
+    world.marker.value = c.captureReaches;
+    world.dns.value = failedDns;
+    world.run();
+    const auto steps = world.steps();
+    EXPECT_EQ(toString(steps[5].state), c.captureReaches ? "passed" : "failed");
+    EXPECT_EQ(steps[6].advice, c.advice);
+  }
+}
+
 TEST(DiagnosticsRun, PortCounterIsReadAfterTheShortWait) {
   // The forwarder counts the check's connection only 200 ms after it connected: still
   // inside the 0.3 s wait, so the port is Velmora's.

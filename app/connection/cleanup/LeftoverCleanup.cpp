@@ -45,8 +45,12 @@ Result<void, std::error_code> replaceFile(const fs::path& file, const std::strin
   struct stat old {};
   if (::stat(file.c_str(), &old) != 0) return fail(lastError());
   std::random_device random;
-  const fs::path temp = file.parent_path() /
-                        ("." + file.filename().string() + "." + std::to_string(random()) + ".tmp");
+  std::string tempName = ".";
+  tempName += file.filename().string();
+  tempName += '.';
+  tempName += std::to_string(random());
+  tempName += ".tmp";
+  const fs::path temp = file.parent_path() / tempName;
   UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd) return fail(lastError());
   std::error_code error;
