@@ -120,22 +120,4 @@ MonitoredPath evaluateWiFiPath(
   return satisfied(chosen->name, *expensive);
 }
 
-std::optional<bool> parseNetworkManagerMetered(const std::string& gdbusOutput) {
-  const std::string tag = "uint32 ";
-  const auto at = gdbusOutput.find(tag);
-  if (at == std::string::npos) return std::nullopt;
-  size_t end = at + tag.size();
-  unsigned value = 0;
-  bool digits = false;
-  while (end < gdbusOutput.size() && std::isdigit(static_cast<unsigned char>(gdbusOutput[end])) &&
-         value < 1000) {
-    value = value * 10 + static_cast<unsigned>(gdbusOutput[end++] - '0');
-    digits = true;
-  }
-  if (!digits) return std::nullopt;
-  if (value == 1 || value == 3) return true;
-  if (value == 2 || value == 4) return false;
-  return std::nullopt;
-}
-
 }  // namespace velmora

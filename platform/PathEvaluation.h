@@ -26,9 +26,4 @@ MonitoredPath evaluateWiFiPath(
     const RouteSnapshot& snapshot, const std::function<bool(const std::string&)>& isWireless,
     const std::function<std::optional<bool>(const std::string&)>& metered);
 
-// NetworkManager's metered verdict from the Metered property's gdbus answer,
-// "(<uint32 1>,)": 1 and 3 (yes, guessed yes) are metered, 2 and 4 are not,
-// 0 (unknown) or anything else is no verdict.
-std::optional<bool> parseNetworkManagerMetered(const std::string& gdbusOutput);
-
 }  // namespace velmora

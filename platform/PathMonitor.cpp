@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/NetworkManagerMetered.h"
 #include "platform/PathEvaluation.h"
 #include "platform/Process.h"
 #include "platform/RouteSnapshot.h"
@@ -53,41 +54,6 @@ void drain(int fd) {
     if (n > 0 || (n < 0 && (errno == EINTR || errno == ENOBUFS))) continue;
     return;
   }
-}
-
-std::optional<std::string> gdbusPath() {
-  return findExecutable({"/usr/bin/gdbus", "/bin/gdbus"});
-}
-
-// NetworkManager's verdict over its D-Bus interface; none when it does not run.
-std::optional<bool> askNetworkManager(const std::string& interfaceName) {
-  const auto gdbus = gdbusPath();
-  if (!gdbus) return std::nullopt;
-  ProcessOptions options;
-  options.deadline = 2s;
-  const std::vector<std::string> call = {*gdbus, "call", "--system", "--dest",
-                                         "org.freedesktop.NetworkManager"};
-  auto argv = call;
-  argv.insert(argv.end(), {"--object-path", "/org/freedesktop/NetworkManager", "--method",
-                           "org.freedesktop.NetworkManager.GetDeviceByIpIface", interfaceName});
-  const auto device = runProcess(argv, options);
-  if (!device.succeeded()) return std::nullopt;
-  // "(objectpath '/org/freedesktop/NetworkManager/Devices/3',)"
-  const auto open = device.out.find('\'');
-  const auto close = open == std::string::npos ? open : device.out.find('\'', open + 1);
-  if (close == std::string::npos) return std::nullopt;
-  const std::string path = device.out.substr(open + 1, close - open - 1);
-  const std::string prefix = "/org/freedesktop/NetworkManager/Devices/";
-  if (!path.starts_with(prefix) ||
-      path.find_first_not_of("0123456789", prefix.size()) != std::string::npos) {
-    return std::nullopt;
-  }
-  argv = call;
-  argv.insert(argv.end(), {"--object-path", path, "--method", "org.freedesktop.DBus.Properties.Get",
-                           "org.freedesktop.NetworkManager.Device", "Metered"});
-  const auto metered = runProcess(argv, options);
-  if (!metered.succeeded()) return std::nullopt;
-  return parseNetworkManagerMetered(metered.out);
 }
 
 class NetlinkPathMonitor final : public PathMonitor {
@@ -206,8 +172,12 @@ std::shared_ptr<PathMonitor> PathMonitor::allInterfaces() {
 }
 
 std::shared_ptr<PathMonitor> PathMonitor::wifi(WiFiEnvironment environment) {
-  auto metered = environment.networkManagerMetered ? std::move(environment.networkManagerMetered)
-                                                   : askNetworkManager;
+  auto metered = environment.networkManagerMetered
+                     ? std::move(environment.networkManagerMetered)
+                     : [](const std::string& name) {
+                         const auto gdbus = findExecutable({"/usr/bin/gdbus", "/bin/gdbus"});
+                         return gdbus ? askNetworkManager(name, *gdbus) : std::nullopt;
+                       };
   const std::filesystem::path root = environment.sysfsNetRoot;
   auto isWireless = [root](const std::string& name) {
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)

@@ -12,6 +12,7 @@
 
 #include "daemon/control/ControlHandler.h"
 #include "platform/SerialQueue.h"
+#include "platform/Task.h"
 
 namespace velmora {
 
@@ -43,6 +44,7 @@ class ControlConnection : public std::enable_shared_from_this<ControlConnection>
   std::function<void(ControlClientId)> onEnded_;
   std::deque<std::string> outbox_;
   bool writing_ = false;
+  Task readTask_;
 };
 
 }  // namespace velmora

@@ -320,7 +320,7 @@ TEST_F(DaemonClient, RefusesADaemonThatDoesNotRunAsTheExpectedUser) {
   start(options);
   auto daemon = fake.accept();
   // The client hangs up before it sends anything.
-  EXPECT_FALSE(daemon.receive(2s));
+  EXPECT_TRUE(daemon.closedByPeer());
   EXPECT_TRUE(waitLog("[xpc] error: the control socket is served by uid " +
                       std::to_string(::getuid()) + ", not by uid " +
                       std::to_string(::getuid() + 1)))

@@ -14,11 +14,14 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 
 #include <gtest/gtest.h>
 
+#include "platform/NetworkManagerMetered.h"
 #include "platform/PathEvaluation.h"
 #include "platform/UniqueFd.h"
 #include "tests/daemon/TempDir.h"
@@ -290,6 +293,65 @@ TEST(PathEvaluation, ReadsNetworkManagersMeteredAnswer) {
   }
 }
 
+TEST(NetworkManagerMetered, AsksForTheDeviceAndThenItsMeteredProperty) {
+  const struct {
+    const char* name;
+    std::string device;
+    int deviceExit;
+    std::string metered;
+    std::optional<bool> expected;
+    size_t calls;
+  } cases[] = {
+      {"metered", "(objectpath '/org/freedesktop/NetworkManager/Devices/3',)\n", 0,
+       "(<uint32 1>,)\n", true, 2},
+      {"guessed not metered", "(objectpath '/org/freedesktop/NetworkManager/Devices/12',)\n", 0,
+       "(<uint32 4>,)\n", false, 2},
+      {"NetworkManager does not run", "", 1, "", std::nullopt, 1},
+      {"a device path of another form",
+       "(objectpath '/org/freedesktop/NetworkManager/Devices/../../Settings',)\n", 0,
+       "(<uint32 1>,)\n", std::nullopt, 1},
+      {"an empty device number", "(objectpath '/org/freedesktop/NetworkManager/Devices/',)\n", 0,
+       "(<uint32 1>,)\n", std::nullopt, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir dir;
+    const auto write = [&](const std::string& name, const std::string& text) {
+      std::ofstream(dir.file(name)) << text;
+    };
+    write("device", c.device);
+    write("metered", c.metered);
+    write("gdbus",
+          "#!/bin/sh\n"
+          "here=$(dirname \"$0\")\n"
+          "echo \"$*\" >> \"$here/calls\"\n"
+          "case \"$*\" in\n"
+          "  *GetDeviceByIpIface*) cat \"$here/device\"; exit " +
+              std::to_string(c.deviceExit) +
+              " ;;\n"
+              "  *Properties.Get*) cat \"$here/metered\" ;;\n"
+              "esac\n");
+    std::filesystem::permissions(dir.file("gdbus"), std::filesystem::perms::owner_all);
+    EXPECT_EQ(askNetworkManager("wlan0", dir.file("gdbus")), c.expected);
+    std::ifstream in(dir.file("calls"));
+    std::vector<std::string> calls;
+    for (std::string line; std::getline(in, line);) calls.push_back(line);
+    ASSERT_EQ(calls.size(), c.calls);
+    EXPECT_EQ(calls[0],
+              "call --system --dest org.freedesktop.NetworkManager --object-path "
+              "/org/freedesktop/NetworkManager --method "
+              "org.freedesktop.NetworkManager.GetDeviceByIpIface wlan0");
+    if (calls.size() > 1) {
+      const auto open = c.device.find('\'');
+      const std::string path = c.device.substr(open + 1, c.device.find('\'', open + 1) - open - 1);
+      EXPECT_EQ(calls[1], "call --system --dest org.freedesktop.NetworkManager --object-path " +
+                              path +
+                              " --method org.freedesktop.DBus.Properties.Get "
+                              "org.freedesktop.NetworkManager.Device Metered");
+    }
+  }
+}
+
 // Collects a monitor's updates and waits for the one that proves a state.
 class Updates {
  public:
@@ -487,6 +549,18 @@ TEST_F(PathMonitorInNamespace, WiFiFollowsTheWirelessInterfaceAndItsMeteredState
   ASSERT_TRUE(ipRun({"link", "set", "wlt0", "down"}));
   EXPECT_TRUE(updates.waitFor(unsatisfiedFor(Reason::interfaceDown))) << updates.seen();
   EXPECT_TRUE(updates.allOnQueue());
+}
+
+TEST_F(PathMonitorInNamespace, AHandlerMayCancelItsOwnMonitor) {
+  std::promise<void> cancelled;
+  auto own = PathMonitor::allInterfaces();
+  own->start(queue, [&cancelled, weak = std::weak_ptr<PathMonitor>(own)](const MonitoredPath&) {
+    // Neither waits for the running handler nor joins from the wrong thread.
+    if (auto self = weak.lock()) self->cancel();
+    cancelled.set_value();
+  });
+  ASSERT_EQ(cancelled.get_future().wait_for(15s), std::future_status::ready);
+  own.reset();
 }
 
 }  // namespace
