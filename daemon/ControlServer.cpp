@@ -20,19 +20,6 @@ namespace {
 
 using Acceptor = asio::local::stream_protocol::acceptor;
 
-// The socket's folder: a directory of ours with mode 0755, never a link.
-Result<void, std::string> prepareFolder(const std::string& dir) {
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) == 0 && !(S_ISDIR(st.st_mode) && st.st_uid == geteuid())) {
-    if (!removePath(dir)) return fail(dir + " is not a folder of ours and cannot be removed");
-  }
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
-    return fail("mkdir " + dir + ": " + std::strerror(errno));
-  }
-  if (::chmod(dir.c_str(), 0755) != 0) return fail("chmod " + dir + ": " + std::strerror(errno));
-  return {};
-}
-
 }  // namespace
 
 struct ControlServer::Impl {
@@ -68,7 +55,7 @@ Result<std::shared_ptr<ControlServer>, std::string> ControlServer::start(
   const std::string& path = impl.settings.socketPath;
   const auto slash = path.rfind('/');
   if (slash == std::string::npos || slash == 0) return fail("bad control socket path " + path);
-  if (auto folder = prepareFolder(path.substr(0, slash)); !folder) return fail(folder.error());
+  if (auto folder = prepareRootFolder(path.substr(0, slash)); !folder) return fail(folder.error());
   if (!removePath(path)) return fail("cannot remove " + path + ": " + std::strerror(errno));
 
   std::error_code ec;

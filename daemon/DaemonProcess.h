@@ -7,8 +7,8 @@
 
 namespace velmora {
 
-inline constexpr const char* kDaemonPidPath = "/tmp/velmora-daemon.pid";
-inline constexpr const char* kDaemonLockPath = "/var/run/velmora-daemon.lock";
+inline constexpr const char* kDaemonPidPath = "/var/run/velmora/velmora-daemon.pid";
+inline constexpr const char* kDaemonLockPath = "/var/run/velmora/velmora-daemon.lock";
 inline constexpr const char* kDaemonBuildTag = "2026-11-10a aaaa-filter";
 
 // Raises RLIMIT_NOFILE to at least 8192 where the hard limit allows and logs

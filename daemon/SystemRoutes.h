@@ -12,7 +12,7 @@
 
 namespace velmora {
 
-inline constexpr const char* kRouteStatePath = "/tmp/velmora-daemon-routes.json";
+inline constexpr const char* kRouteStatePath = "/var/run/velmora/velmora-daemon-routes.json";
 
 class SystemRoutes {
  public:

@@ -22,7 +22,8 @@ class LogCapture {
   }
   ~LogCapture() {
     setDaemonLogObserver({});
-    daemonLogFile().setPath(kDaemonLogPath);
+    // Never back to the system's path: a connection may still log after the test.
+    daemonLogFile().setPath("");
   }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
