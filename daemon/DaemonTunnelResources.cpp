@@ -1,9 +1,9 @@
 #include "daemon/DaemonTunnelResources.h"
 
-#include "daemon/DaemonLog.h"
-#include "daemon/RootFile.h"
 #include "daemon/engine/UtunOpener.h"
 #include "daemon/engine/hev-socks5-tunnel.h"
+#include "daemon/system/DaemonLog.h"
+#include "daemon/system/RootFile.h"
 #include "platform/Process.h"
 
 namespace velmora {

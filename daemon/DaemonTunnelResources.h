@@ -9,15 +9,15 @@
 #include <optional>
 #include <string>
 
-#include "daemon/CommandRunner.h"
-#include "daemon/DNSProxy.h"
-#include "daemon/DaemonConfig.h"
 #include "daemon/EngineConfigFile.h"
 #include "daemon/SocksReadinessCheck.h"
-#include "daemon/SystemDNSStore.h"
-#include "daemon/SystemRoutes.h"
 #include "daemon/TuningFile.h"
 #include "daemon/TunnelResources.h"
+#include "daemon/contract/DaemonConfig.h"
+#include "daemon/dns/DNSProxy.h"
+#include "daemon/system/CommandRunner.h"
+#include "daemon/system/SystemDNSStore.h"
+#include "daemon/system/SystemRoutes.h"
 #include "platform/UniqueFd.h"
 
 namespace velmora {

@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include "daemon/RootFile.h"
+#include "daemon/system/RootFile.h"
 #include "platform/UniqueFd.h"
 
 namespace velmora {

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "daemon/DaemonError.h"
+#include "daemon/system/DaemonError.h"
 #include "platform/Result.h"
 
 namespace velmora {

@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "daemon/DaemonConfig.h"
 #include "daemon/TunnelResources.h"
+#include "daemon/contract/DaemonConfig.h"
 #include "platform/SerialQueue.h"
 
 namespace velmora {

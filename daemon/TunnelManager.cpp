@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include "daemon/DaemonLog.h"
+#include "daemon/system/DaemonLog.h"
 
 namespace velmora {
 

@@ -7,11 +7,11 @@
 #include <memory>
 #include <optional>
 
-#include "daemon/ControlHandler.h"
-#include "daemon/ControlServer.h"
-#include "daemon/SystemDNSStore.h"
-#include "daemon/SystemRoutes.h"
 #include "daemon/TunnelLifecycle.h"
+#include "daemon/control/ControlHandler.h"
+#include "daemon/control/ControlServer.h"
+#include "daemon/system/SystemDNSStore.h"
+#include "daemon/system/SystemRoutes.h"
 #include "platform/Clock.h"
 
 namespace velmora {

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "daemon/DaemonError.h"
+#include "daemon/system/DaemonError.h"
 #include "platform/Result.h"
 
 namespace velmora {

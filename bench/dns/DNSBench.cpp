@@ -20,8 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include "daemon/DNSProxy.h"
-#include "daemon/DoHEndpoint.h"
+#include "daemon/dns/DNSProxy.h"
+#include "daemon/dns/DoHEndpoint.h"
 #include "platform/UniqueFd.h"
 
 using namespace velmora;
@@ -107,7 +107,8 @@ int runMisses(uint16_t port, const DNSProxy::Settings& settings, int count) {
     char buffer[4096];
     (void)::recv(fd.get(), buffer, sizeof buffer, 0);
     if (i >= 10)
-      viaProxy.push_back(std::chrono::duration<double, std::milli>(SteadyClock::now() - t0).count());
+      viaProxy.push_back(
+          std::chrono::duration<double, std::milli>(SteadyClock::now() - t0).count());
   }
 
   // Directly: the same kind of POST over one reused connection.

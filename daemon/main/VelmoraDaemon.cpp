@@ -15,12 +15,12 @@
 #include <asio/io_context.hpp>
 #include <asio/signal_set.hpp>
 
-#include "daemon/DaemonLog.h"
-#include "daemon/DaemonProcess.h"
 #include "daemon/DaemonTunnelResources.h"
-#include "daemon/RootFile.h"
 #include "daemon/TunnelManager.h"
 #include "daemon/engine/hev-socks5-tunnel.h"
+#include "daemon/system/DaemonLog.h"
+#include "daemon/system/DaemonProcess.h"
+#include "daemon/system/RootFile.h"
 
 using namespace velmora;
 

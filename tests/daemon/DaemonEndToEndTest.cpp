@@ -18,10 +18,10 @@
 
 #include <gtest/gtest.h>
 
-#include "daemon/ControlFrame.h"
+#include "daemon/contract/ControlFrame.h"
 #include "platform/Process.h"
-#include "tests/daemon/ControlTestClient.h"
 #include "tests/daemon/TestFiles.h"
+#include "tests/daemon/control/ControlTestClient.h"
 #include "tests/support/TestNamespaces.h"
 
 namespace velmora {

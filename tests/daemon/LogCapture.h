@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon/DaemonLog.h"
+#include "daemon/system/DaemonLog.h"
 #include "tests/daemon/TempDir.h"
 
 namespace velmora::testsupport {

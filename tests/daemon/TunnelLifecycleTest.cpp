@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/Clock.h"
-#include "tests/daemon/FakeCommands.h"
 #include "tests/daemon/FakeTunnelResources.h"
+#include "tests/daemon/system/FakeCommands.h"
 
 namespace velmora {
 namespace {

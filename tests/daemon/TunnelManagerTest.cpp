@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "daemon/DaemonLog.h"
+#include "daemon/system/DaemonLog.h"
 #include "tests/daemon/FakeTunnelResources.h"
 #include "tests/daemon/LogCapture.h"
 

@@ -1,0 +1,52 @@
+#include "daemon/system/DaemonProcess.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "daemon/system/DaemonLog.h"
+
+namespace velmora {
+
+void raiseOpenFilesLimit(int (*get)(int, rlimit*), int (*set)(int, const rlimit*)) {
+  rlimit old{};
+  if (get(RLIMIT_NOFILE, &old) != 0) {
+    daemonLog(std::string("WARN: getrlimit(RLIMIT_NOFILE) failed: ") + std::strerror(errno));
+    return;
+  }
+  constexpr uint64_t want = 8192;
+  rlimit raised{std::max<uint64_t>(old.rlim_cur, want), std::max<uint64_t>(old.rlim_max, want)};
+  if (set(RLIMIT_NOFILE, &raised) != 0) {
+    const rlimit fallback{std::max<uint64_t>(old.rlim_cur, std::min<uint64_t>(old.rlim_max, want)),
+                          old.rlim_max};
+    (void)set(RLIMIT_NOFILE, &fallback);
+  }
+  rlimit now{};
+  (void)get(RLIMIT_NOFILE, &now);
+  daemonLog("RLIMIT_NOFILE soft " + std::to_string(uint64_t{old.rlim_cur}) + "→" +
+            std::to_string(uint64_t{now.rlim_cur}) + " hard " +
+            std::to_string(uint64_t{old.rlim_max}) + "→" + std::to_string(uint64_t{now.rlim_max}));
+}
+
+int acquireSingleInstanceLock(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) {
+    daemonLog("WARN: cannot open lock " + path + ": " + std::strerror(errno) +
+              " — single-instance guard disabled");
+    return -1;
+  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    daemonLog("⛔ another VelmoraDaemon already holds " + path +
+              " — exiting to avoid a second instance (check for a double-registered LaunchDaemon)");
+    ::close(fd);
+    return kAnotherInstance;
+  }
+  daemonLog("single-instance lock acquired (" + path + ")");
+  return fd;
+}
+
+}  // namespace velmora

@@ -1,0 +1,301 @@
+#include "daemon/control/ControlServer.h"
+
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <fstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "daemon/system/DaemonLog.h"
+#include "tests/daemon/LogCapture.h"
+#include "tests/daemon/control/ControlTestClient.h"
+
+namespace velmora {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::ControlTestClient;
+
+// Accepts object configs, answers status with a fixed object, records ends.
+class FakeHandler : public ControlHandler {
+ public:
+  bool applyConfig(ControlClientId client, const nlohmann::json& config) override {
+    const std::lock_guard<std::mutex> lock(mutex);
+    applied.emplace_back(client, config);
+    return config.is_object();
+  }
+  void status(std::function<void(std::optional<nlohmann::json>)> reply) override {
+    // Answered from another thread, as the tunnel queue would.
+    std::thread([reply = std::move(reply), give = giveStatus] {
+      reply(give ? std::optional<nlohmann::json>(nlohmann::json::object({{"phase", "idle"}}))
+                 : std::nullopt);
+    }).detach();
+  }
+  void clientGone(ControlClientId client) override {
+    const std::lock_guard<std::mutex> lock(mutex);
+    gone.push_back(client);
+    changed.notify_all();
+  }
+  bool waitGone(size_t n) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, 5s, [&] { return gone.size() >= n; });
+  }
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::pair<ControlClientId, nlohmann::json>> applied;
+  std::vector<ControlClientId> gone;
+  bool giveStatus = true;
+};
+
+class ControlServerTest : public testing::Test {
+ protected:
+  testsupport::TempDir dir;
+  std::string socketPath = dir.file("run/control.sock");
+  std::shared_ptr<FakeHandler> handler = std::make_shared<FakeHandler>();
+  std::shared_ptr<ControlServer> server;
+  testsupport::LogCapture log;
+
+  void SetUp() override {
+    ControlServerSettings settings;
+    settings.socketPath = socketPath;
+    settings.policy.allowedGroup = "velmora-test-no-such-group";
+    auto started = ControlServer::start(settings, handler);
+    ASSERT_TRUE(started.ok()) << started.error();
+    server = started.value();
+  }
+  void TearDown() override {
+    if (server) server->stop();
+  }
+};
+
+TEST_F(ControlServerTest, SocketAndFolderHaveTheirModes) {
+  struct stat st {};
+  ASSERT_EQ(lstat(socketPath.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0660u);
+  ASSERT_EQ(lstat(dir.file("run").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+}
+
+TEST_F(ControlServerTest, RepliesEchoTheRequestNumber) {
+  ControlTestClient client(socketPath);
+  ASSERT_TRUE(client.connected());
+  ASSERT_TRUE(client.send({{"id", 7}, {"method", "status"}}));
+  ASSERT_TRUE(client.send({{"id", 8}, {"method", "apply"}, {"config", {{"enabled", true}}}}));
+  ASSERT_TRUE(client.send({{"id", 9}, {"method", "apply"}, {"config", "not an object"}}));
+  std::map<int, nlohmann::json> replies;
+  for (int i = 0; i < 3; ++i) {
+    const auto r = client.receive();
+    ASSERT_TRUE(r.has_value());
+    replies[(*r)["id"].get<int>()] = *r;
+  }
+  EXPECT_EQ(replies[7], nlohmann::json({{"id", 7}, {"status", {{"phase", "idle"}}}}));
+  EXPECT_EQ(replies[8], nlohmann::json({{"id", 8}, {"accepted", true}}));
+  EXPECT_EQ(replies[9], nlohmann::json({{"id", 9}, {"accepted", false}}));
+}
+
+TEST_F(ControlServerTest, NoStatusIsAnsweredWithNull) {
+  handler->giveStatus = false;
+  ControlTestClient client(socketPath);
+  EXPECT_EQ(client.status(3), nlohmann::json({{"id", 3}, {"status", nullptr}}));
+}
+
+TEST_F(ControlServerTest, AFrameSplitAtEveryByteStillArrives) {
+  ControlTestClient client(socketPath);
+  const std::string frame = encodeControlFrame({{"id", 1}, {"method", "status"}});
+  for (char c : frame) {
+    ASSERT_TRUE(client.sendRaw(std::string(1, c)));
+    std::this_thread::yield();
+  }
+  const auto reply = client.receive();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ((*reply)["id"], 1);
+}
+
+TEST_F(ControlServerTest, EachConnectionIsItsOwnClient) {
+  ControlTestClient a(socketPath), b(socketPath);
+  ASSERT_TRUE(a.apply({{"enabled", true}}).value_or(false));
+  ASSERT_TRUE(b.apply({{"enabled", true}}).value_or(false));
+  a.close();
+  ASSERT_TRUE(handler->waitGone(1));
+  const std::lock_guard<std::mutex> lock(handler->mutex);
+  ASSERT_EQ(handler->applied.size(), 2u);
+  EXPECT_NE(handler->applied[0].first, handler->applied[1].first);
+  EXPECT_EQ(handler->gone, std::vector<ControlClientId>{handler->applied[0].first});
+}
+
+struct MalformedCase {
+  const char* name;
+  std::string bytes;
+};
+
+void PrintTo(const MalformedCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+std::string frameOf(const std::string& body) {
+  const auto n = static_cast<uint32_t>(body.size());
+  return std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16),
+                     static_cast<char>(n >> 8), static_cast<char>(n)} +
+         body;
+}
+
+class ControlServerMalformed : public ControlServerTest,
+                               public testing::WithParamInterface<MalformedCase> {};
+
+TEST_P(ControlServerMalformed, ClosesTheConnectionWithoutAnAnswer) {
+  ControlTestClient client(socketPath);
+  ASSERT_TRUE(client.sendRaw(GetParam().bytes));
+  EXPECT_TRUE(client.closedByPeer());
+  EXPECT_TRUE(handler->waitGone(1));
+  const std::lock_guard<std::mutex> lock(handler->mutex);
+  EXPECT_TRUE(handler->applied.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, ControlServerMalformed,
+    testing::Values(MalformedCase{"ZeroLength", std::string(4, '\0')},
+                    MalformedCase{"TooLong", std::string("\x00\x01\x00\x01", 4) + "{}"},
+                    MalformedCase{"HugeLength", std::string("\xff\xff\xff\xff", 4)},
+                    MalformedCase{"NotJson", frameOf("{\"id\":1,")},
+                    MalformedCase{"NotAnObject", frameOf("[1,\"status\"]")},
+                    MalformedCase{"NoId", frameOf(R"({"method":"status"})")},
+                    MalformedCase{"IdNotANumber", frameOf(R"({"id":"1","method":"status"})")},
+                    MalformedCase{"NoMethod", frameOf(R"({"id":1})")},
+                    MalformedCase{"UnknownMethod", frameOf(R"({"id":1,"method":"shutdown"})")}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ControlServerTest, TheLargestFrameIsAccepted) {
+  ControlTestClient client(socketPath);
+  std::string body = R"({"id":1,"method":"status","pad":")";
+  body += std::string(kMaxControlFrameBytes - body.size() - 2, 'x') + "\"}";
+  ASSERT_EQ(body.size(), kMaxControlFrameBytes);
+  ASSERT_TRUE(client.sendRaw(frameOf(body)));
+  EXPECT_TRUE(client.receive().has_value());
+}
+
+TEST_F(ControlServerTest, StopClosesOpenConnections) {
+  ControlTestClient client(socketPath);
+  ASSERT_TRUE(client.status().has_value());
+  server->stop();
+  EXPECT_TRUE(client.closedByPeer());
+  struct stat st {};
+  EXPECT_NE(lstat(socketPath.c_str(), &st), 0);
+}
+
+// A peer of another user, connecting from a forked child that drops root.
+struct PeerCase {
+  const char* name;
+  const char* allowedGroup;  // the policy's group
+  bool rightExecutable;      // the policy names this test binary
+  bool accepted;
+  const char* logged;  // what the refusal line says
+};
+
+void PrintTo(const PeerCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class ControlServerPeer : public testing::TestWithParam<PeerCase> {};
+
+TEST_P(ControlServerPeer, ChecksGroupAndExecutable) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user; skipped";
+  testsupport::TempDir dir;
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  testsupport::LogCapture log;
+  char self[4096];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(n, 0);
+  ControlServerSettings settings;
+  settings.socketPath = dir.file("run/control.sock");
+  settings.policy.allowedGroup = GetParam().allowedGroup;
+  settings.policy.clientExecutable = GetParam().rightExecutable
+                                         ? std::string(self, static_cast<size_t>(n))
+                                         : "/usr/local/bin/VelmoraConnect";
+  // Fork before the server starts threads: a child forked from a threaded
+  // process may inherit a lock that some other thread held. It waits for the
+  // go byte, then connects as another user that joins the socket's group (root).
+  int go[2];
+  ASSERT_EQ(pipe(go), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    close(go[1]);
+    char byte;
+    if (read(go[0], &byte, 1) != 1) _exit(5);
+    const gid_t groups[] = {0};
+    if (setgroups(1, groups) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+    ControlTestClient client(settings.socketPath);
+    if (!client.connected()) _exit(4);
+    const auto reply = client.status();
+    _exit(reply ? 0 : 1);
+  }
+  close(go[0]);
+  auto handler = std::make_shared<FakeHandler>();
+  auto server = ControlServer::start(settings, handler);
+  if (!server.ok()) close(go[1]);
+  ASSERT_TRUE(server.ok()) << server.error();
+  ASSERT_EQ(write(go[1], "g", 1), 1);
+  close(go[1]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), GetParam().accepted ? 0 : 1);
+  server.value()->stop();
+  EXPECT_EQ(log.has("[xpc] refused connection from pid=", {" uid=65534: ", GetParam().logged}),
+            !GetParam().accepted)
+      << testing::PrintToString(log.lines());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Peers, ControlServerPeer,
+    testing::Values(PeerCase{"NotInTheGroup", "velmora-test-no-such-group", true, false,
+                             "not root and not in the allowed group"},
+                    PeerCase{"WrongExecutable", "root", false, false,
+                             "is not /usr/local/bin/VelmoraConnect"},
+                    PeerCase{"MemberRunningTheClient", "root", true, true, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct PolicyCase {
+  const char* name;
+  PeerCredentials peer;
+  std::optional<gid_t> allowedGid;
+  bool allowed;
+};
+
+void PrintTo(const PolicyCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class PeerPolicyRule : public testing::TestWithParam<PolicyCase> {};
+
+TEST_P(PeerPolicyRule, AllowsRootOrMembersRunningTheClient) {
+  const auto refusal = refusePeer(GetParam().peer, GetParam().allowedGid, "/opt/v/VelmoraConnect");
+  EXPECT_EQ(!refusal.has_value(), GetParam().allowed) << refusal.value_or("");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Peers, PeerPolicyRule,
+    testing::Values(
+        PolicyCase{"RootAnyExecutable", {1, 0, 0, {}, "/usr/bin/python3"}, std::nullopt, true},
+        PolicyCase{"PrimaryGroup", {1, 1000, 900, {}, "/opt/v/VelmoraConnect"}, 900, true},
+        PolicyCase{
+            "SupplementaryGroup", {1, 1000, 1000, {27, 900}, "/opt/v/VelmoraConnect"}, 900, true},
+        PolicyCase{"NotAMember", {1, 1000, 1000, {27}, "/opt/v/VelmoraConnect"}, 900, false},
+        PolicyCase{
+            "NoSuchGroup", {1, 1000, 900, {900}, "/opt/v/VelmoraConnect"}, std::nullopt, false},
+        PolicyCase{"OtherExecutable", {1, 1000, 900, {}, "/usr/bin/python3"}, 900, false},
+        PolicyCase{"ReplacedExecutable",
+                   {1, 1000, 900, {}, "/opt/v/VelmoraConnect (deleted)"},
+                   900,
+                   false},
+        PolicyCase{"UnknownExecutable", {1, 1000, 900, {}, ""}, 900, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace velmora

@@ -1,0 +1,207 @@
+#include "daemon/system/SystemDNSStore.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "platform/UniqueFd.h"
+#include "tests/daemon/TempDir.h"
+#include "tests/daemon/TestFiles.h"
+#include "tests/daemon/system/FakeCommands.h"
+
+namespace velmora {
+namespace {
+
+using testsupport::exists;
+using testsupport::slurp;
+
+using testing::ElementsAre;
+using testsupport::FakeCommands;
+using testsupport::LogLines;
+
+constexpr const char* kOriginal = "# from the network\nnameserver 192.0.2.53\nsearch example\n";
+
+class ResolvConfStore : public testing::Test {
+ protected:
+  testsupport::TempDir dir;
+  FakeCommands commands;
+  LogLines log;
+  SystemDNSStore::Paths paths{dir.file("resolv.conf"), dir.file("state"), dir.file("no-resolved"),
+                              "resolvectl"};
+  void SetUp() override { std::ofstream(paths.resolvConf) << kOriginal; }
+  SystemDNSStore makeStore() {
+    return SystemDNSStore("VelmoraDaemon", log.logger(), commands.runner(), paths);
+  }
+};
+
+TEST_F(ResolvConfStore, PointsResolvConfAtTheProxyAndRestoresIt) {
+  auto store = makeStore();
+  ASSERT_TRUE(store.install("utun3", {"127.0.0.1"}, 53).ok());
+  EXPECT_EQ(slurp(paths.resolvConf), store.marker() + "\nnameserver 127.0.0.1\n");
+  EXPECT_EQ(slurp(store.backupPath()), kOriginal);
+  store.remove();
+  EXPECT_EQ(slurp(paths.resolvConf), kOriginal);
+  EXPECT_FALSE(exists(store.backupPath()));
+  EXPECT_TRUE(commands.lines().empty());
+  EXPECT_THAT(
+      log.snapshot(),
+      ElementsAre(R"(SCDynamicStore DNS → ["127.0.0.1"] port=53 supplemental(all) iface=utun3)",
+                  paths.resolvConf + " restored from " + store.backupPath(),
+                  "SCDynamicStore DNS removed"));
+}
+
+TEST_F(ResolvConfStore, CannotNameAPortOtherThan53) {
+  auto store = makeStore();
+  const auto r = store.install("utun3", {"127.0.0.1"}, 15353);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().domain, "VelmoraDaemon.DNS");
+  EXPECT_EQ(r.error().code, 2);
+  EXPECT_NE(r.error().description.find("cannot name port 15353"), std::string::npos);
+  EXPECT_EQ(slurp(paths.resolvConf), kOriginal);
+  EXPECT_FALSE(exists(store.backupPath()));
+  store.remove();
+  EXPECT_TRUE(log.snapshot().empty());
+}
+
+TEST_F(ResolvConfStore, AFileReplacedBySomeoneElseIsLeftAlone) {
+  auto store = makeStore();
+  ASSERT_TRUE(store.install("utun3", {"127.0.0.1"}, 53).ok());
+  std::ofstream(paths.resolvConf) << "nameserver 198.51.100.1\n";
+  store.remove();
+  EXPECT_EQ(slurp(paths.resolvConf), "nameserver 198.51.100.1\n");
+  EXPECT_FALSE(exists(store.backupPath()));
+}
+
+TEST_F(ResolvConfStore, RemoveWithoutInstallLogsNothing) {
+  makeStore().remove();
+  EXPECT_TRUE(log.snapshot().empty());
+  EXPECT_EQ(slurp(paths.resolvConf), kOriginal);
+}
+
+TEST_F(ResolvConfStore, TheNextStartHealsALeftoverOfACrashedRun) {
+  {
+    auto crashed = makeStore();
+    ASSERT_TRUE(crashed.install("utun3", {"127.0.0.1"}, 53).ok());
+  }
+  ASSERT_NE(slurp(paths.resolvConf), kOriginal);
+  auto next = makeStore();
+  next.sweepStale();
+  EXPECT_EQ(slurp(paths.resolvConf), kOriginal);
+  EXPECT_FALSE(exists(next.backupPath()));
+  EXPECT_EQ(log.snapshot().back(), "swept stale DNS keys (crash self-heal)");
+}
+
+TEST_F(ResolvConfStore, AReinstallOverALeftoverKeepsTheTrueOriginal) {
+  {
+    auto crashed = makeStore();
+    ASSERT_TRUE(crashed.install("utun3", {"127.0.0.1"}, 53).ok());
+  }
+  auto next = makeStore();
+  ASSERT_TRUE(next.install("utun4", {"127.0.0.1"}, 53).ok());
+  next.remove();
+  EXPECT_EQ(slurp(paths.resolvConf), kOriginal);
+}
+
+TEST_F(ResolvConfStore, WritesThroughALinkInPlace) {
+  const std::string target = dir.file("real-resolv.conf");
+  std::ofstream(target) << kOriginal;
+  unlink(paths.resolvConf.c_str());
+  ASSERT_EQ(symlink(target.c_str(), paths.resolvConf.c_str()), 0);
+  auto store = makeStore();
+  ASSERT_TRUE(store.install("utun3", {"127.0.0.1"}, 53).ok());
+  EXPECT_EQ(slurp(target), store.marker() + "\nnameserver 127.0.0.1\n");
+  store.remove();
+  EXPECT_EQ(slurp(target), kOriginal);
+  struct stat st {};
+  ASSERT_EQ(lstat(paths.resolvConf.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+}
+
+class ResolvedStore : public ResolvConfStore {
+ protected:
+  UniqueFd socket_;
+  void SetUp() override {
+    ResolvConfStore::SetUp();
+    paths.resolvedSocket = dir.file("io.systemd.Resolve");
+    socket_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", paths.resolvedSocket.c_str());
+    ASSERT_EQ(::bind(socket_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  }
+};
+
+struct ResolvedCase {
+  const char* name;
+  uint16_t port;
+  const char* failing;  // the resolvectl verb that fails, or ""
+  std::vector<std::string> expected;
+  bool ok;
+};
+
+void PrintTo(const ResolvedCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class ResolvedStoreCases : public ResolvedStore,
+                           public testing::WithParamInterface<ResolvedCase> {};
+
+TEST_P(ResolvedStoreCases, SetsTheLinkAndRevertsIt) {
+  const std::string failing = GetParam().failing;
+  commands.answer = [failing](const std::vector<std::string>& argv) {
+    return CommandResult{argv[1] == failing ? 1 : 0, "", ""};
+  };
+  auto store = makeStore();
+  const auto r = store.install("utun3", {"127.0.0.1"}, GetParam().port);
+  EXPECT_EQ(r.ok(), GetParam().ok);
+  if (!r.ok()) {
+    EXPECT_EQ(r.error().description, "Cannot install system DNS configuration.");
+  }
+  store.remove();
+  EXPECT_EQ(commands.lines(), GetParam().expected);
+  EXPECT_EQ(slurp(paths.resolvConf), kOriginal);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ResolvedStoreCases,
+    testing::Values(ResolvedCase{"AlternatePort",
+                                 15353,
+                                 "",
+                                 {"dns utun3 127.0.0.1:15353", "domain utun3 ~.",
+                                  "default-route utun3 yes", "revert utun3"},
+                                 true},
+                    ResolvedCase{"Port53",
+                                 53,
+                                 "",
+                                 {"dns utun3 127.0.0.1", "domain utun3 ~.",
+                                  "default-route utun3 yes", "revert utun3"},
+                                 true},
+                    ResolvedCase{"DomainRefused",
+                                 53,
+                                 "domain",
+                                 {"dns utun3 127.0.0.1", "domain utun3 ~.", "revert utun3"},
+                                 false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ResolvedStore, AMissingResolvectlCannotOpenTheConfiguration) {
+  commands.answer = [](const std::vector<std::string>&) {
+    return CommandResult{-1, "", "no such file"};
+  };
+  auto store = makeStore();
+  const auto r = store.install("utun3", {"127.0.0.1"}, 53);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().code, 1);
+  EXPECT_EQ(r.error().description, "Cannot open system DNS configuration.");
+  store.remove();
+  EXPECT_THAT(commands.lines(), ElementsAre("dns utun3 127.0.0.1"));
+}
+
+}  // namespace
+}  // namespace velmora
