@@ -128,6 +128,7 @@ Result<void, std::string> writeFileAtomically(const std::string& path, const std
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     const int e = errno;
     ::unlink(tmp.c_str());
+    errno = e;  // callers tell a mount point (EBUSY) from other failures
     return fail(std::string("rename to ") + path + ": " + std::strerror(e));
   }
   if (durable && !syncFolder(dir)) return fail("fsync " + dir + ": " + std::strerror(errno));

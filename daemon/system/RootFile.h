@@ -46,7 +46,8 @@ std::optional<std::string> readRootFile(const std::string& path, size_t maxBytes
 
 // Writes `data` through a randomly named new file in the same folder, then
 // renames it over `path`, so a link at the path is replaced, never followed. With
-// `durable` the data and the rename reach the disk before it returns.
+// `durable` the data and the rename reach the disk before it returns. A failed rename
+// leaves its errno set.
 Result<void, std::string> writeFileAtomically(const std::string& path, const std::string& data,
                                               mode_t mode, bool durable = false);
 

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -349,6 +350,24 @@ TEST_F(DaemonEndToEnd, ANewStartHealsWhatAKilledDaemonLeft) {
   ControlTestClient again(kControlSocketPath);
   captureOn(again);
   EXPECT_TRUE(curlPage(10).succeeded());
+}
+
+// A reboot during capture: the process is gone and /run is empty, but /etc/resolv.conf still
+// names the proxy (here a mount point, so it was written in place). The original kept in
+// /var/lib comes back at the next start.
+TEST_F(DaemonEndToEnd, TheResolverComesBackAfterARebootDuringCapture) {
+  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  ControlTestClient client(kControlSocketPath);
+  captureOn(client);
+  daemon->stop(SIGKILL, 5s);
+  daemon.reset();
+  client.close();
+  EXPECT_TRUE(waitFor([&] { return tunnelGone(); }));
+  ASSERT_NE(slurp("/etc/resolv.conf"), kOriginalResolvConf);
+  std::filesystem::remove_all("/run/velmora");
+  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  EXPECT_EQ(slurp("/etc/resolv.conf"), kOriginalResolvConf) << daemonLog();
+  EXPECT_FALSE(exists("/var/lib/velmora/resolv.conf.orig"));
 }
 
 TEST_F(DaemonEndToEnd, ASecondDaemonExitsZeroAndLeavesTheFirstAlone) {
