@@ -182,6 +182,18 @@ class DaemonEndToEnd : public testing::Test {
   bool restored() { return tunnelGone() && slurp("/etc/resolv.conf") == kOriginalResolvConf; }
   std::string daemonLog() { return slurp("/var/log/velmora/velmora-daemon.log"); }
 
+  // Starts the daemon, brings capture up and kills the daemon before the owner's
+  // connection ends (a clean close would switch capture off); waits for the tunnel to go.
+  void killDuringCapture() {
+    ASSERT_NO_FATAL_FAILURE(startDaemon());
+    ControlTestClient client(kControlSocketPath);
+    captureOn(client);
+    daemon->stop(SIGKILL, 5s);
+    daemon.reset();
+    client.close();
+    EXPECT_TRUE(waitFor([&] { return tunnelGone(); }));
+  }
+
   // Brings capture up through `client`; the time from the apply to phase "up".
   std::chrono::milliseconds captureOn(ControlTestClient& client) {
     const auto applied = Clock::now();
@@ -329,16 +341,9 @@ TEST_F(DaemonEndToEnd, SigtermDuringCaptureRestoresEverythingAndExitsZero) {
 }
 
 TEST_F(DaemonEndToEnd, ANewStartHealsWhatAKilledDaemonLeft) {
-  ASSERT_NO_FATAL_FAILURE(startDaemon());
-  ControlTestClient client(kControlSocketPath);
-  captureOn(client);
-  // Killed before the owner's connection ends: a clean close would switch capture off.
-  daemon->stop(SIGKILL, 5s);
-  daemon.reset();
-  client.close();
+  ASSERT_NO_FATAL_FAILURE(killDuringCapture());
   // The interface and its routes end with the process; resolv.conf and the
   // route state stay behind.
-  EXPECT_TRUE(waitFor([&] { return tunnelGone(); }));
   EXPECT_NE(slurp("/etc/resolv.conf"), kOriginalResolvConf);
   EXPECT_TRUE(exists("/var/run/velmora/velmora-daemon-routes.json"));
   ASSERT_NO_FATAL_FAILURE(startDaemon());
@@ -356,13 +361,7 @@ TEST_F(DaemonEndToEnd, ANewStartHealsWhatAKilledDaemonLeft) {
 // names the proxy (here a mount point, so it was written in place). The original kept in
 // /var/lib comes back at the next start.
 TEST_F(DaemonEndToEnd, TheResolverComesBackAfterARebootDuringCapture) {
-  ASSERT_NO_FATAL_FAILURE(startDaemon());
-  ControlTestClient client(kControlSocketPath);
-  captureOn(client);
-  daemon->stop(SIGKILL, 5s);
-  daemon.reset();
-  client.close();
-  EXPECT_TRUE(waitFor([&] { return tunnelGone(); }));
+  ASSERT_NO_FATAL_FAILURE(killDuringCapture());
   ASSERT_NE(slurp("/etc/resolv.conf"), kOriginalResolvConf);
   std::filesystem::remove_all("/run/velmora");
   ASSERT_NO_FATAL_FAILURE(startDaemon());
