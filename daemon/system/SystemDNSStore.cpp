@@ -93,15 +93,15 @@ Result<void, DaemonError> SystemDNSStore::installResolved(const std::string& ifa
                                                           uint16_t port) {
   std::vector<std::string> dns{paths_.resolvectl, "dns", iface};
   for (const auto& s : servers) dns.push_back(port == 53 ? s : s + ":" + std::to_string(port));
-  const CommandResult set = runner_(dns);
+  const CommandResult set = runner_(dns, {});
   if (set.status == -1) {
     logger_("ERROR: resolvectl: " + set.launchError);
     return fail(dnsError(1, "Cannot open system DNS configuration."));
   }
   installed_ = Backend::resolved;
   iface_ = iface;
-  if (set.status != 0 || runner_({paths_.resolvectl, "domain", iface, "~."}).status != 0 ||
-      runner_({paths_.resolvectl, "default-route", iface, "yes"}).status != 0) {
+  if (set.status != 0 || runner_({paths_.resolvectl, "domain", iface, "~."}, {}).status != 0 ||
+      runner_({paths_.resolvectl, "default-route", iface, "yes"}, {}).status != 0) {
     remove();
     return fail(dnsError(2, "Cannot install system DNS configuration."));
   }
@@ -168,7 +168,7 @@ void SystemDNSStore::remove() {
     case Backend::none:
       return;
     case Backend::resolved:
-      runner_({paths_.resolvectl, "revert", iface_});
+      runner_({paths_.resolvectl, "revert", iface_}, {});
       break;
     case Backend::resolvConf:
       restoreResolvConf();

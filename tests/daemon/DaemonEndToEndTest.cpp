@@ -290,6 +290,56 @@ TEST_F(DaemonEndToEnd, WhatOthersPlantAtTheOldTmpPathsChangesNothing) {
   EXPECT_NE(daemonLog().find("tunnel ready"), std::string::npos);
 }
 
+// Many scoped routes come up in one go, and status requests are answered while they do.
+TEST_F(DaemonEndToEnd, ThousandsOfScopedRoutesComeUpWhileStatusIsAnswered) {
+  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  nlohmann::json scoped = nlohmann::json::array();
+  for (int i = 0; i < 2000; ++i) {
+    scoped.push_back("10." + std::to_string(i / 250) + "." + std::to_string(i % 250) + ".0/24");
+  }
+  scoped.push_back(std::string(kServer) + "/32");
+  auto request = enableRequest();
+  request["scopedRoutes"] = scoped;
+  ControlTestClient owner(kControlSocketPath), watcher(kControlSocketPath);
+  const auto applied = Clock::now();
+  ASSERT_EQ(owner.apply(request), true);
+  int unanswered = 0;
+  nlohmann::json last;
+  for (int id = 10; Clock::now() - applied < 20s; ++id) {
+    const auto reply = watcher.status(id);
+    if (!reply) {
+      ++unanswered;
+      continue;
+    }
+    last = (*reply)["status"];
+    if (last["phase"] == "up") break;
+  }
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - applied);
+  EXPECT_EQ(unanswered, 0);
+  ASSERT_EQ(last["phase"], "up") << last << daemonLog();
+  EXPECT_EQ(last["scopedRoutes"].size(), scoped.size());
+  const std::string utun = last["utun"];
+  // The daemon's routes, without the kernel's own route to the tunnel's peer.
+  std::istringstream table(run({ip, "-o", "-4", "route", "show", "dev", utun}).out);
+  size_t ours = 0;
+  for (std::string line; std::getline(table, line);) {
+    if (line.find("proto kernel") == std::string::npos) ++ours;
+  }
+  EXPECT_EQ(ours, scoped.size());
+  EXPECT_TRUE(curlPage(10).succeeded()) << "the server's own route is one of them";
+  // Back to full capture: the scoped routes go, the two halves come.
+  const auto changed = Clock::now();
+  ASSERT_EQ(owner.apply(enableRequest(), 2), true);
+  EXPECT_TRUE(waitFor([&] {
+    const auto reply = watcher.status();
+    return reply && (*reply)["status"]["fullCapture"] == true;
+  }));
+  const auto back = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - changed);
+  EXPECT_EQ(routesThroughTunnel().find("10.7.249.0/24"), std::string::npos);
+  std::cout << "[ measured ] " << scoped.size() << " scoped routes up after " << took.count()
+            << " ms; back to full capture after " << back.count() << " ms\n";
+}
+
 TEST_F(DaemonEndToEnd, TheOwnersDisconnectSwitchesCaptureOff) {
   ASSERT_NO_FATAL_FAILURE(startDaemon());
   ControlTestClient owner(kControlSocketPath), watcher(kControlSocketPath);

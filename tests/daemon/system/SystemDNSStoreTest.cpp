@@ -191,7 +191,7 @@ class ResolvedStoreCases : public ResolvedStore,
 TEST_P(ResolvedStoreCases, SetsTheLinkAndRevertsIt) {
   const std::string failing = GetParam().failing;
   commands.answer = [failing](const std::vector<std::string>& argv) {
-    return CommandResult{argv[1] == failing ? 1 : 0, "", ""};
+    return CommandResult{argv[1] == failing ? 1 : 0, "", "", ""};
   };
   auto store = makeStore();
   const auto r = store.install("utun3", {"127.0.0.1"}, GetParam().port);
@@ -227,7 +227,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ResolvedStore, AMissingResolvectlCannotOpenTheConfiguration) {
   commands.answer = [](const std::vector<std::string>&) {
-    return CommandResult{-1, "", "no such file"};
+    return CommandResult{-1, "", "no such file", ""};
   };
   auto store = makeStore();
   const auto r = store.install("utun3", {"127.0.0.1"}, 53);
