@@ -92,6 +92,11 @@ bool UserDefaults::save() {
   return true;
 }
 
+bool UserDefaults::contains(const std::string& key) const {
+  std::lock_guard lock(mutex_);
+  return state_->values.contains(key);
+}
+
 std::optional<std::vector<uint8_t>> UserDefaults::data(const std::string& key) const {
   std::lock_guard lock(mutex_);
   const auto it = state_->values.find(key);

@@ -23,6 +23,8 @@ class UserDefaults {
   explicit UserDefaults(std::filesystem::path file);
   ~UserDefaults();
 
+  // Whether any value, of whatever type, is stored under `key`.
+  bool contains(const std::string& key) const;
   std::optional<std::vector<uint8_t>> data(const std::string& key) const;
   std::optional<int64_t> integer(const std::string& key) const;
   std::optional<double> number(const std::string& key) const;

@@ -2,6 +2,7 @@
 // polled on the forwarder's queue until the phone's line, a SYN_ACK outcome or the timeout.
 #include <algorithm>
 #include <optional>
+#include <utility>
 
 #include "app/mux/MuxForwarder.h"
 
@@ -89,6 +90,24 @@ struct ConduitProbe : std::enable_shared_from_this<ConduitProbe> {
   }
 };
 
+// Hands the completion on once; a request dropped unrun (its forwarder, or the
+// forwarder's queue, went away first) completes with no results, so that a caller
+// waiting for it is never left waiting.
+class PendingProbe {
+ public:
+  explicit PendingProbe(MuxForwarder::ProbeCompletion completion)
+      : completion_(std::move(completion)) {}
+  PendingProbe(const PendingProbe&) = delete;
+  PendingProbe& operator=(const PendingProbe&) = delete;
+  ~PendingProbe() {
+    if (completion_) completion_({});
+  }
+  MuxForwarder::ProbeCompletion take() { return std::exchange(completion_, {}); }
+
+ private:
+  MuxForwarder::ProbeCompletion completion_;
+};
+
 }  // namespace
 
 std::string describe(const MuxChannelProbeResult::Outcome& outcome) {
@@ -107,10 +126,10 @@ std::string describe(const MuxChannelProbeResult::Outcome& outcome) {
 }
 
 void MuxForwarder::probeChannels(double timeout, ProbeCompletion completion) {
-  queue_->async(
-      [weakSelf = weak_from_this(), timeout, completion = std::move(completion)]() mutable {
-        if (auto self = weakSelf.lock()) self->probeAllConduits(timeout, std::move(completion));
-      });
+  auto pending = std::make_shared<PendingProbe>(std::move(completion));
+  queue_->async([weakSelf = weak_from_this(), timeout, pending] {
+    if (auto self = weakSelf.lock()) self->probeAllConduits(timeout, pending->take());
+  });
 }
 
 void MuxForwarder::probeAllConduits(double timeout, ProbeCompletion completion) {

@@ -23,7 +23,7 @@
 #include <asio/posix/stream_descriptor.hpp>
 
 #include "app/transport/AsyncFDError.h"
-#include "app/transport/CancelToken.h"
+#include "platform/CancelToken.h"
 #include "platform/Result.h"
 
 namespace velmora {

@@ -151,12 +151,18 @@ void MuxFDClient::connect() {
     if (auto self = weak.lock()) self->rejectInboundStream(stream);
   });
 
-  auto writerToken = CancelToken::make();
   writerTask_ =
-      TaskHandle::spawn(strand, writerLoop(weak, outbound_, fd_, writerToken), writerToken);
+      Task::spawn(strand,
+                  [weak, outbound = outbound_, fd = fd_](std::shared_ptr<CancelToken> token) {
+                    return writerLoop(weak, outbound, fd, std::move(token));
+                  },
+                  {.name = "writer", .log = log_});
   inbox_ = std::make_shared<ByteInbox>();
-  auto readerToken = CancelToken::make();
-  readerTask_ = TaskHandle::spawn(strand, readerLoop(weak, fd_, inbox_, readerToken), readerToken);
+  readerTask_ = Task::spawn(strand,
+                            [weak, fd = fd_, inbox = inbox_](std::shared_ptr<CancelToken> token) {
+                              return readerLoop(weak, fd, inbox, std::move(token));
+                            },
+                            {.name = "reader", .log = log_});
   setState(State::ready());
 }
 
@@ -276,9 +282,7 @@ void MuxFDClient::teardown(State state) {
     outbound_->finish();
     outbound_.reset();
   }
-  writerTask_.cancel();
   writerTask_ = {};
-  readerTask_.cancel();
   readerTask_ = {};
   if (fd_) {
     fd_->close();

@@ -21,9 +21,9 @@
 #include "app/transport/ChannelConduit.h"
 #include "app/transport/MuxTransportState.h"
 #include "app/transport/StateReporter.h"
-#include "app/transport/TaskHandle.h"
 #include "app/transport/USBMux.h"
 #include "platform/SerialQueue.h"
+#include "platform/Task.h"
 
 namespace velmora {
 
@@ -88,8 +88,8 @@ class MuxFDClient : public ChannelConduit<MuxFDClient> {
   std::shared_ptr<Outbound> outbound_;
   std::shared_ptr<ByteInbox> inbox_;         // what the reader has read for the channel
   std::vector<ByteInbox::Chunk> feedBatch_;  // the chunks being fed
-  TaskHandle writerTask_;
-  TaskHandle readerTask_;
+  Task writerTask_;
+  Task readerTask_;
 };
 
 }  // namespace velmora

@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cstdio>
+#include <string>
 
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -153,9 +155,14 @@ void PortForwarder::handleClient(int client) {
   // Entered under the lock it removes itself with, so removal always follows entry.
   std::lock_guard lock(tasksLock_);
   const uint64_t id = ++nextTaskID_;
-  auto token = CancelToken::make();
-  tasks_[id] = TaskHandle::spawn(AsyncFD::makeStrand(),
-                                 runClient(weak_from_this(), id, client, token), token);
+  tasks_[id] = Task::spawn(
+      AsyncFD::makeStrand(),
+      [weak = weak_from_this(), id, client](std::shared_ptr<CancelToken> token) {
+        return runClient(weak, id, client, std::move(token));
+      },
+      // Bridges report their ends as values; what reaches the log is a broken invariant.
+      {.name = "forwarded client " + std::to_string(id),
+       .log = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }});
 }
 
 asio::awaitable<void> PortForwarder::runClient(std::weak_ptr<PortForwarder> weak, uint64_t id,

@@ -15,9 +15,9 @@
 #include <asio/awaitable.hpp>
 
 #include "app/transport/AsyncFD.h"
-#include "app/transport/TaskHandle.h"
 #include "app/transport/USBMux.h"
 #include "platform/SerialQueue.h"
+#include "platform/Task.h"
 
 namespace velmora {
 
@@ -58,7 +58,7 @@ class PortForwarder : public std::enable_shared_from_this<PortForwarder> {
   std::unique_ptr<Listening> listening_;  // queue_ only
 
   mutable std::mutex tasksLock_;
-  std::map<uint64_t, TaskHandle> tasks_;
+  std::map<uint64_t, Task> tasks_;
   uint64_t nextTaskID_ = 0;
 
   mutable std::mutex statsLock_;

@@ -4,7 +4,6 @@
 
 #include <cerrno>
 
-#include <asio/co_spawn.hpp>
 #include <asio/read.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
@@ -44,14 +43,10 @@ ControlConnection::ControlConnection(ControlClientId id, std::shared_ptr<SerialQ
 
 void ControlConnection::start(std::function<void(ControlClientId)> onEnded) {
   onEnded_ = std::move(onEnded);
-  asio::co_spawn(queue_->executor(), readLoop(), [self = shared_from_this()](std::exception_ptr e) {
-    if (!e) return;
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& x) {
-      daemonLog("[xpc] client " + std::to_string(self->id_) + " ended by " + x.what());
-    }
-  });
+  readTask_ = Task::spawn(
+      queue_,
+      [self = shared_from_this()](std::shared_ptr<CancelToken>) { return self->readLoop(); },
+      {.name = "[xpc] client " + std::to_string(id_), .log = daemonLog});
 }
 
 void ControlConnection::close() {

@@ -19,6 +19,7 @@
 
 #include "daemon/control/ControlHandler.h"
 #include "platform/SerialQueue.h"
+#include "platform/Task.h"
 
 namespace velmora {
 
@@ -70,6 +71,7 @@ class ControlConnection : public std::enable_shared_from_this<ControlConnection>
   uint64_t frameGeneration_ = 0;
   std::deque<std::string> outbox_;
   bool writing_ = false;
+  Task readTask_;
 };
 
 }  // namespace velmora

@@ -1,14 +1,12 @@
 #include "daemon/control/ControlServer.h"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
-#include <sys/socket.h>
-
-#include <asio/co_spawn.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
@@ -45,6 +43,7 @@ struct ControlServer::Impl {
   std::map<uid_t, size_t> perUser;
   bool stopped = false;
   ControlClientId nextId = 1;
+  Task acceptTask;
 
   asio::awaitable<void> acceptLoop(std::shared_ptr<Impl> self);
   void admit(ControlConnection::Socket socket, const std::shared_ptr<SerialQueue>& connQueue,
@@ -103,14 +102,9 @@ Result<std::shared_ptr<ControlServer>, std::string> ControlServer::start(
   }
   impl.acceptor = std::move(acceptor);
   const auto shared = server->impl_;
-  asio::co_spawn(shared->queue->executor(), shared->acceptLoop(shared), [](std::exception_ptr e) {
-    if (!e) return;
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& x) {
-      daemonLog(std::string("[xpc] listener ended by ") + x.what());
-    }
-  });
+  shared->acceptTask = Task::spawn(
+      shared->queue, [shared](std::shared_ptr<CancelToken>) { return shared->acceptLoop(shared); },
+      {.name = "[xpc] listener", .log = daemonLog});
   return server;
 }
 

@@ -22,10 +22,9 @@ namespace {
 
 // A fresh folder under the test temporary directory, removed afterwards.
 class TempFolder {
-public:
+ public:
   TempFolder() {
-    std::string pattern =
-        (fs::temp_directory_path() / "velmora-log-XXXXXX").string();
+    std::string pattern = (fs::temp_directory_path() / "velmora-log-XXXXXX").string();
     path_ = mkdtemp(pattern.data());
   }
   ~TempFolder() {
@@ -33,20 +32,20 @@ public:
     fs::permissions(path_, fs::perms::owner_all, ignored);
     fs::remove_all(path_, ignored);
   }
-  const fs::path &path() const { return path_; }
+  const fs::path& path() const { return path_; }
 
-private:
+ private:
   fs::path path_;
 };
 
-std::string readFile(const fs::path &p) {
+std::string readFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
 }
 
-void writeFile(const fs::path &p, std::size_t bytes, char fill = 'o') {
+void writeFile(const fs::path& p, std::size_t bytes, char fill = 'o') {
   fs::create_directories(p.parent_path());
   std::ofstream out(p, std::ios::binary);
   out << std::string(bytes, fill);
@@ -57,31 +56,28 @@ std::string lineOf(std::size_t bytes, char fill) {
   return line + "\n";
 }
 
-} // namespace
+}  // namespace
 
 // Rotation happens after a write that leaves more than 5 MiB counted.
 struct RotationCase {
-  const char *name;
-  std::size_t existingBytes;      // the file's size before the first line
-  std::vector<std::size_t> lines; // byte lengths of the lines appended
+  const char* name;
+  std::size_t existingBytes;       // the file's size before the first line
+  std::vector<std::size_t> lines;  // byte lengths of the lines appended
   bool rotated;
-  std::size_t currentBytes; // size of VelmoraConnect.log afterwards
-  std::size_t
-      rotatedBytes; // size of VelmoraConnect.log.1 afterwards (when rotated)
+  std::size_t currentBytes;  // size of VelmoraConnect.log afterwards
+  std::size_t rotatedBytes;  // size of VelmoraConnect.log.1 afterwards (when rotated)
 };
 
 class LogRotation : public ::testing::TestWithParam<RotationCase> {};
 
 TEST_P(LogRotation, RotatesOnlyPastTheLimit) {
-  const auto &c = GetParam();
+  const auto& c = GetParam();
   TempFolder folder;
   const fs::path dir = folder.path() / "Velmora";
-  if (c.existingBytes)
-    writeFile(dir / LogFile::fileName, c.existingBytes);
+  if (c.existingBytes) writeFile(dir / LogFile::fileName, c.existingBytes);
   LogFile log(dir);
   char fill = 'a';
-  for (const auto n : c.lines)
-    log.append(lineOf(n, fill++));
+  for (const auto n : c.lines) log.append(lineOf(n, fill++));
   log.flushLines();
   EXPECT_EQ(fs::exists(log.rotatedFile()), c.rotated);
   ASSERT_TRUE(fs::exists(log.file()));
@@ -97,23 +93,13 @@ constexpr std::size_t kLimit = LogFile::rotationLimitBytes;
 INSTANTIATE_TEST_SUITE_P(
     Cases, LogRotation,
     ::testing::Values(
+        RotationCase{"ExactlyAtTheLimitStays", kLimit - 10, {10}, false, kLimit, 0},
+        RotationCase{"OneByteOverRotates", kLimit - 10, {11}, true, 0, kLimit + 1},
         RotationCase{
-            "ExactlyAtTheLimitStays", kLimit - 10, {10}, false, kLimit, 0},
+            "CountsLinesAcrossTheLimit", 0, {kLimit / 2, kLimit / 2, 1}, true, 0, kLimit + 1},
         RotationCase{
-            "OneByteOverRotates", kLimit - 10, {11}, true, 0, kLimit + 1},
-        RotationCase{"CountsLinesAcrossTheLimit",
-                     0,
-                     {kLimit / 2, kLimit / 2, 1},
-                     true,
-                     0,
-                     kLimit + 1},
-        RotationCase{"OversizedFileRotatesAfterTheFirstLine",
-                     6'000'000,
-                     {6, 7},
-                     true,
-                     7,
-                     6'000'006}),
-    [](const auto &info) { return std::string(info.param.name); });
+            "OversizedFileRotatesAfterTheFirstLine", 6'000'000, {6, 7}, true, 7, 6'000'006}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(LogFile, TheFirstLineOfAnOversizedFileEndsUpInTheOldGeneration) {
   TempFolder folder;
@@ -167,21 +153,18 @@ TEST(LogFile, LinesFromManyThreadsArriveWholeAndInEachThreadsOrder) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&log, t] {
       for (int i = 0; i < kLines; ++i) {
-        log.append("thread " + std::to_string(t) + " line " +
-                   std::to_string(i) + "\n");
+        log.append("thread " + std::to_string(t) + " line " + std::to_string(i) + "\n");
       }
     });
   }
-  for (auto &t : threads)
-    t.join();
+  for (auto& t : threads) t.join();
   log.flushLines();
   std::ifstream in(log.file());
   std::vector<int> next(kThreads, 0);
   int total = 0;
   for (std::string line; std::getline(in, line); ++total) {
     int t = -1, i = -1;
-    ASSERT_EQ(std::sscanf(line.c_str(), "thread %d line %d", &t, &i), 2)
-        << line;
+    ASSERT_EQ(std::sscanf(line.c_str(), "thread %d line %d", &t, &i), 2) << line;
     ASSERT_TRUE(t >= 0 && t < kThreads);
     EXPECT_EQ(i, next[t]++) << line;
   }
@@ -197,7 +180,7 @@ TEST(LogFile, FlushReturnsOnlyOnceEveryQueuedLineIsWritten) {
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   UniqueFd reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   ASSERT_TRUE(reader);
-  constexpr int kLines = 200; // far more than a pipe buffer holds
+  constexpr int kLines = 200;  // far more than a pipe buffer holds
   int flushed[2];
   ASSERT_EQ(pipe(flushed), 0);
   UniqueFd flushedRead(flushed[0]), flushedWrite(flushed[1]);
@@ -206,8 +189,7 @@ TEST(LogFile, FlushReturnsOnlyOnceEveryQueuedLineIsWritten) {
   if (child == 0) {
     LogFile log(dir);
     const std::string padding(1000, '.');
-    for (int i = 0; i < kLines; ++i)
-      log.append(padding + std::to_string(i) + "\n");
+    for (int i = 0; i < kLines; ++i) log.append(padding + std::to_string(i) + "\n");
     log.flushLines();
     (void)!::write(flushedWrite.get(), "f", 1);
     std::_Exit(0);
@@ -215,14 +197,12 @@ TEST(LogFile, FlushReturnsOnlyOnceEveryQueuedLineIsWritten) {
   flushedWrite.reset();
   // While the lines cannot be written, the flush must not return.
   pollfd early{flushedRead.get(), POLLIN, 0};
-  EXPECT_EQ(::poll(&early, 1, 200), 0)
-      << "flush returned before its lines were written";
+  EXPECT_EQ(::poll(&early, 1, 200), 0) << "flush returned before its lines were written";
 
   std::string received;
   int status = 0;
   bool exited = false;
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (std::chrono::steady_clock::now() < deadline) {
     char buffer[65536];
     const ssize_t n = ::read(reader.get(), buffer, sizeof buffer);
@@ -231,8 +211,7 @@ TEST(LogFile, FlushReturnsOnlyOnceEveryQueuedLineIsWritten) {
       continue;
     }
     // Nothing to read: done once the child is gone and the pipe is drained.
-    if (exited)
-      break;
+    if (exited) break;
     exited = waitpid(child, &status, WNOHANG) == child;
     if (!exited) {
       pollfd p{reader.get(), POLLIN, 0};
@@ -244,37 +223,31 @@ TEST(LogFile, FlushReturnsOnlyOnceEveryQueuedLineIsWritten) {
   char f = 0;
   EXPECT_EQ(::read(flushedRead.get(), &f, 1), 1) << "the flush never returned";
   std::string expected;
-  for (int i = 0; i < kLines; ++i)
-    expected += std::string(1000, '.') + std::to_string(i) + "\n";
+  for (int i = 0; i < kLines; ++i) expected += std::string(1000, '.') + std::to_string(i) + "\n";
   EXPECT_EQ(received.size(), expected.size());
   EXPECT_TRUE(received == expected);
 }
 
 struct DirectoryCase {
-  const char *name;
+  const char* name;
   std::map<std::string, std::string> environment;
-  const char *expected;
+  const char* expected;
 };
 
 class LogDirectory : public ::testing::TestWithParam<DirectoryCase> {};
 
 TEST_P(LogDirectory, FollowsTheStateHomeConvention) {
-  EXPECT_EQ(LogFile::directoryFor(GetParam().environment),
-            fs::path(GetParam().expected));
+  EXPECT_EQ(LogFile::directoryFor(GetParam().environment), fs::path(GetParam().expected));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, LogDirectory,
-    ::testing::Values(DirectoryCase{"StateHome",
-                                    {{"XDG_STATE_HOME", "/s"}, {"HOME", "/h"}},
-                                    "/s/Velmora"},
-                      DirectoryCase{"DefaultUnderHome",
-                                    {{"HOME", "/home/u"}},
-                                    "/home/u/.local/state/Velmora"},
-                      DirectoryCase{"EmptyStateHome",
-                                    {{"XDG_STATE_HOME", ""}, {"HOME", "/h"}},
-                                    "/h/.local/state/Velmora"},
-                      DirectoryCase{"RelativeStateHomeIsIgnored",
-                                    {{"XDG_STATE_HOME", "rel"}, {"HOME", "/h"}},
-                                    "/h/.local/state/Velmora"}),
-    [](const auto &info) { return std::string(info.param.name); });
+    ::testing::Values(
+        DirectoryCase{"StateHome", {{"XDG_STATE_HOME", "/s"}, {"HOME", "/h"}}, "/s/Velmora"},
+        DirectoryCase{"DefaultUnderHome", {{"HOME", "/home/u"}}, "/home/u/.local/state/Velmora"},
+        DirectoryCase{
+            "EmptyStateHome", {{"XDG_STATE_HOME", ""}, {"HOME", "/h"}}, "/h/.local/state/Velmora"},
+        DirectoryCase{"RelativeStateHomeIsIgnored",
+                      {{"XDG_STATE_HOME", "rel"}, {"HOME", "/h"}},
+                      "/h/.local/state/Velmora"}),
+    [](const auto& info) { return std::string(info.param.name); });

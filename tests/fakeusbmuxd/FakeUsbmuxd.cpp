@@ -173,6 +173,7 @@ struct FakeUsbmuxd::Impl : std::enable_shared_from_this<Impl> {
     }
     const uint16_t phonePort = usbmux::swapPort(static_cast<uint16_t>(*portValue->integer()));
     std::optional<uint16_t> localPort;
+    asio::ip::address_v4 host = asio::ip::address_v4::loopback();
     int64_t number = 0;
     {
       std::lock_guard lock(mutex);
@@ -184,6 +185,9 @@ struct FakeUsbmuxd::Impl : std::enable_shared_from_this<Impl> {
       } else if (auto mapped = device->second.ports.find(phonePort);
                  mapped != device->second.ports.end()) {
         localPort = mapped->second;
+        std::error_code bad;
+        host = asio::ip::make_address_v4(device->second.host, bad);
+        if (bad) number = 3;
       } else {
         number = 3;
       }
@@ -193,8 +197,7 @@ struct FakeUsbmuxd::Impl : std::enable_shared_from_this<Impl> {
       co_return;
     }
     asio::ip::tcp::socket tcp(*io);
-    auto [ec] = co_await tcp.async_connect(
-        asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), *localPort), noThrow);
+    auto [ec] = co_await tcp.async_connect(asio::ip::tcp::endpoint(host, *localPort), noThrow);
     if (ec) {
       send(*session, result(3), tag);
       co_return;

@@ -23,8 +23,10 @@ class FakeUsbmuxd {
     int64_t id = 1;
     std::string serialNumber = "00008030-TEST";
     int64_t productID = 0x12a8;
-    // Phone port -> TCP port on 127.0.0.1 that a Connect to it reaches.
+    // Phone port -> TCP port on `host` that a Connect to it reaches.
     std::map<uint16_t, uint16_t> ports;
+    // An IPv4 address literal; a phone in another network namespace sits behind a link.
+    std::string host = "127.0.0.1";
   };
 
   explicit FakeUsbmuxd(std::string socketPath);

@@ -95,7 +95,6 @@ void PipeConduit::writeNext() {
 
 void PipeConduit::teardown() {
   if (!channel_) return;
-  ready_ = false;
   const auto channel = std::exchange(channel_, nullptr);
   std::error_code ec;
   pipe_.close(ec);
@@ -107,6 +106,8 @@ void PipeConduit::teardown() {
   for (auto& w : writes) {
     if (w.written) w.written();
   }
+  // Last: whoever sees the pipe gone also sees every stream closed.
+  ready_ = false;
 }
 
 void PipeConduit::close() {

@@ -163,5 +163,22 @@ TEST(ChannelProbeRun, OneResultPerConduitInChannelOrder) {
             (MuxChannelProbeResult{2, MuxChannelProbeResult::Status{"QX-PROBE 2"}, 0.005}));
 }
 
+// The forwarder goes away (a reconnect replaces it) while its probe request still waits
+// behind other work on its queue: the caller must still hear back, with no results.
+TEST(ChannelProbeRun, ForwarderGoneBeforeTheProbeRanCompletesEmpty) {
+  auto forwarder = MuxForwarder::create({FakeConduit::create()}, nullptr);
+  auto queue = forwarder->queue();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  queue->async([released] { released.wait(); });
+  std::promise<std::vector<MuxChannelProbeResult>> done;
+  forwarder->probeChannels(3.0, [&](auto results) { done.set_value(std::move(results)); });
+  forwarder.reset();
+  release.set_value();
+  auto future = done.get_future();
+  ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(future.get().empty());
+}
+
 }  // namespace
 }  // namespace velmora::sockstest

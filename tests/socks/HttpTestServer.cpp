@@ -49,48 +49,14 @@ std::uint64_t contentLength(const std::string& head) {
 
 }  // namespace
 
-HttpTestServer::HttpTestServer() {
-  listener_ = bindLoopback(SOCK_STREAM, port_);
-  acceptor_ = std::thread([this] { acceptLoop(); });
-}
+HttpTestServer::HttpTestServer() : server_([this](int fd) { serve(fd); }) {}
 
 HttpTestServer::~HttpTestServer() {
   stop();
 }
 
 void HttpTestServer::stop() {
-  if (stopping_.exchange(true)) return;
-  ::shutdown(listener_.get(), SHUT_RDWR);
-  if (acceptor_.joinable()) acceptor_.join();
-  std::vector<std::thread> workers;
-  {
-    std::lock_guard lock(mutex_);
-    for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
-    workers = std::move(workers_);
-  }
-  for (auto& t : workers) t.join();
-}
-
-void HttpTestServer::acceptLoop() {
-  while (!stopping_) {
-    const int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      return;
-    }
-    std::lock_guard lock(mutex_);
-    if (stopping_) {
-      ::close(fd);
-      return;
-    }
-    open_.push_back(fd);
-    workers_.emplace_back([this, fd] {
-      serve(fd);
-      std::lock_guard lock(mutex_);
-      open_.erase(std::remove(open_.begin(), open_.end(), fd), open_.end());
-      ::close(fd);
-    });
-  }
+  server_.stop();
 }
 
 void HttpTestServer::serve(int fd) {

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/UniqueFd.h"
+#include "tests/socks/ScriptedServer.h"
 
 namespace velmora::sockstest {
 
@@ -25,23 +25,16 @@ class HttpTestServer {
   HttpTestServer(const HttpTestServer&) = delete;
   HttpTestServer& operator=(const HttpTestServer&) = delete;
 
-  std::uint16_t port() const { return port_; }
+  std::uint16_t port() const { return server_.port(); }
   // Bytes of response bodies written so far.
   std::uint64_t bytesServed() const { return served_.load(); }
   void stop();
 
  private:
-  void acceptLoop();
   void serve(int fd);
 
-  UniqueFd listener_;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stopping_{false};
   std::atomic<std::uint64_t> served_{0};
-  std::thread acceptor_;
-  std::mutex mutex_;
-  std::vector<std::thread> workers_;
-  std::vector<int> open_;
+  ScriptedServer server_;
 };
 
 }  // namespace velmora::sockstest

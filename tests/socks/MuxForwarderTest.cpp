@@ -183,6 +183,27 @@ TEST(Forwarder, StartAfterStopListensAgain) {
   EXPECT_TRUE(client.valid());
 }
 
+TEST(Forwarder, StopThenReleaseStillRunsTheStop) {
+  ForwarderHarness h(1, false);
+  ASSERT_TRUE(h.start());
+  TestSocket client = h.connectRequest(dest);
+  auto syn = h.conduits[0]->waitForFrame(MuxFrameType::syn);
+  ASSERT_TRUE(syn);
+  h.conduits[0]->feed(muxtest::synAckOk(syn->streamID));
+  h.settle();
+  h.advance(50ms);
+  ASSERT_EQ(client.readUpTo(10).size(), 10u);
+  std::weak_ptr<MuxForwarder> released = h.forwarder;
+  // The owner stops and drops it at once, as connection control does at each teardown.
+  h.forwarder->stop();
+  h.forwarder = MuxForwarder::create({h.conduits[0]}, nullptr);
+  ASSERT_TRUE(eventually([&] { return released.expired(); }));
+  EXPECT_TRUE(eventually([&] { return !TestSocket::connectTCP(h.port).valid(); }))
+      << "the port stays bound into the next connect";
+  EXPECT_TRUE(client.atEnd()) << "the client connection outlives its forwarder";
+  EXPECT_TRUE(h.conduits[0]->waitForFrame(MuxFrameType::rst)) << "the phone's stream stays open";
+}
+
 TEST(Forwarder, ListenerOnATakenPortReportsTheError) {
   ForwarderHarness first(1, false);
   ASSERT_TRUE(first.start());

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/transport/TaskHandle.h"
+#include "platform/Task.h"
 #include "tests/transport/TransportTestSupport.h"
 
 namespace velmora {
@@ -32,10 +32,18 @@ bool isOpen(int fd) {
   return ::fcntl(fd, F_GETFD) != -1;
 }
 
+// Runs a body made beforehand as a task; cancelling `parent` cancels it.
+Task start(const asio::any_io_executor& executor, asio::awaitable<void> body,
+           std::shared_ptr<CancelToken> parent = nullptr) {
+  auto held = std::make_shared<asio::awaitable<void>>(std::move(body));
+  return Task::spawn(executor, [held](std::shared_ptr<CancelToken>) { return std::move(*held); },
+                     {.parent = std::move(parent)});
+}
+
 // Runs `body` as a task on the descriptor's strand and waits for it.
 void runTask(const std::shared_ptr<AsyncFD>& fd, asio::awaitable<void> body,
              std::shared_ptr<CancelToken> token = CancelToken::make()) {
-  auto task = TaskHandle::spawn(fd->executor(), std::move(body), token);
+  auto task = start(fd->executor(), std::move(body), token);
   ASSERT_TRUE(task.waitFinished(5s));
 }
 
@@ -158,7 +166,7 @@ TEST(AsyncFD, CloseWakesTaskWaitingForReadAndReleasesNumberAfterIt) {
   auto fd = AsyncFD::create(p.a, AsyncFD::makeStrand());
   std::atomic<bool> waiting{false};
   std::optional<ReadOutcome> outcome;
-  auto task = TaskHandle::spawn(
+  auto task = start(
       fd->executor(),
       [](std::shared_ptr<AsyncFD> fd, std::atomic<bool>* waiting,
          std::optional<ReadOutcome>* outcome) -> asio::awaitable<void> {
@@ -186,7 +194,7 @@ TEST(AsyncFD, CloseWakesTaskWaitingForWrite) {
   auto fd = AsyncFD::create(p.a, AsyncFD::makeStrand());
   std::optional<AsyncIOError> error;
   auto token = CancelToken::make();
-  auto task = TaskHandle::spawn(
+  auto task = start(
       fd->executor(),
       [](std::shared_ptr<AsyncFD> fd, std::shared_ptr<CancelToken> token,
          std::optional<AsyncIOError>* error) -> asio::awaitable<void> {
@@ -213,11 +221,10 @@ TEST(AsyncFD, PumpEndsOnEndOfStreamAndShutsDestinationDown) {
   auto src = AsyncFD::create(source.a, strand);
   auto dst = AsyncFD::create(dest.a, strand);
   std::atomic<int64_t> counted{0};
-  auto task =
-      TaskHandle::spawn(strand,
-                        AsyncFD::pump(
-                            src, dst, 65536, [&](int64_t n) { counted += n; }, CancelToken::make()),
-                        CancelToken::make());
+  auto task = start(strand,
+                    AsyncFD::pump(
+                        src, dst, 65536, [&](int64_t n) { counted += n; }, CancelToken::make()),
+                    CancelToken::make());
   ASSERT_TRUE(testing::sendAll(source.b, "hello pump", 10));
   ::shutdown(source.b, SHUT_WR);
   ASSERT_TRUE(task.waitFinished(5s));
@@ -227,8 +234,8 @@ TEST(AsyncFD, PumpEndsOnEndOfStreamAndShutsDestinationDown) {
   EXPECT_EQ(testing::readAll(dest.b), "hello pump");
   Pair sink;
   auto out = AsyncFD::create(sink.a, strand);
-  auto second = TaskHandle::spawn(strand, AsyncFD::pump(dst, out, 1024, {}, CancelToken::make()),
-                                  CancelToken::make());
+  auto second =
+      start(strand, AsyncFD::pump(dst, out, 1024, {}, CancelToken::make()), CancelToken::make());
   ASSERT_TRUE(second.waitFinished(5s));
   EXPECT_EQ(testing::readAll(sink.b), "");
   for (auto* f : {&src, &dst, &out}) (*f)->close();
@@ -245,11 +252,10 @@ TEST(AsyncFD, PumpCountsBytesOfAFailedWrite) {
   auto dst = AsyncFD::create(dest.a, strand);
   ::close(dest.b);  // every write to the destination fails
   std::atomic<int64_t> counted{0};
-  auto task =
-      TaskHandle::spawn(strand,
-                        AsyncFD::pump(
-                            src, dst, 65536, [&](int64_t n) { counted += n; }, CancelToken::make()),
-                        CancelToken::make());
+  auto task = start(strand,
+                    AsyncFD::pump(
+                        src, dst, 65536, [&](int64_t n) { counted += n; }, CancelToken::make()),
+                    CancelToken::make());
   ASSERT_TRUE(testing::sendAll(source.b, "12345", 5));
   ASSERT_TRUE(task.waitFinished(5s));
   EXPECT_EQ(counted.load(), 5);
@@ -265,7 +271,7 @@ TEST(AsyncFD, PumpStopsWhenCancelledAndItsSocketsClosed) {
   auto src = AsyncFD::create(source.a, strand);
   auto dst = AsyncFD::create(dest.a, strand);
   auto token = CancelToken::make();
-  auto task = TaskHandle::spawn(strand, AsyncFD::pump(src, dst, 65536, {}, token), token);
+  auto task = start(strand, AsyncFD::pump(src, dst, 65536, {}, token), token);
   std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(task.finished());
   token->cancel();

@@ -51,23 +51,6 @@ std::size_t sequenceLength(std::string_view text, std::size_t i, char32_t& codeP
   return length;
 }
 
-std::string systemVersionText() {
-  std::string text = "Linux";
-  utsname names{};
-  if (uname(&names) == 0) text = std::string(names.sysname) + " " + names.release;
-  std::ifstream release("/etc/os-release");
-  for (std::string line; std::getline(release, line);) {
-    if (line.rfind("PRETTY_NAME=", 0) != 0) continue;
-    std::string name = line.substr(12);
-    if (name.size() >= 2 && name.front() == '"' && name.back() == '"') {
-      name = name.substr(1, name.size() - 2);
-    }
-    if (!name.empty()) text += " (" + name + ")";
-    break;
-  }
-  return text;
-}
-
 std::optional<std::string> nonEmpty(const char* value) {
   if (!value || !*value) return std::nullopt;
   return std::string(value);
@@ -152,19 +135,38 @@ std::string startupBannerText(const std::optional<std::string>& shortVersion,
          ") starting === pid=" + std::to_string(pid) + " " + systemVersion;
 }
 
-void logStartupBanner() {
+std::string systemVersionText() {
+  std::string text = "Linux";
+  utsname names{};
+  if (uname(&names) == 0) text = std::string(names.sysname) + " " + names.release;
+  std::ifstream release("/etc/os-release");
+  for (std::string line; std::getline(release, line);) {
+    if (line.rfind("PRETTY_NAME=", 0) != 0) continue;
+    std::string name = line.substr(12);
+    if (name.size() >= 2 && name.front() == '"' && name.back() == '"') {
+      name = name.substr(1, name.size() - 2);
+    }
+    if (!name.empty()) text += " (" + name + ")";
+    break;
+  }
+  return text;
+}
+
+AppVersion appVersion() {
+  AppVersion app;
 #ifdef VELMORA_SHORT_VERSION
-  const auto shortVersion = nonEmpty(VELMORA_SHORT_VERSION);
-#else
-  const std::optional<std::string> shortVersion;
+  app.shortVersion = nonEmpty(VELMORA_SHORT_VERSION);
 #endif
 #ifdef VELMORA_BUILD_VERSION
-  const auto version = nonEmpty(VELMORA_BUILD_VERSION);
-#else
-  const std::optional<std::string> version;
+  app.version = nonEmpty(VELMORA_BUILD_VERSION);
 #endif
-  appLog(
-      startupBannerText(shortVersion, version, static_cast<long>(getpid()), systemVersionText()));
+  return app;
+}
+
+void logStartupBanner() {
+  const AppVersion app = appVersion();
+  appLog(startupBannerText(app.shortVersion, app.version, static_cast<long>(getpid()),
+                           systemVersionText()));
 }
 
 }  // namespace velmora

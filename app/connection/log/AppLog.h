@@ -15,6 +15,17 @@ void appLog(std::string_view text);
 // Writes the start banner; called once by the application entry.
 void logStartupBanner();
 
+// The application's version and build; each empty when the build did not record it.
+struct AppVersion {
+  std::optional<std::string> shortVersion;
+  std::optional<std::string> version;
+};
+AppVersion appVersion();
+
+// The running system as the banner names it: "Linux 6.1.0-18-amd64 (Debian GNU/Linux 12
+// (bookworm))".
+std::string systemVersionText();
+
 // The banner line; a missing version reads "?".
 std::string startupBannerText(const std::optional<std::string>& shortVersion,
                               const std::optional<std::string>& version, long pid,

@@ -32,6 +32,8 @@ inline UniqueFd connectUnix(const std::string& path) {
 class ControlTestClient {
  public:
   explicit ControlTestClient(const std::string& path) : fd_(connectUnix(path)) {}
+  // The server's end of an accepted connection, for tests that play the daemon.
+  explicit ControlTestClient(UniqueFd fd) : fd_(std::move(fd)) {}
   bool connected() const { return static_cast<bool>(fd_); }
   int fd() const { return fd_.get(); }
 

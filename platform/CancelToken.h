@@ -1,5 +1,5 @@
 #pragma once
-// Cooperative cancellation for transport tasks: the owner cancels, the task checks
+// Cooperative cancellation for tasks: the owner cancels, the task checks
 // where it may stop. Thread-safe; handlers run once, on the cancelling thread.
 #include <atomic>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "app/transport/CancelToken.h"
+#include "platform/CancelToken.h"
 
 namespace velmora {
 

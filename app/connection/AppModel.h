@@ -1,0 +1,351 @@
+#pragma once
+// AppModel: the application's single model. It publishes the connection state that
+// the menu and the diagnostics show and owns every object of the running connection
+// (transports, the mux forwarder, listeners, timers, the stall watchdog).
+//
+// Owner: the application, one instance for the life of the process. Queue: the main
+// queue only; every call below must come from it, and everything that reaches the
+// model from another queue hops there first and holds the model weakly. Observers
+// hear of each assignment to a published property before the value is stored (also
+// when it is equal); they read the new value once their notification has returned.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "app/connection/AppModelEnvironment.h"
+#include "app/connection/TransportMode.h"
+#include "app/mux/MuxForwarder.h"
+#include "app/transport/HotspotPairing.h"
+#include "app/transport/MuxClient.h"
+#include "app/transport/MuxFDClient.h"
+#include "app/transport/PortForwarder.h"
+#include "app/transport/StablePortListener.h"
+#include "app/transport/USBDevice.h"
+#include "app/transport/USBMux.h"
+#include "platform/Listener.h"
+#include "platform/MainQueue.h"
+#include "platform/NetworkEndpoint.h"
+#include "platform/NotificationCenter.h"
+#include "platform/UserDefaults.h"
+#include "platform/discovery/ServiceDiscovery.h"
+
+namespace velmora {
+
+// The notification the program posts once when it is about to end (quit path, SIGTERM,
+// SIGINT, SIGHUP); see postApplicationWillTerminate.
+inline constexpr const char* applicationWillTerminateNotification =
+    "ApplicationWillTerminateNotification";
+
+// The one entry point for the end of the process: posts the will-terminate
+// notification and returns once its observers (the model's quit handler: capture
+// off with at most 2 seconds' wait, the log flush) have run. Call it from the main
+// queue; from another thread it waits for the main queue to run the handler.
+void postApplicationWillTerminate(NotificationCenter& center = NotificationCenter::defaultCenter());
+
+class AppModel : public std::enable_shared_from_this<AppModel> {
+ public:
+  // The published properties, in the model's order.
+  enum class Property {
+    device,
+    isForwarding,
+    activeConnections,
+    totalConnections,
+    totalBytes,
+    portText,
+    error,
+    transportMode,
+    awdlPeerFound,
+    transportReady,
+    connectCountdown,
+    hasActiveNetwork,
+    helperState,
+    hotspotCode,
+    wifiLink,
+  };
+
+  // Removes its observer when destroyed (main queue).
+  class ObserverToken {
+   public:
+    ObserverToken() = default;
+    ObserverToken(ObserverToken&& other) noexcept
+        : model_(std::move(other.model_)), id_(std::exchange(other.id_, 0)) {}
+    ObserverToken& operator=(ObserverToken&& other) noexcept;
+    ObserverToken(const ObserverToken&) = delete;
+    ObserverToken& operator=(const ObserverToken&) = delete;
+    ~ObserverToken();
+    void remove();
+
+   private:
+    friend class AppModel;
+    ObserverToken(std::weak_ptr<AppModel> model, std::uint64_t id)
+        : model_(std::move(model)), id_(id) {}
+    std::weak_ptr<AppModel> model_;
+    std::uint64_t id_ = 0;
+  };
+  using Observer = std::function<void(Property)>;
+
+  static constexpr const char* giveUpText = "Couldn't connect. Tap Connect to try again.";
+  static constexpr std::uint16_t defaultProxyPort = 1082;
+  static constexpr std::uint16_t phoneTCPPort = 1090;
+  static constexpr std::uint16_t phoneUDPPort = 1091;
+  static constexpr std::int64_t countdownSeconds = 45;
+  static constexpr std::int64_t hotspotCountdownSeconds = 180;
+
+  // Builds the model in the construction order (device events, the termination
+  // observer, the shell-hook clean-up, the two path monitors, the helper refresh).
+  // On the main queue. The model lives for the process; dropping it stops nothing.
+  static std::shared_ptr<AppModel> create(AppModelEnvironment environment);
+  struct PrivateKey {
+    explicit PrivateKey() = default;
+  };
+  AppModel(PrivateKey, AppModelEnvironment environment);
+  ~AppModel();
+  AppModel(const AppModel&) = delete;
+  AppModel& operator=(const AppModel&) = delete;
+
+  [[nodiscard]] ObserverToken addObserver(Observer observer);
+
+  // Published state.
+  const std::optional<USBDevice>& device() const { return device_; }
+  bool isForwarding() const { return isForwarding_; }
+  std::int64_t activeConnections() const { return activeConnections_; }
+  std::int64_t totalConnections() const { return totalConnections_; }
+  std::int64_t totalBytes() const { return totalBytes_; }
+  const std::string& portText() const { return portText_; }
+  const std::optional<std::string>& error() const { return error_; }
+  TransportMode transportMode() const { return transportMode_; }
+  bool awdlPeerFound() const { return awdlPeerFound_; }
+  bool transportReady() const { return transportReady_; }
+  const std::optional<std::int64_t>& connectCountdown() const { return connectCountdown_; }
+  bool hasActiveNetwork() const { return hasActiveNetwork_; }
+  const HelperInstallStatus& helperState() const { return helperState_; }
+  const std::optional<std::string>& hotspotCode() const { return hotspotCode_; }
+  WiFiLinkKind wifiLink() const { return wifiLink_; }
+
+  // The one property the menu writes; takes effect at the next connect.
+  void setTransportMode(TransportMode mode);
+
+  // The menu's button.
+  void connect();
+  void disconnect();
+  void requestNewPairingCode();
+  void refreshHelperState();
+
+  // Connection life cycle.
+  void startTransport();
+  void startConnectCountdown();
+  void connectCountdownTick();
+  void stopAll();
+  void handleWillTerminate();
+  // `portText` as a decimal port, or 1082 when it does not read as one.
+  std::uint16_t proxyPort() const;
+
+  // USB transports.
+  void startUSB();
+  void startUSBMux();
+  void buildUSBMuxChannels(std::uint16_t port);
+  // The TCP channel's report; acts only while `reporter` is muxFDClientT.
+  void mainChannelStateChanged(const MuxTransportState& state, std::uint16_t port,
+                               const std::shared_ptr<MuxFDClient>& reporter);
+  void stopMuxChannels();
+  void scheduleReconnect(std::uint16_t port);
+  void reconnectTick(std::uint16_t port);
+
+  // Peer-to-peer Wi-Fi and hotspot transports.
+  void startAWDL();
+  void startAWDLMux();
+  void startHotspot();
+
+  // A discovered service as the awdl transport dials it: on one interface.
+  struct BoundService {
+    ServiceName service;
+    std::string interfaceName;
+    friend bool operator==(const BoundService&, const BoundService&) = default;
+  };
+  enum class HotspotSide { T, U };
+
+  // awdl: each browser's whole result set; both sets are looked at on every change.
+  void handleBrowseResults(const std::vector<BrowseResult>& results, std::uint16_t port, bool tcp);
+  void dialFwdMux(std::uint16_t port);
+  void fwdMuxChannelStateChanged(const MuxTransportState& state,
+                                 const std::shared_ptr<MuxClient>& client, std::size_t index,
+                                 std::uint16_t port);
+  void redialFwdMuxChannel(const std::shared_ptr<MuxClient>& client, std::size_t index);
+  void teardownFwdMux();
+  // A torn-down dial's forwarder has let the proxy port go.
+  void fwdMuxForwarderStopped();
+  NetworkParameters makeFwdMuxParameters(bool tcp) const;
+  // awdlMux: acts only while `reporter` is reverseClientT.
+  void reverseChannelStateChanged(const MuxTransportState& state, std::uint16_t port,
+                                  const std::shared_ptr<MuxClient>& reporter);
+  // hotspot
+  void hotspotChannelStateChanged(const MuxTransportState& state, std::uint16_t port,
+                                  const std::shared_ptr<MuxClient>& reporter);
+  void hotspotPortBound(HotspotSide side, std::uint16_t port,
+                        const std::shared_ptr<StablePortListener>& listener);
+  void hotspotRefreshTick();
+  void refreshPairingCode();
+  std::vector<std::pair<std::string, std::string>> localInterfaceAddresses() const;
+  // The prefix of the peer-to-peer interfaces (a user setting, "awdl" by default).
+  std::string peerToPeerPrefix() const;
+
+  const std::vector<std::shared_ptr<MuxClient>>& fwdMuxClientsT() const { return fwdMuxClientsT_; }
+  const std::shared_ptr<MuxClient>& fwdMuxClientU() const { return fwdMuxClientU_; }
+  const std::set<std::int64_t>& fwdMuxReadyT() const { return fwdMuxReadyT_; }
+  bool fwdMuxDialed() const { return fwdMuxDialed_; }
+  const std::optional<BoundService>& fwdMuxTcpEndpoint() const { return fwdMuxTcpEndpoint_; }
+  const std::optional<BoundService>& fwdMuxUdpEndpoint() const { return fwdMuxUdpEndpoint_; }
+  const std::shared_ptr<MuxClient>& reverseClientT() const { return reverseClientT_; }
+  const std::shared_ptr<MuxClient>& reverseClientU() const { return reverseClientU_; }
+  const std::shared_ptr<Listener>& reverseListenerT() const { return reverseListenerT_; }
+  const std::shared_ptr<Listener>& reverseListenerU() const { return reverseListenerU_; }
+  const std::shared_ptr<StablePortListener>& hotspotListenerT() const { return hotspotListenerT_; }
+  const std::shared_ptr<StablePortListener>& hotspotListenerU() const { return hotspotListenerU_; }
+  const std::optional<std::uint16_t>& hotspotPortT() const { return hotspotPortT_; }
+  const std::optional<std::uint16_t>& hotspotPortU() const { return hotspotPortU_; }
+  const std::optional<HotspotPairing::Token>& hotspotToken() const { return hotspotToken_; }
+
+  // Local proxy, capture and statistics.
+  void startLocalProxy(std::uint16_t port);
+  void localProxyReady(const std::shared_ptr<MuxForwarder>& reporter);
+  void localProxyFailed(const std::shared_ptr<MuxForwarder>& reporter, std::uint16_t port,
+                        std::error_code error);
+  void enableCapture(std::uint16_t port);
+  void disableCapture();
+  void startMuxStatsTimer();
+  void pollMuxStats();
+  void pollForwarderStats();
+
+  // Stall watchdog wiring.
+  void startStallWatchdog();
+
+  // Device and path events, on the main queue.
+  void deviceAttached(const USBDevice& device);
+  void deviceDetached(std::int64_t deviceID);
+  void usbMuxErrorReported(const std::string& text);
+  void networkPathChanged(const MonitoredPath& path);
+  void wifiPathChanged(const MonitoredPath& path);
+  void applyWiFiLink(WiFiLinkKind kind, const std::string& detail);
+
+  // The objects of the running connection, for the health checks and tests.
+  const std::shared_ptr<MuxForwarder>& muxForwarder() const { return muxForwarder_; }
+  const std::shared_ptr<PortForwarder>& forwarder() const { return forwarder_; }
+  const std::shared_ptr<MuxFDClient>& muxFDClientT() const { return muxFDClientT_; }
+  const std::shared_ptr<MuxFDClient>& muxFDClientU() const { return muxFDClientU_; }
+  bool sessionWantsUp() const { return sessionWantsUp_; }
+  std::int64_t reconnectAttempts() const { return reconnectAttempts_; }
+  const std::optional<std::uint16_t>& fullCapturePort() const { return fullCapturePort_; }
+  bool reconnectPending() const { return reconnectTimer_.valid(); }
+  bool statsTimerRunning() const { return statsTimer_.valid(); }
+  const std::shared_ptr<StallWatchdogHandle>& stallWatchdog() const { return stallWatchdog_; }
+  DaemonControl& daemon() const { return *environment_.daemon; }
+  const std::shared_ptr<MainQueue>& mainQueue() const { return environment_.mainQueue; }
+
+ private:
+  void construct();
+  void log(const std::string& line) const;
+  void announce(Property property);
+  template <class T, class V>
+  void assign(Property property, T& field, V&& value) {
+    announce(property);
+    field = std::forward<V>(value);
+  }
+  // A timer on the main queue whose call holds the model weakly.
+  TimerHandle after(std::chrono::nanoseconds delay, std::function<void(AppModel&)> fn);
+  TimerHandle every(std::chrono::nanoseconds interval, std::function<void(AppModel&)> fn);
+  std::shared_ptr<MuxForwarder> makeMuxForwarder(MuxForwarder::ConduitList conduits,
+                                                 std::shared_ptr<MuxStreamConduit> udpConduit);
+  static void cancelTimer(TimerHandle& timer);
+  UserDefaults& defaults() const;
+  std::shared_ptr<DiscoveryHandle> makeMuxBrowser(const std::string& type, std::uint16_t port,
+                                                  bool tcp);
+  std::optional<BoundService> findPhone(const std::vector<BrowseResult>& results) const;
+  void evaluateBrowseResults(std::uint16_t port, bool tcp);
+  std::shared_ptr<Listener> makeReverseListener(
+      const std::string& type, const std::string& name,
+      std::function<void(std::shared_ptr<Connection>)> onConnection,
+      std::shared_ptr<DiscoveryHandle>& advertisement);
+  void advertiseReverse(const std::shared_ptr<Listener>& listener, const std::string& type,
+                        const std::string& name, std::uint16_t port);
+  // The dial-in TCP and UDP channels of awdlMux and hotspot, under a new forwarder; the
+  // TCP channel's states go to `onState` on the main queue.
+  void makeDialInChannels(void (AppModel::*onState)(const MuxTransportState&, std::uint16_t,
+                                                    const std::shared_ptr<MuxClient>&));
+  void dialInChannelStateChanged(const MuxTransportState& state, std::uint16_t port,
+                                 const std::shared_ptr<MuxClient>& reporter, bool peerToPeer);
+  std::shared_ptr<StablePortListener> makeHotspotListener(HotspotSide side,
+                                                          const std::shared_ptr<MuxClient>& client);
+
+  AppModelEnvironment environment_;
+  std::uint64_t nextObserverID_ = 1;
+  std::vector<std::pair<std::uint64_t, std::shared_ptr<const Observer>>> observers_;
+  NotificationCenter::Token willTerminateToken_;
+
+  // The model's state, in its table's order.
+  std::optional<USBDevice> device_;
+  bool isForwarding_ = false;
+  std::int64_t activeConnections_ = 0;
+  std::int64_t totalConnections_ = 0;
+  std::int64_t totalBytes_ = 0;
+  std::string portText_ = "1082";
+  std::optional<std::string> error_;
+  TransportMode transportMode_ = TransportMode::usbMux;
+  bool awdlPeerFound_ = false;
+  bool transportReady_ = false;
+  std::optional<std::int64_t> connectCountdown_;
+  bool hasActiveNetwork_ = true;
+  HelperInstallStatus helperState_ = HelperInstallStatus::checking();
+  std::shared_ptr<USBMux> mux_;
+  std::shared_ptr<PortForwarder> forwarder_;
+  std::shared_ptr<MuxForwarder> muxForwarder_;
+  std::shared_ptr<MuxFDClient> muxFDClientT_;
+  std::shared_ptr<MuxFDClient> muxFDClientU_;
+  std::shared_ptr<MuxClient> reverseClientT_;
+  std::shared_ptr<MuxClient> reverseClientU_;
+  std::shared_ptr<Listener> reverseListenerT_;
+  std::shared_ptr<Listener> reverseListenerU_;
+  std::optional<std::string> hotspotCode_;
+  WiFiLinkKind wifiLink_ = WiFiLinkKind::regular;
+  std::shared_ptr<PathMonitor> wifiMonitor_;
+  std::optional<HotspotPairing::Token> hotspotToken_;
+  std::optional<std::uint16_t> hotspotPortT_;
+  std::optional<std::uint16_t> hotspotPortU_;
+  TimerHandle hotspotRefreshTimer_;
+  std::shared_ptr<StablePortListener> hotspotListenerT_;
+  std::shared_ptr<StablePortListener> hotspotListenerU_;
+  // The advertisements of the two awdlMux listeners.
+  std::shared_ptr<DiscoveryHandle> reverseAdvertT_;
+  std::shared_ptr<DiscoveryHandle> reverseAdvertU_;
+  std::shared_ptr<DiscoveryHandle> fwdMuxBrowserT_;
+  std::shared_ptr<DiscoveryHandle> fwdMuxBrowserU_;
+  std::vector<BrowseResult> fwdMuxResultsT_;
+  std::vector<BrowseResult> fwdMuxResultsU_;
+  // awdl: forwarders of torn-down dials whose port is not yet free, and the proxy port to
+  // listen on once they are.
+  std::size_t fwdMuxStopsPending_ = 0;
+  std::optional<std::uint16_t> fwdMuxDeferredProxyPort_;
+  std::optional<BoundService> fwdMuxTcpEndpoint_;
+  std::optional<BoundService> fwdMuxUdpEndpoint_;
+  std::optional<std::string> fwdMuxIface_;
+  bool fwdMuxDialed_ = false;
+  std::vector<std::shared_ptr<MuxClient>> fwdMuxClientsT_;
+  std::shared_ptr<MuxClient> fwdMuxClientU_;
+  std::set<std::int64_t> fwdMuxReadyT_;
+  TimerHandle statsTimer_;
+  std::shared_ptr<PathMonitor> pathMonitor_;
+  bool sessionWantsUp_ = false;
+  TimerHandle reconnectTimer_;
+  std::int64_t reconnectAttempts_ = 0;
+  TimerHandle connectWatchdog_;
+  std::optional<std::uint16_t> fullCapturePort_;
+  std::shared_ptr<StallWatchdogHandle> stallWatchdog_;
+};
+
+}  // namespace velmora

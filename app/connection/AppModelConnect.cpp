@@ -1,0 +1,144 @@
+// Connect, disconnect, the connect countdown, the stop sequence and the quit handler.
+#include "app/connection/AppModel.h"
+
+namespace velmora {
+
+using namespace std::chrono_literals;
+
+void AppModel::connect() {
+  assign(Property::error, error_, std::nullopt);
+  log("[UI] connect transport=" + std::string(rawValue(transportMode_)) +
+      " daemon=" + environment_.daemon->installStatusName());
+  fullCapturePort_ = proxyPort();
+  startTransport();
+  startConnectCountdown();
+}
+
+void AppModel::disconnect() {
+  log("[UI] disconnect transport=" + std::string(rawValue(transportMode_)));
+  stopAll();
+}
+
+void AppModel::startTransport() {
+  sessionWantsUp_ = true;
+  switch (transportMode_) {
+    case TransportMode::usb:
+      startUSB();
+      break;
+    case TransportMode::usbMux:
+      startUSBMux();
+      break;
+    case TransportMode::awdl:
+      startAWDL();
+      break;
+    case TransportMode::awdlMux:
+      startAWDLMux();
+      break;
+    case TransportMode::hotspot:
+      startHotspot();
+      break;
+  }
+  startStallWatchdog();
+}
+
+void AppModel::startConnectCountdown() {
+  if (connectWatchdog_.valid()) return;
+  assign(Property::connectCountdown, connectCountdown_,
+         transportMode_ == TransportMode::hotspot ? hotspotCountdownSeconds : countdownSeconds);
+  connectWatchdog_ = every(1s, [](AppModel& self) { self.connectCountdownTick(); });
+}
+
+void AppModel::connectCountdownTick() {
+  const bool up = transportReady_ && environment_.daemon->isUp();
+  if (sessionWantsUp_ && !up) {
+    const std::int64_t n = connectCountdown_.value_or(1) - 1;
+    assign(Property::connectCountdown, connectCountdown_, n);
+    if (n <= 0) {
+      log("[Connect] countdown reached 0, still not connected — auto-disconnecting back to "
+          "Connect state");
+      stopAll();
+      assign(Property::error, error_, std::string(giveUpText));
+    }
+    return;
+  }
+  cancelTimer(connectWatchdog_);
+  assign(Property::connectCountdown, connectCountdown_, std::nullopt);
+}
+
+void AppModel::stopAll() {
+  // 1-3: nothing is wanted any more, so no late report starts a recovery.
+  sessionWantsUp_ = false;
+  fullCapturePort_.reset();
+  cancelTimer(reconnectTimer_);
+  reconnectAttempts_ = 0;
+  cancelTimer(connectWatchdog_);
+  assign(Property::connectCountdown, connectCountdown_, std::nullopt);
+  // 4
+  if (auto watchdog = std::exchange(stallWatchdog_, nullptr)) watchdog->stop();
+  // 5
+  disableCapture();
+  // 6-7
+  if (auto forwarder = std::exchange(forwarder_, nullptr)) forwarder->stop();
+  if (auto forwarder = std::exchange(muxForwarder_, nullptr)) forwarder->stop();
+  // 8-9
+  if (auto client = std::exchange(muxFDClientT_, nullptr)) client->cancel();
+  if (auto client = std::exchange(muxFDClientU_, nullptr)) client->cancel();
+  if (auto client = std::exchange(reverseClientT_, nullptr)) client->cancel();
+  if (auto client = std::exchange(reverseClientU_, nullptr)) client->cancel();
+  // 10-12: cancel hops onto each client's own queue.
+  for (const auto& client : std::exchange(fwdMuxClientsT_, {})) client->cancel();
+  if (auto client = std::exchange(fwdMuxClientU_, nullptr)) client->cancel();
+  fwdMuxReadyT_.clear();
+  // 13
+  if (auto listener = std::exchange(reverseListenerT_, nullptr)) listener->cancel();
+  if (auto listener = std::exchange(reverseListenerU_, nullptr)) listener->cancel();
+  if (auto advertisement = std::exchange(reverseAdvertT_, nullptr)) advertisement->cancel();
+  if (auto advertisement = std::exchange(reverseAdvertU_, nullptr)) advertisement->cancel();
+  // 14
+  if (auto browser = std::exchange(fwdMuxBrowserT_, nullptr)) browser->cancel();
+  if (auto browser = std::exchange(fwdMuxBrowserU_, nullptr)) browser->cancel();
+  fwdMuxResultsT_.clear();
+  fwdMuxResultsU_.clear();
+  // 15
+  fwdMuxTcpEndpoint_.reset();
+  fwdMuxUdpEndpoint_.reset();
+  fwdMuxIface_.reset();
+  fwdMuxDialed_ = false;
+  fwdMuxDeferredProxyPort_.reset();
+  // 16-18
+  cancelTimer(hotspotRefreshTimer_);
+  if (auto listener = std::exchange(hotspotListenerT_, nullptr)) listener->cancel();
+  if (auto listener = std::exchange(hotspotListenerU_, nullptr)) listener->cancel();
+  assign(Property::hotspotCode, hotspotCode_, std::nullopt);
+  hotspotToken_.reset();
+  hotspotPortT_.reset();
+  hotspotPortU_.reset();
+  // 19-22
+  assign(Property::isForwarding, isForwarding_, false);
+  assign(Property::transportReady, transportReady_, false);
+  cancelTimer(statsTimer_);
+  assign(Property::activeConnections, activeConnections_, 0);
+  assign(Property::totalConnections, totalConnections_, 0);
+  assign(Property::totalBytes, totalBytes_, 0);
+  assign(Property::awdlPeerFound, awdlPeerFound_, false);
+  // 23-24: failures are not reported.
+  if (environment_.disableSystemSOCKSProxy) (void)environment_.disableSystemSOCKSProxy();
+  if (environment_.removeStateFile) environment_.removeStateFile();
+}
+
+void AppModel::handleWillTerminate() {
+  if (isForwarding_ || environment_.daemon->isUp()) {
+    log("[UI] quitting while connected — releasing capture");
+    sessionWantsUp_ = false;
+    environment_.daemon->disableBeforeExit();
+  }
+  environment_.flushLog();
+}
+
+void AppModel::startStallWatchdog() {
+  if (auto watchdog = std::exchange(stallWatchdog_, nullptr)) watchdog->stop();
+  if (!isForwarding_) return;
+  if (environment_.makeStallWatchdog) stallWatchdog_ = environment_.makeStallWatchdog(*this);
+}
+
+}  // namespace velmora

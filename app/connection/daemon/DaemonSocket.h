@@ -1,0 +1,31 @@
+#pragma once
+// The client's end of the daemon's control socket: connecting, the check that
+// the daemon runs as root, and the blocking frame I/O of the exit request.
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/Result.h"
+#include "platform/UniqueFd.h"
+
+namespace velmora {
+
+// A non-blocking Unix stream socket connected to `path` whose server runs as
+// `daemonUid` (SO_PEERCRED); else why not, as a sentence for the log.
+Result<UniqueFd, std::string> connectToDaemon(const std::string& path, uid_t daemonUid);
+
+// Writes all of `frame` before `deadline`; else why not.
+Result<void, std::string> writeFrameBefore(int fd, const std::string& frame,
+                                           std::chrono::steady_clock::time_point deadline);
+
+// Reads the next message before `deadline`. A body that is no JSON object comes
+// back as a discarded value; a bad length, the end of the connection or the
+// deadline as the reason (`timedOut` set for the deadline).
+Result<nlohmann::json, std::string> readMessageBefore(
+    int fd, std::chrono::steady_clock::time_point deadline, bool* timedOut = nullptr);
+
+}  // namespace velmora

@@ -1,0 +1,27 @@
+#pragma once
+// What the diagnostics read of the application model and of the daemon client, both on
+// the main queue. Each reader holds its source weakly and gives the empty values once
+// the source is gone.
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/health/Diagnostics.h"
+
+namespace velmora {
+
+class AppModel;
+class DaemonTunnelController;
+
+DiagnosticsModelValues diagnosticsModelValues(const AppModel& model);
+Diagnostics::ModelReader diagnosticsModelReader(std::weak_ptr<AppModel> model);
+
+DiagnosticsDaemonValues diagnosticsDaemonValues(const DaemonTunnelController& client);
+std::function<DiagnosticsDaemonValues()> diagnosticsDaemonReader(
+    std::weak_ptr<DaemonTunnelController> client);
+
+// The pairing code and the token it carries: what must never reach a report or a log.
+std::vector<std::string> pairingSecrets(const std::string& code);
+
+}  // namespace velmora

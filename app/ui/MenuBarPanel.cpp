@@ -1,0 +1,655 @@
+#include "app/ui/MenuBarPanel.h"
+
+#include <QApplication>
+#include <QBoxLayout>
+#include <QClipboard>
+#include <QComboBox>
+#include <QEvent>
+#include <QFrame>
+#include <QLabel>
+#include <QMimeData>
+#include <QPainter>
+#include <QPushButton>
+#include <QUrl>
+
+#include "app/ui/BusyIndicator.h"
+#include "app/ui/LinkSettings.h"
+#include "app/ui/QRCodeImage.h"
+#include "app/ui/Symbols.h"
+#include "app/ui/ViewStyle.h"
+
+namespace velmora {
+namespace {
+
+constexpr int kPanelWidth = 260;
+constexpr int kQRPoints = 180;
+
+QString qs(const std::string& text) {
+  return QString::fromStdString(text);
+}
+
+QLabel* textLabel(QWidget* parent, const char* name, const QFont& font, bool wrap = false) {
+  auto* label = new QLabel(parent);
+  label->setObjectName(QString::fromLatin1(name));
+  label->setFont(font);
+  label->setWordWrap(wrap);
+  label->setTextFormat(Qt::PlainText);
+  return label;
+}
+
+void setTextColour(QLabel* label, ViewColour colour) {
+  label->setStyleSheet(
+      QStringLiteral("color: %1;").arg(cssColour(viewColour(colour, label->palette()))));
+}
+
+void setSymbol(QLabel* label, const ViewSymbol& symbol, int pixels) {
+  const QColor colour = viewColour(symbol.colour, label->palette());
+  label->setPixmap(symbolIcon(symbol.name, colour, pixels).pixmap(pixels, pixels));
+}
+
+QPixmap dot(const QColor& colour, int pixels) {
+  QPixmap pixmap(pixels * 2, pixels * 2);
+  pixmap.setDevicePixelRatio(2.0);
+  pixmap.fill(Qt::transparent);
+  QPainter painter(&pixmap);
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.setPen(Qt::NoPen);
+  painter.setBrush(colour);
+  painter.drawEllipse(QRectF(0, 0, pixels, pixels));
+  return pixmap;
+}
+
+// A rounded background under a row; the selector keeps it off the children.
+QFrame* card(QWidget* parent, const char* name) {
+  auto* frame = new QFrame(parent);
+  frame->setObjectName(QString::fromLatin1(name));
+  return frame;
+}
+
+void setCardBackground(QFrame* frame, const QColor& colour, double opacity, int radius) {
+  frame->setStyleSheet(QStringLiteral("QFrame#%1 { background: %2; border-radius: %3px; }")
+                           .arg(frame->objectName(), cssColour(colour, opacity))
+                           .arg(radius));
+}
+
+// A layout inside `owner` with the same padding on every side.
+template <class Box>
+Box* boxIn(QWidget* owner, double padding, double spacing) {
+  auto* box = new Box(owner);
+  const int p = viewPixels(padding);
+  box->setContentsMargins(p, p, p, p);
+  box->setSpacing(viewPixels(spacing));
+  return box;
+}
+
+QFrame* divider(QWidget* parent, QFrame::Shape shape) {
+  auto* line = new QFrame(parent);
+  line->setFrameShape(shape);
+  line->setFrameShadow(QFrame::Sunken);
+  return line;
+}
+
+QPushButton* plainButton(QWidget* parent, const char* name) {
+  auto* button = new QPushButton(parent);
+  button->setObjectName(QString::fromLatin1(name));
+  button->setFlat(true);
+  button->setCursor(Qt::PointingHandCursor);
+  button->setStyleSheet(
+      QStringLiteral("QPushButton { border: none; padding: 2px 0px; text-align: left; }"
+                     "QPushButton:hover { background: rgba(128, 128, 128, 0.15);"
+                     " border-radius: 4px; }"));
+  return button;
+}
+
+}  // namespace
+
+struct MenuBarPanel::Rows {
+  QVBoxLayout* layout = nullptr;
+  QLabel* statusPill = nullptr;
+  QWidget* picker = nullptr;
+  QComboBox* pickerBox = nullptr;
+  QLabel* pickerIcon = nullptr;
+  QLabel* pickerLabel = nullptr;
+
+  QFrame* deviceCard = nullptr;
+  QLabel* deviceIcon = nullptr;
+  QLabel* deviceTitle = nullptr;
+  QLabel* deviceSubtitle = nullptr;
+  QLabel* deviceDot = nullptr;
+
+  QFrame* noNetworkCard = nullptr;
+  QLabel* noNetworkIcon = nullptr;
+  QLabel* noNetworkTitle = nullptr;
+  QLabel* noNetworkText = nullptr;
+
+  QFrame* hotspotCard = nullptr;
+  QWidget* hotspotConnected = nullptr;
+  QLabel* hotspotConnectedIcon = nullptr;
+  QLabel* hotspotConnectedText = nullptr;
+  QWidget* pairing = nullptr;
+  QLabel* qrImage = nullptr;
+  QLabel* pairingInstructions = nullptr;
+  QPushButton* copyCode = nullptr;
+  QPushButton* newCode = nullptr;
+  QLabel* hotspotInstructions = nullptr;
+  QWidget* hint = nullptr;
+  QLabel* hintIcon = nullptr;
+  QLabel* hintText = nullptr;
+  std::string copiedCode;
+
+  QPushButton* connectButton = nullptr;
+
+  QFrame* waitingCard = nullptr;
+  QLabel* waitingTitle = nullptr;
+  QLabel* waitingText = nullptr;
+
+  QFrame* statistics = nullptr;
+  QLabel* statValues[3] = {};
+  QLabel* statLabels[3] = {};
+
+  QWidget* errorLine = nullptr;
+  QLabel* errorIcon = nullptr;
+  QLabel* errorText = nullptr;
+
+  QLabel* links[3] = {};
+  QPushButton* diagnose = nullptr;
+  QPushButton* showLogs = nullptr;
+  QPushButton* quit = nullptr;
+  QLabel* quitText = nullptr;
+  QLabel* quitHint = nullptr;
+  std::vector<QLabel*> secondaryTexts;
+};
+
+MenuBarPanel::MenuBarPanel(MenuBarActions actions, QWidget* parent)
+    : QWidget(parent), actions_(std::move(actions)), rows_(std::make_unique<Rows>()) {
+  Rows& r = *rows_;
+  setObjectName(QStringLiteral("menuBarPanel"));
+  setFixedWidth(viewPixels(kPanelWidth));
+  r.layout = new QVBoxLayout(this);
+  const int padding = viewPixels(14);
+  r.layout->setContentsMargins(padding, padding, padding, padding);
+  r.layout->setSpacing(viewPixels(12));
+
+  // 1. Header.
+  {
+    auto* row = new QHBoxLayout;
+    auto* title = textLabel(this, "title",
+                            viewFont(TextStyle::headline, TextWeight::bold, TextDesign::rounded));
+    title->setText(QStringLiteral("Velmora"));
+    r.statusPill = textLabel(this, "statusPill",
+                             viewFont(TextStyle::caption2, TextWeight::bold, TextDesign::rounded));
+    r.statusPill->setAlignment(Qt::AlignCenter);
+    row->addWidget(title);
+    row->addStretch(1);
+    row->addWidget(r.statusPill);
+    r.layout->addLayout(row);
+  }
+  r.layout->addWidget(divider(this, QFrame::HLine));
+
+  // 3. Transport picker.
+  {
+    r.picker = new QWidget(this);
+    r.picker->setObjectName(QStringLiteral("pickerRow"));
+    auto* row = new QHBoxLayout(r.picker);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(viewPixels(8));
+    r.pickerIcon = new QLabel(r.picker);
+    r.pickerLabel = textLabel(r.picker, "pickerLabel", viewFont(TextStyle::callout));
+    r.pickerLabel->setText(QStringLiteral("Transport"));
+    r.pickerBox = new QComboBox(r.picker);
+    r.pickerBox->setObjectName(QStringLiteral("transportPicker"));
+    r.pickerBox->setFixedWidth(viewPixels(150));
+    for (const auto& option : kTransportOptions) {
+      r.pickerBox->addItem(QString::fromUtf8(option.title), static_cast<int>(option.mode));
+    }
+    // Only the user's choice writes the model; apply() moves the box silently.
+    QObject::connect(r.pickerBox, &QComboBox::activated, this, [this](int index) {
+      if (index < 0 || index >= static_cast<int>(std::size(kTransportOptions))) return;
+      if (actions_.setTransportMode) actions_.setTransportMode(kTransportOptions[index].mode);
+    });
+    auto* labelRow = new QHBoxLayout;
+    labelRow->setSpacing(viewPixels(4));
+    labelRow->addWidget(r.pickerIcon);
+    labelRow->addWidget(r.pickerLabel);
+    row->addLayout(labelRow);
+    row->addStretch(1);
+    row->addWidget(r.pickerBox);
+    r.layout->addWidget(r.picker);
+  }
+
+  // 4. Device card (USB and peer-to-peer).
+  {
+    r.deviceCard = card(this, "deviceCard");
+    auto* row = boxIn<QHBoxLayout>(r.deviceCard, 10, 8);
+    r.deviceIcon = new QLabel(r.deviceCard);
+    r.deviceIcon->setObjectName(QStringLiteral("deviceIcon"));
+    r.deviceIcon->setFixedWidth(viewPixels(24));
+    r.deviceIcon->setAlignment(Qt::AlignCenter);
+    auto* texts = new QVBoxLayout;
+    texts->setSpacing(viewPixels(1));
+    r.deviceTitle =
+        textLabel(r.deviceCard, "deviceTitle", viewFont(TextStyle::callout, TextWeight::medium));
+    r.deviceSubtitle = textLabel(r.deviceCard, "deviceSubtitle", viewFont(TextStyle::caption));
+    r.secondaryTexts.push_back(r.deviceSubtitle);
+    texts->addWidget(r.deviceTitle);
+    texts->addWidget(r.deviceSubtitle);
+    r.deviceDot = new QLabel(r.deviceCard);
+    r.deviceDot->setObjectName(QStringLiteral("deviceDot"));
+    r.deviceDot->setFixedSize(viewPixels(8), viewPixels(8));
+    row->addWidget(r.deviceIcon);
+    row->addLayout(texts);
+    row->addStretch(1);
+    row->addWidget(r.deviceDot);
+    r.layout->addWidget(r.deviceCard);
+  }
+
+  // 4. No-network warning card.
+  {
+    r.noNetworkCard = card(this, "noNetworkCard");
+    auto* column = boxIn<QVBoxLayout>(r.noNetworkCard, 8, 4);
+    auto* head = new QHBoxLayout;
+    head->setSpacing(viewPixels(6));
+    r.noNetworkIcon = new QLabel(r.noNetworkCard);
+    r.noNetworkTitle = textLabel(r.noNetworkCard, "noNetworkTitle",
+                                 viewFont(TextStyle::caption, TextWeight::semibold));
+    r.noNetworkTitle->setText(QStringLiteral("No active network"));
+    head->addWidget(r.noNetworkIcon);
+    head->addWidget(r.noNetworkTitle, 1);
+    r.noNetworkText =
+        textLabel(r.noNetworkCard, "noNetworkText", viewFont(TextStyle::caption2), true);
+    r.noNetworkText->setText(QStringLiteral(
+        "AWDL mode needs Mac connected to any Wi-Fi or Ethernet (no internet required) so system "
+        "proxy applies to Chrome / Safari. Without one, only tools with explicit proxy (curl "
+        "--proxy) work."));
+    r.secondaryTexts.push_back(r.noNetworkText);
+    column->addLayout(head);
+    column->addWidget(r.noNetworkText);
+    r.layout->addWidget(r.noNetworkCard);
+  }
+
+  // 4. Hotspot card.
+  {
+    r.hotspotCard = card(this, "hotspotCard");
+    auto* column = boxIn<QVBoxLayout>(r.hotspotCard, 10, 8);
+
+    r.hotspotConnected = new QWidget(r.hotspotCard);
+    r.hotspotConnected->setObjectName(QStringLiteral("hotspotConnected"));
+    auto* connectedRow = new QHBoxLayout(r.hotspotConnected);
+    connectedRow->setContentsMargins(0, 0, 0, 0);
+    r.hotspotConnectedIcon = new QLabel(r.hotspotConnected);
+    r.hotspotConnectedText = textLabel(r.hotspotConnected, "hotspotConnectedText",
+                                       viewFont(TextStyle::callout, TextWeight::medium), true);
+    connectedRow->addWidget(r.hotspotConnectedIcon);
+    connectedRow->addWidget(r.hotspotConnectedText, 1);
+    column->addWidget(r.hotspotConnected);
+
+    r.pairing = new QWidget(r.hotspotCard);
+    r.pairing->setObjectName(QStringLiteral("pairing"));
+    auto* pairingColumn = new QVBoxLayout(r.pairing);
+    pairingColumn->setContentsMargins(0, 0, 0, 0);
+    pairingColumn->setSpacing(viewPixels(8));
+    r.qrImage = new QLabel(r.pairing);
+    r.qrImage->setObjectName(QStringLiteral("qrImage"));
+    r.qrImage->setFixedSize(viewPixels(kQRPoints), viewPixels(kQRPoints));
+    r.pairingInstructions =
+        textLabel(r.pairing, "pairingInstructions", viewFont(TextStyle::caption), true);
+    r.pairingInstructions->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+    r.secondaryTexts.push_back(r.pairingInstructions);
+    auto* buttons = new QHBoxLayout;
+    r.copyCode = new QPushButton(r.pairing);
+    r.copyCode->setObjectName(QStringLiteral("copyCodeButton"));
+    r.newCode = new QPushButton(r.pairing);
+    r.newCode->setObjectName(QStringLiteral("newCodeButton"));
+    for (auto* button : {r.copyCode, r.newCode}) button->setFont(viewFont(TextStyle::caption));
+    QObject::connect(r.copyCode, &QPushButton::clicked, this, [this] {
+      // The code shown now, read at the click.
+      copySecretText(rows_->copiedCode);
+    });
+    QObject::connect(r.newCode, &QPushButton::clicked, this, [this] {
+      if (actions_.requestNewPairingCode) actions_.requestNewPairingCode();
+    });
+    buttons->addStretch(1);
+    buttons->addWidget(r.copyCode);
+    buttons->addWidget(r.newCode);
+    buttons->addStretch(1);
+    pairingColumn->addWidget(r.qrImage, 0, Qt::AlignHCenter);
+    pairingColumn->addWidget(r.pairingInstructions);
+    pairingColumn->addLayout(buttons);
+    column->addWidget(r.pairing);
+
+    r.hotspotInstructions =
+        textLabel(r.hotspotCard, "hotspotInstructions", viewFont(TextStyle::caption), true);
+    r.secondaryTexts.push_back(r.hotspotInstructions);
+    column->addWidget(r.hotspotInstructions);
+
+    r.hint = new QWidget(r.hotspotCard);
+    r.hint->setObjectName(QStringLiteral("hotspotHint"));
+    auto* hintRow = new QHBoxLayout(r.hint);
+    hintRow->setContentsMargins(0, 0, 0, 0);
+    r.hintIcon = new QLabel(r.hint);
+    r.hintIcon->setAlignment(Qt::AlignTop);
+    r.hintText = textLabel(r.hint, "hotspotHintText", viewFont(TextStyle::caption), true);
+    hintRow->addWidget(r.hintIcon);
+    hintRow->addWidget(r.hintText, 1);
+    column->addWidget(r.hint);
+    r.layout->addWidget(r.hotspotCard);
+  }
+
+  // 5. Connect button.
+  {
+    r.connectButton = new QPushButton(this);
+    r.connectButton->setObjectName(QStringLiteral("connectButton"));
+    r.connectButton->setFont(viewFont(TextStyle::body, TextWeight::medium));
+    r.connectButton->setCursor(Qt::PointingHandCursor);
+    QObject::connect(r.connectButton, &QPushButton::clicked, this, [this] {
+      if (actions_.toggleConnection) actions_.toggleConnection();
+    });
+    r.layout->addWidget(r.connectButton);
+  }
+
+  // 6. Waiting card.
+  {
+    r.waitingCard = card(this, "waitingCard");
+    auto* row = boxIn<QHBoxLayout>(r.waitingCard, 8, 8);
+    auto* busy = new BusyIndicator(r.waitingCard, viewPixels(16));
+    auto* texts = new QVBoxLayout;
+    texts->setSpacing(viewPixels(1));
+    r.waitingTitle = textLabel(r.waitingCard, "waitingTitle",
+                               viewFont(TextStyle::caption, TextWeight::semibold));
+    r.waitingTitle->setText(QStringLiteral("Waiting for your iPhone\u2026"));
+    r.waitingText = textLabel(r.waitingCard, "waitingText", viewFont(TextStyle::caption2), true);
+    r.waitingText->setText(
+        QStringLiteral("Open Velmora on your iPhone and start the connection there."));
+    r.secondaryTexts.push_back(r.waitingText);
+    texts->addWidget(r.waitingTitle);
+    texts->addWidget(r.waitingText);
+    row->addWidget(busy);
+    row->addLayout(texts, 1);
+    r.layout->addWidget(r.waitingCard);
+  }
+
+  // 7. Statistics row.
+  {
+    r.statistics = card(this, "statisticsRow");
+    auto* row = new QHBoxLayout(r.statistics);
+    const int p = viewPixels(8);
+    row->setContentsMargins(0, p, 0, p);
+    row->setSpacing(0);
+    const char* names[] = {"Active", "Total", "Traffic"};
+    const char* valueNames[] = {"statActive", "statTotal", "statTraffic"};
+    for (int i = 0; i < 3; ++i) {
+      if (i > 0) {
+        auto* line = divider(r.statistics, QFrame::VLine);
+        line->setFixedHeight(viewPixels(28));
+        row->addWidget(line);
+      }
+      auto* cell = new QVBoxLayout;
+      cell->setSpacing(viewPixels(3));
+      r.statValues[i] =
+          textLabel(r.statistics, valueNames[i],
+                    viewFont(TextStyle::callout, TextWeight::semibold, TextDesign::rounded));
+      r.statValues[i]->setAlignment(Qt::AlignCenter);
+      r.statLabels[i] = textLabel(r.statistics, "statLabel", viewFont(TextStyle::tiny9));
+      r.statLabels[i]->setAlignment(Qt::AlignCenter);
+      r.statLabels[i]->setText(QString::fromLatin1(names[i]));
+      r.secondaryTexts.push_back(r.statLabels[i]);
+      cell->addWidget(r.statValues[i]);
+      cell->addWidget(r.statLabels[i]);
+      row->addLayout(cell, 1);
+    }
+    r.layout->addWidget(r.statistics);
+  }
+
+  // 8. Error line.
+  {
+    r.errorLine = new QWidget(this);
+    r.errorLine->setObjectName(QStringLiteral("errorLine"));
+    auto* row = new QHBoxLayout(r.errorLine);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(viewPixels(4));
+    r.errorIcon = new QLabel(r.errorLine);
+    r.errorText = textLabel(r.errorLine, "errorText", viewFont(TextStyle::caption), true);
+    r.secondaryTexts.push_back(r.errorText);
+    row->addWidget(r.errorIcon);
+    row->addWidget(r.errorText, 1);
+    r.layout->addWidget(r.errorLine);
+  }
+
+  r.layout->addWidget(divider(this, QFrame::HLine));
+
+  // 10. Footer.
+  {
+    auto* row = new QHBoxLayout;
+    row->setSpacing(viewPixels(12));
+    const struct {
+      const char* name;
+      const char* title;
+      const char* url;
+    } links[] = {{"privacyLink", "Privacy", kPrivacyURL},
+                 {"termsLink", "Terms", kTermsURL},
+                 {"supportLink", "Support", kSupportMail}};
+    for (int i = 0; i < 3; ++i) {
+      auto* link = textLabel(this, links[i].name, viewFont(TextStyle::caption));
+      link->setTextFormat(Qt::RichText);
+      link->setProperty("href", QString::fromLatin1(links[i].url));
+      link->setCursor(Qt::PointingHandCursor);
+      QObject::connect(link, &QLabel::linkActivated, this, [this](const QString& href) {
+        if (actions_.openUrl) actions_.openUrl(QUrl(href));
+      });
+      r.links[i] = link;
+      row->addWidget(link);
+      link->setProperty("title", QString::fromLatin1(links[i].title));
+    }
+    row->addStretch(1);
+    r.diagnose = plainButton(this, "diagnoseButton");
+    r.diagnose->setText(QStringLiteral("Diagnose\u2026"));
+    r.diagnose->setFont(viewFont(TextStyle::caption));
+    r.diagnose->setToolTip(
+        QStringLiteral("Check each part of the connection and say which one is not working."));
+    QObject::connect(r.diagnose, &QPushButton::clicked, this, [this] {
+      if (actions_.openDiagnostics) actions_.openDiagnostics();
+    });
+    row->addWidget(r.diagnose);
+    r.layout->addLayout(row);
+  }
+
+  r.layout->addWidget(divider(this, QFrame::HLine));
+
+  // 12. "Show Log Files".
+  r.showLogs = plainButton(this, "showLogFilesButton");
+  r.showLogs->setText(QStringLiteral("Show Log Files"));
+  r.showLogs->setFont(viewFont(TextStyle::callout));
+  QObject::connect(r.showLogs, &QPushButton::clicked, this, [this] {
+    if (actions_.showLogFiles) actions_.showLogFiles();
+  });
+  r.layout->addWidget(r.showLogs);
+
+  // 13. Quit; the "Q" is only a hint, no shortcut is bound.
+  {
+    r.quit = plainButton(this, "quitButton");
+    auto* row = new QHBoxLayout(r.quit);
+    row->setContentsMargins(0, 0, 0, 0);
+    r.quitText = textLabel(r.quit, "quitText", viewFont(TextStyle::callout));
+    r.quitText->setText(QStringLiteral("Quit Velmora"));
+    r.quitHint =
+        textLabel(r.quit, "quitHint",
+                  viewFont(TextStyle::caption, TextWeight::regular, TextDesign::monospaced));
+    r.quitHint->setText(QStringLiteral("Q"));
+    for (auto* label : {r.quitText, r.quitHint})
+      label->setAttribute(Qt::WA_TransparentForMouseEvents);
+    row->addWidget(r.quitText);
+    row->addStretch(1);
+    row->addWidget(r.quitHint);
+    r.quit->setMinimumHeight(r.quitText->sizeHint().height() + 4);
+    QObject::connect(r.quit, &QPushButton::clicked, this, [this] {
+      if (actions_.quit) actions_.quit();
+    });
+    r.layout->addWidget(r.quit);
+  }
+}
+
+MenuBarPanel::~MenuBarPanel() = default;
+
+void MenuBarPanel::apply(const MenuBarContent& content) {
+  if (shown_ && *shown_ == content) return;
+  render(content);
+  shown_ = content;
+  ++renders_;
+}
+
+void MenuBarPanel::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  // Colours come from the palette: draw everything again in the new one.
+  if (event->type() == QEvent::PaletteChange && shown_) {
+    const MenuBarContent content = *shown_;
+    shown_.reset();
+    render(content);
+    shown_ = content;
+  }
+}
+
+void MenuBarPanel::render(const MenuBarContent& c) {
+  Rows& r = *rows_;
+  const QPalette& pal = palette();
+  const int iconSmall = viewPixels(12);
+
+  // Header.
+  const QColor pill = viewColour(c.status.colour, pal);
+  r.statusPill->setText(qs(c.status.text));
+  const int pillHeight = r.statusPill->fontMetrics().height() + 2 * viewPixels(3);
+  r.statusPill->setStyleSheet(
+      QStringLiteral("QLabel { color: %1; background: %2; border-radius: %3px;"
+                     " padding: %4px %5px; }")
+          .arg(cssColour(pill), cssColour(pill, 0.15))
+          .arg(pillHeight / 2)
+          .arg(viewPixels(3))
+          .arg(viewPixels(8)));
+
+  // Picker.
+  r.picker->setVisible(c.showPicker);
+  setSymbol(r.pickerIcon, {"shippingbox", ViewColour::secondary}, iconSmall);
+  setTextColour(r.pickerLabel, ViewColour::secondary);
+  for (int i = 0; i < static_cast<int>(std::size(kTransportOptions)); ++i) {
+    if (kTransportOptions[i].mode == c.pickerValue) r.pickerBox->setCurrentIndex(i);
+  }
+
+  // Cards.
+  const QColor primary = viewColour(ViewColour::primary, pal);
+  const QColor orange = viewColour(ViewColour::orange, pal);
+  const auto* device = std::get_if<DeviceCard>(&c.card);
+  r.deviceCard->setVisible(device != nullptr);
+  if (device) {
+    setCardBackground(r.deviceCard, primary, 0.04, viewPixels(8));
+    setSymbol(r.deviceIcon, device->icon, viewPixels(18));
+    r.deviceTitle->setText(qs(device->title));
+    r.deviceSubtitle->setText(qs(device->subtitle));
+    r.deviceDot->setPixmap(dot(viewColour(device->dot, pal), viewPixels(8)));
+  }
+  r.noNetworkCard->setVisible(c.showNoNetworkCard);
+  setCardBackground(r.noNetworkCard, orange, 0.1, viewPixels(6));
+  setSymbol(r.noNetworkIcon, {"exclamationmark.triangle.fill", ViewColour::orange}, iconSmall);
+
+  const auto* hotspot = std::get_if<HotspotCard>(&c.card);
+  r.hotspotCard->setVisible(hotspot != nullptr);
+  if (hotspot) {
+    setCardBackground(r.hotspotCard, primary, 0.04, viewPixels(8));
+    const auto* connected = std::get_if<HotspotCard::Connected>(&hotspot->block);
+    const auto* pairing = std::get_if<HotspotCard::PairingCode>(&hotspot->block);
+    const auto* instructions = std::get_if<HotspotCard::Instructions>(&hotspot->block);
+    r.hotspotConnected->setVisible(connected != nullptr);
+    r.pairing->setVisible(pairing != nullptr);
+    r.hotspotInstructions->setVisible(instructions != nullptr);
+    if (connected) {
+      setSymbol(r.hotspotConnectedIcon, connected->symbol, viewPixels(14));
+      r.hotspotConnectedText->setText(qs(connected->label));
+    }
+    if (pairing) {
+      r.copiedCode = pairing->code;
+      // Made afresh for every code shown; drawn without smoothing.
+      const auto image = makeQRCodeImage(pairing->code);
+      r.qrImage->setVisible(image.has_value());
+      if (image) {
+        r.qrImage->setPixmap(
+            QPixmap::fromImage(image->scaled(r.qrImage->size() * devicePixelRatioF(),
+                                             Qt::IgnoreAspectRatio, Qt::FastTransformation)));
+      }
+      r.pairingInstructions->setText(qs(pairing->instructions));
+      r.copyCode->setText(qs(pairing->copyTitle));
+      r.newCode->setText(qs(pairing->newCodeTitle));
+      r.newCode->setToolTip(qs(pairing->newCodeHelp));
+    }
+    if (instructions) r.hotspotInstructions->setText(qs(instructions->text));
+    r.hint->setVisible(hotspot->hint.has_value());
+    if (hotspot->hint) {
+      setSymbol(r.hintIcon, {"exclamationmark.triangle.fill", ViewColour::orange}, iconSmall);
+      r.hintText->setText(qs(*hotspot->hint));
+      setTextColour(r.hintText, ViewColour::orange);
+    }
+  }
+
+  // Connect button.
+  const QColor tint = viewColour(c.connectButton.tint, pal);
+  const QColor onTint(Qt::white);
+  r.connectButton->setText(qs(c.connectButton.title));
+  r.connectButton->setIcon(symbolIcon(c.connectButton.icon.name, onTint, iconSmall));
+  r.connectButton->setIconSize(QSize(iconSmall, iconSmall));
+  r.connectButton->setEnabled(c.connectButton.enabled);
+  r.connectButton->setStyleSheet(
+      QStringLiteral(
+          "QPushButton { background: %1; color: white; border: none; border-radius: %2px;"
+          " padding: %3px 8px; min-height: %4px; }"
+          "QPushButton:pressed { background: %5; }"
+          "QPushButton:disabled { background: %6; color: rgba(255, 255, 255, 0.75); }")
+          .arg(cssColour(tint))
+          .arg(viewPixels(6))
+          .arg(viewPixels(6))
+          .arg(viewPixels(16))
+          .arg(cssColour(tint.darker(120)), cssColour(tint, 0.45)));
+
+  // Waiting card.
+  r.waitingCard->setVisible(c.showWaitingCard);
+  setCardBackground(r.waitingCard, orange, 0.1, viewPixels(6));
+
+  // Statistics.
+  r.statistics->setVisible(c.statistics.has_value());
+  if (c.statistics) {
+    setCardBackground(r.statistics, primary, 0.04, viewPixels(8));
+    r.statValues[0]->setText(qs(c.statistics->active));
+    r.statValues[1]->setText(qs(c.statistics->total));
+    r.statValues[2]->setText(qs(c.statistics->traffic));
+  }
+
+  // Error line.
+  r.errorLine->setVisible(c.errorMessage.has_value());
+  if (c.errorMessage) {
+    setSymbol(r.errorIcon, {"exclamationmark.triangle.fill", ViewColour::orange}, iconSmall);
+    r.errorText->setText(qs(*c.errorMessage));
+  }
+
+  // Footer and items.
+  const QColor secondary = viewColour(ViewColour::secondary, pal);
+  for (auto* link : r.links) {
+    link->setText(
+        QStringLiteral("<a href=\"%1\" style=\"color: %2; text-decoration: none;\">%3</a>")
+            .arg(link->property("href").toString().toHtmlEscaped(), cssColour(secondary),
+                 link->property("title").toString()));
+  }
+  r.diagnose->setStyleSheet(
+      QStringLiteral("QPushButton { border: none; padding: 2px 0px; color: %1; }"
+                     "QPushButton:hover { text-decoration: underline; }")
+          .arg(cssColour(secondary)));
+  setTextColour(r.quitHint, ViewColour::tertiary);
+  for (auto* label : r.secondaryTexts) setTextColour(label, ViewColour::secondary);
+}
+
+void MenuBarPanel::copySecretText(const std::string& text) {
+  auto mime = std::make_unique<QMimeData>();
+  mime->setText(qs(text));
+  // Clipboard managers leave out entries marked like this.
+  mime->setData(QStringLiteral("x-kde-passwordManagerHint"), QByteArrayLiteral("secret"));
+  QClipboard* clipboard = QApplication::clipboard();
+  clipboard->clear();
+  clipboard->setMimeData(mime.release());  // the clipboard owns it
+}
+
+}  // namespace velmora

@@ -1,0 +1,100 @@
+#include "app/ui/PanelHost.h"
+
+#include <QCloseEvent>
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QScreen>
+#include <QVBoxLayout>
+
+#include <algorithm>
+
+namespace velmora {
+namespace {
+constexpr int kGap = 4;
+constexpr auto kReopenGuard = std::chrono::milliseconds(300);
+}  // namespace
+
+PanelHost::PanelHost(QWidget* content) : QWidget(nullptr), content_(content) {
+  setObjectName(QStringLiteral("panelHost"));
+  setWindowTitle(QStringLiteral("Velmora"));
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->addWidget(content);
+  setMode(Mode::popup);
+}
+
+void PanelHost::fitToContent() {
+  // Wrapped texts need the height for the panel's fixed width, which a plain
+  // size hint does not give; the content is asked directly, since the host's own
+  // layout answers from a cache until its next layout pass.
+  const int width = content_->minimumWidth();
+  const int forWidth = content_->heightForWidth(width);
+  setFixedSize(width, forWidth > 0 ? forWidth : content_->sizeHint().height());
+}
+
+void PanelHost::setMode(Mode mode) {
+  mode_ = mode;
+  hide();
+  if (mode == Mode::popup) {
+    setWindowFlags(Qt::Popup | Qt::FramelessWindowHint);
+  } else {
+    setWindowFlags(Qt::Window);
+  }
+}
+
+QRect PanelHost::placement(const QRect& anchor, const QSize& size, const QRect& screen,
+                           const QRect& available) {
+  const bool below = anchor.center().y() < screen.center().y();
+  int x = anchor.center().x() - size.width() / 2;
+  int y = below ? anchor.bottom() + 1 + kGap : anchor.top() - kGap - size.height();
+  // Kept wholly on the free part of the screen.
+  x = std::clamp(x, available.left(),
+                 std::max(available.left(), available.right() + 1 - size.width()));
+  y = std::clamp(y, available.top(),
+                 std::max(available.top(), available.bottom() + 1 - size.height()));
+  return {QPoint(x, y), size};
+}
+
+void PanelHost::popUpAt(const QRect& anchor) {
+  QScreen* screen = QGuiApplication::screenAt(anchor.center());
+  if (!screen) screen = QGuiApplication::primaryScreen();
+  fitToContent();
+  const QSize size = this->size();
+  const QRect where = screen
+                          ? placement(anchor, size, screen->geometry(), screen->availableGeometry())
+                          : QRect(anchor.bottomLeft(), size);
+  move(where.topLeft());
+  show();
+  raise();
+  activateWindow();
+}
+
+bool PanelHost::justHidden() const {
+  return std::chrono::steady_clock::now() - hiddenAt_ < kReopenGuard;
+}
+
+void PanelHost::keyPressEvent(QKeyEvent* event) {
+  if (event->key() == Qt::Key_Escape && mode_ == Mode::popup) {
+    hide();
+    return;
+  }
+  QWidget::keyPressEvent(event);
+}
+
+void PanelHost::closeEvent(QCloseEvent* event) {
+  QWidget::closeEvent(event);
+  if (mode_ == Mode::window && onWindowClosed_) onWindowClosed_();
+}
+
+void PanelHost::hideEvent(QHideEvent* event) {
+  hiddenAt_ = std::chrono::steady_clock::now();
+  QWidget::hideEvent(event);
+}
+
+bool PanelHost::event(QEvent* event) {
+  // Trays whose popups do not grab the pointer still deactivate the window.
+  if (event->type() == QEvent::WindowDeactivate && mode_ == Mode::popup && isVisible()) hide();
+  return QWidget::event(event);
+}
+
+}  // namespace velmora

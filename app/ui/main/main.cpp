@@ -1,0 +1,11 @@
+// VelmoraConnect: the tray application that connects this computer to the phone.
+#include <QApplication>
+
+#include "app/ui/VelmoraConnectApp.h"
+#include "app/ui/program/ProgramDiagnostics.h"
+
+int main(int argc, char** argv) {
+  QApplication app(argc, argv);
+  velmora::VelmoraConnectApp velmora(app, velmora::programDiagnostics());
+  return velmora.run();
+}

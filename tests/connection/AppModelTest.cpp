@@ -1,0 +1,637 @@
+#include "app/connection/AppModel.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <thread>
+
+#include "tests/connection/ModelHarness.h"
+#include "tests/support/TestNamespaces.h"
+#include "tests/transport/TransportTestSupport.h"
+
+namespace velmora::modeltest {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string downLine =
+    "[Reconnect] main channel down — capture off (network restored), rebuilding";
+
+std::string nextAttempt(const char* delay) {
+  return std::string("[Reconnect] next attempt in ") + delay + "s";
+}
+
+HarnessOptions noPhone() {
+  HarnessOptions options;
+  options.attachPhone = false;
+  return options;
+}
+
+// ---- Connect countdown ----
+
+struct CountdownCase {
+  const char* name;
+  TransportMode mode;
+  std::int64_t start;
+  bool forwards;  // the transport starts without a phone (the hotspot listens for it)
+};
+
+class CountdownTest : public ::testing::TestWithParam<CountdownCase> {};
+
+TEST_P(CountdownTest, NeverUpGivesUpAtTheLastTick) {
+  const auto& c = GetParam();
+  ModelHarness h(noPhone());
+  h.run([&](AppModel& m) {
+    m.setTransportMode(c.mode);
+    m.connect();
+  });
+  EXPECT_EQ(h.read([](AppModel& m) { return m.connectCountdown(); }), c.start);
+  EXPECT_EQ(h.read([](AppModel& m) { return m.isForwarding(); }), c.forwards)
+      << "no phone, no USB transport";
+  EXPECT_EQ(h.read([](AppModel& m) { return m.error(); }), std::nullopt);
+
+  h.advance(std::chrono::seconds(c.start - 1));
+  EXPECT_EQ(h.read([](AppModel& m) { return m.connectCountdown(); }), 1);
+  EXPECT_FALSE(h.journal.contains("system SOCKS proxy off"));
+
+  h.advance(1s);
+  EXPECT_TRUE(h.journal.contains(
+      "[Connect] countdown reached 0, still not connected — auto-disconnecting back to Connect "
+      "state"));
+  EXPECT_TRUE(h.journal.contains("capture off"));
+  EXPECT_TRUE(h.journal.contains("system SOCKS proxy off"));
+  EXPECT_EQ(h.read([](AppModel& m) { return m.connectCountdown(); }), std::nullopt);
+  EXPECT_EQ(h.read([](AppModel& m) { return m.error(); }),
+            "Couldn't connect. Tap Connect to try again.");
+  EXPECT_FALSE(h.read([](AppModel& m) { return m.sessionWantsUp(); }));
+
+  // The error stays after a disconnect; the next connect clears it.
+  h.run([](AppModel& m) { m.disconnect(); });
+  EXPECT_TRUE(h.read([](AppModel& m) { return m.error().has_value(); }));
+  h.run([](AppModel& m) { m.connect(); });
+  EXPECT_FALSE(h.read([](AppModel& m) { return m.error().has_value(); }));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, CountdownTest,
+    ::testing::Values(CountdownCase{"usbMux", TransportMode::usbMux, 45, false},
+                      CountdownCase{"usb", TransportMode::usb, 45, false},
+                      CountdownCase{"hotspot", TransportMode::hotspot, 180, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Countdown, ConnectAgainTriesTheTransportAndKeepsTheCount) {
+  ModelHarness h(noPhone());
+  h.run([](AppModel& m) { m.connect(); });
+  h.advance(10s);
+  EXPECT_EQ(h.read([](AppModel& m) { return m.connectCountdown(); }), 35);
+
+  // The phone is plugged in meanwhile: the second click starts the transport.
+  h.usbmuxd->attach(h.device);
+  ASSERT_TRUE(h.waitUntil([](AppModel& m) { return m.device().has_value(); }));
+  h.run([](AppModel& m) { m.connect(); });
+  EXPECT_TRUE(h.read([](AppModel& m) { return m.isForwarding(); }));
+  EXPECT_EQ(h.read([](AppModel& m) { return m.connectCountdown(); }), 35);
+  h.daemon->upFollowsCapture = false;  // the daemon never comes up
+  h.advance(1s);
+  EXPECT_EQ(h.read([](AppModel& m) { return m.connectCountdown(); }), 34);
+}
+
+TEST(Countdown, UpBeforeTheFirstTickEndsAtTheFirstTick) {
+  ModelHarness h;
+  ASSERT_TRUE(h.connectUp());
+  ASSERT_TRUE(h.waitUntil([](AppModel& m) { return m.transportReady(); }));
+  EXPECT_EQ(h.read([](AppModel& m) { return m.connectCountdown(); }), 45);
+  h.advance(1s);
+  EXPECT_EQ(h.read([](AppModel& m) { return m.connectCountdown(); }), std::nullopt);
+  // A countdown that starts while the connection is up also ends at its first tick.
+  h.run([](AppModel& m) { m.startConnectCountdown(); });
+  h.advance(1s);
+  EXPECT_EQ(h.read([](AppModel& m) { return m.connectCountdown(); }), std::nullopt);
+  EXPECT_TRUE(h.read([](AppModel& m) { return m.isForwarding(); }));
+}
+
+// ---- The stop sequence ----
+
+TEST(StopSequence, RunsInOrderAndReleasesEverything) {
+  HarnessOptions options;
+  options.withWatchdog = true;
+  ModelHarness h(options);
+  ASSERT_TRUE(h.connectUp());
+  EXPECT_TRUE(h.journal.contains("watchdog started"));
+  ASSERT_TRUE(h.read([](AppModel& m) { return m.muxForwarder() != nullptr; }));
+  h.journal.clear();
+
+  h.run([](AppModel& m) { m.disconnect(); });
+  const std::vector<std::string> expected{
+      "[UI] disconnect transport=usbMux",
+      "set connectCountdown",
+      "watchdog stopped",
+      "capture off",
+      "set hotspotCode",
+      "set isForwarding",
+      "set transportReady",
+      "set activeConnections",
+      "set totalConnections",
+      "set totalBytes",
+      "set awdlPeerFound",
+      "system SOCKS proxy off",
+      "state file removed",
+  };
+  EXPECT_EQ(h.journal.modelEntries(), expected);
+  h.run([](AppModel& m) {
+    EXPECT_FALSE(m.sessionWantsUp());
+    EXPECT_EQ(m.fullCapturePort(), std::nullopt);
+    EXPECT_EQ(m.muxForwarder(), nullptr);
+    EXPECT_EQ(m.muxFDClientT(), nullptr);
+    EXPECT_EQ(m.muxFDClientU(), nullptr);
+    EXPECT_EQ(m.stallWatchdog(), nullptr);
+    EXPECT_FALSE(m.statsTimerRunning());
+    EXPECT_FALSE(m.reconnectPending());
+    EXPECT_EQ(m.reconnectAttempts(), 0);
+    EXPECT_TRUE(m.device().has_value()) << "the stop leaves the phone";
+    EXPECT_EQ(m.transportMode(), TransportMode::usbMux);
+  });
+
+  // While idle the whole sequence runs again.
+  h.journal.clear();
+  h.run([](AppModel& m) { m.disconnect(); });
+  EXPECT_TRUE(h.journal.contains("capture off"));
+  EXPECT_TRUE(h.journal.contains("system SOCKS proxy off"));
+  EXPECT_TRUE(h.journal.contains("state file removed"));
+}
+
+// ---- usbMux reconnect ----
+
+TEST(Reconnect, DelaysGrowToTenAndTheReturnIsLogged) {
+  ModelHarness h;
+  h.usbmuxd->refusePort(AppModel::phoneTCPPort, 3);
+  h.run([](AppModel& m) { m.connect(); });
+  ASSERT_TRUE(h.journal.waitFor(nextAttempt("2.0")));
+  EXPECT_TRUE(h.journal.contains(downLine));
+  EXPECT_TRUE(h.journal.contains("capture off"));
+  EXPECT_EQ(h.read([](AppModel& m) { return m.muxFDClientT(); }), nullptr)
+      << "the failed channels are stopped and released";
+
+  const char* delays[] = {"4.0", "6.0", "8.0", "10.0"};
+  std::int64_t attempts = 0;
+  std::chrono::seconds wait{2};
+  for (const char* delay : delays) {
+    h.advance(wait);
+    ++attempts;
+    EXPECT_EQ(h.read([](AppModel& m) { return m.reconnectAttempts(); }), attempts);
+    ASSERT_TRUE(h.journal.waitFor(nextAttempt(delay))) << delay;
+    wait += 2s;
+  }
+  // The fifth and later failures stay at 10 seconds.
+  h.advance(10s);
+  ASSERT_TRUE(h.journal.waitFor(nextAttempt("10.0"), 2));
+  EXPECT_EQ(h.read([](AppModel& m) { return m.reconnectAttempts(); }), 5);
+
+  h.usbmuxd->clearRefusals();
+  h.advance(10s);
+  ASSERT_TRUE(h.journal.waitFor("[Reconnect] main channel re-established after 6 attempt(s)"));
+  ASSERT_TRUE(h.journal.waitFor("capture on 1082"));
+  EXPECT_EQ(h.read([](AppModel& m) { return m.reconnectAttempts(); }), 0);
+  EXPECT_TRUE(h.read([](AppModel& m) { return m.transportReady(); }));
+  // 2+4+6+8+10+10 seconds: the countdown of 45 is still running, and ends now.
+  h.advance(1s);
+  EXPECT_EQ(h.read([](AppModel& m) { return m.connectCountdown(); }), std::nullopt);
+}
+
+TEST(Reconnect, ReadyAtTheFirstTryLogsNoReturnLine) {
+  ModelHarness h;
+  ASSERT_TRUE(h.connectUp());
+  for (const auto& entry : h.journal.entries()) {
+    EXPECT_EQ(entry.find("re-established"), std::string::npos) << entry;
+  }
+}
+
+TEST(Reconnect, ATickInAnotherModeDoesNothing) {
+  ModelHarness h;
+  ASSERT_TRUE(h.connectUp());
+  h.peer.closeChannels();
+  ASSERT_TRUE(h.journal.waitFor(nextAttempt("2.0")));
+  h.run([](AppModel& m) { m.setTransportMode(TransportMode::awdl); });
+  h.advance(2s);
+  EXPECT_EQ(h.read([](AppModel& m) { return m.reconnectAttempts(); }), 0);
+  EXPECT_EQ(h.read([](AppModel& m) { return m.muxFDClientT(); }), nullptr);
+  EXPECT_FALSE(h.read([](AppModel& m) { return m.reconnectPending(); }));
+}
+
+TEST(Reconnect, LostPhoneChannelComesBackAfterTwoSeconds) {
+  ModelHarness h;
+  ASSERT_TRUE(h.connectUp());
+  h.peer.closeChannels();
+  ASSERT_TRUE(h.journal.waitFor(nextAttempt("2.0")));
+  EXPECT_FALSE(h.read([](AppModel& m) { return m.transportReady(); }));
+  EXPECT_EQ(h.read([](AppModel& m) { return m.connectCountdown(); }), 45);
+  h.journal.clear();
+  h.advance(2s);
+  ASSERT_TRUE(h.journal.waitFor("[Reconnect] main channel re-established after 1 attempt(s)"));
+  EXPECT_TRUE(h.journal.waitFor("capture on 1082"));
+}
+
+// ---- Reports of clients and forwarders that are no longer current ----
+
+TEST(StaleReports, OldClientAndForwarderChangeNothing) {
+  ModelHarness h;
+  ASSERT_TRUE(h.connectUp());
+  const auto oldClient = h.read([](AppModel& m) { return m.muxFDClientT(); });
+  const auto oldForwarder = h.read([](AppModel& m) { return m.muxForwarder(); });
+  h.peer.closeChannels();
+  ASSERT_TRUE(h.journal.waitFor(nextAttempt("2.0")));
+  h.advance(2s);
+  ASSERT_TRUE(h.journal.waitFor("[Reconnect] main channel re-established after 1 attempt(s)"));
+  ASSERT_TRUE(h.journal.waitFor("capture on 1082", 2));
+  h.journal.clear();
+
+  // A late failure of the old channel must not tear down the new ones.
+  h.run([&](AppModel& m) {
+    m.mainChannelStateChanged(MuxTransportState::failed(AsyncFDError::closed()), 1082, oldClient);
+  });
+  EXPECT_TRUE(h.read([](AppModel& m) { return m.transportReady(); }));
+  EXPECT_FALSE(h.read([](AppModel& m) { return m.reconnectPending(); }));
+  EXPECT_FALSE(h.journal.contains("capture off"));
+
+  // A late ready of the old channel or the old forwarder's listener switches nothing on.
+  h.run([](AppModel& m) { m.stopAll(); });
+  h.journal.clear();
+  h.run([&](AppModel& m) {
+    m.mainChannelStateChanged(MuxTransportState::ready(), 1082, oldClient);
+    m.localProxyReady(oldForwarder);
+    m.localProxyFailed(oldForwarder, 1082, std::make_error_code(std::errc::address_in_use));
+  });
+  EXPECT_FALSE(h.read([](AppModel& m) { return m.transportReady(); }));
+  EXPECT_FALSE(h.read([](AppModel& m) { return m.error().has_value(); }));
+  EXPECT_EQ(h.journal.modelEntries(), std::vector<std::string>{});
+}
+
+TEST(StaleReports, ReadyListenerCapturesOnlyWhileTheChannelIsReady) {
+  ModelHarness h;
+  ASSERT_TRUE(h.connectUp());
+  h.journal.clear();
+  const auto current = h.read([](AppModel& m) { return m.muxForwarder(); });
+  h.run([&](AppModel& m) {
+    m.localProxyReady(current);  // while up: capture is asked for again
+  });
+  EXPECT_TRUE(h.journal.contains("capture on 1082"));
+  h.journal.clear();
+  h.peer.closeChannels();
+  ASSERT_TRUE(h.journal.waitFor(nextAttempt("2.0")));
+  h.run([&](AppModel& m) { m.localProxyReady(m.muxForwarder()); });
+  EXPECT_FALSE(h.journal.contains("capture on 1082"));
+}
+
+// ---- Local proxy failures ----
+
+struct ListenerFailureCase {
+  const char* name;
+  std::errc error;
+  std::string text;
+};
+
+class LocalProxyFailureTest : public ::testing::TestWithParam<ListenerFailureCase> {};
+
+TEST_P(LocalProxyFailureTest, StopsTheConnectionAndNamesTheCause) {
+  const auto& c = GetParam();
+  HarnessOptions options;
+  options.listenerError = std::make_error_code(c.error);
+  ModelHarness h(options);
+  h.run([](AppModel& m) { m.connect(); });
+  ASSERT_TRUE(h.waitUntil([](AppModel& m) { return m.error().has_value(); }));
+  EXPECT_EQ(h.read([](AppModel& m) { return m.error(); }), c.text);
+  EXPECT_FALSE(h.read([](AppModel& m) { return m.isForwarding(); }));
+  EXPECT_EQ(h.read([](AppModel& m) { return m.connectCountdown(); }), std::nullopt);
+  EXPECT_FALSE(h.journal.contains("capture on 1082"));
+  EXPECT_TRUE(h.journal.contains("system SOCKS proxy off"));
+  EXPECT_TRUE(h.journal.contains("[UI] local proxy on port 1082 failed: " +
+                                 std::make_error_code(c.error).message()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Errors, LocalProxyFailureTest,
+    ::testing::Values(
+        ListenerFailureCase{"addressInUse", std::errc::address_in_use,
+                            "Another app is using port 1082 on this Mac. If Skiffline is open on "
+                            "the Mac, quit it (Skiffline runs on the iPhone), then click Connect "
+                            "again."},
+        ListenerFailureCase{"other", std::errc::permission_denied,
+                            "Cannot start local proxy: " +
+                                std::make_error_code(std::errc::permission_denied).message()}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Device events ----
+
+TEST(DeviceEvents, DetachRulesFollowTheHeldPhoneAndTheMode) {
+  ModelHarness h;
+  ASSERT_TRUE(h.connectUp());
+
+  // Another phone's detach changes nothing.
+  h.journal.clear();
+  h.usbmuxd->detach(99);
+  h.run([](AppModel& m) { m.deviceDetached(99); });
+  EXPECT_TRUE(h.read([](AppModel& m) { return m.device().has_value(); }));
+  EXPECT_TRUE(h.read([](AppModel& m) { return m.isForwarding(); }));
+
+  // A second phone replaces the first.
+  auto second = h.device;
+  second.id = 8;
+  h.usbmuxd->attach(second);
+  ASSERT_TRUE(h.waitUntil([](AppModel& m) { return m.device() && m.device()->id == 8; }));
+  h.run([](AppModel& m) { m.deviceAttached(USBDevice{ModelHarness::deviceID, "again", 1}); });
+
+  // The held phone unplugged during a usbMux connection: the whole stop.
+  h.journal.clear();
+  h.usbmuxd->detach(ModelHarness::deviceID);
+  ASSERT_TRUE(h.waitUntil([](AppModel& m) { return !m.device().has_value(); }));
+  EXPECT_FALSE(h.read([](AppModel& m) { return m.isForwarding(); }));
+  EXPECT_TRUE(h.journal.contains("capture off"));
+  EXPECT_TRUE(h.journal.contains("system SOCKS proxy off"));
+  EXPECT_TRUE(h.journal.contains("state file removed"));
+}
+
+struct DetachCase {
+  const char* name;
+  TransportMode mode;
+  bool stops;
+};
+
+class DetachWhileIdleTest : public ::testing::TestWithParam<DetachCase> {};
+
+TEST_P(DetachWhileIdleTest, StopRunsInTheUSBModesOnly) {
+  const auto& c = GetParam();
+  ModelHarness h;
+  h.run([&](AppModel& m) { m.setTransportMode(c.mode); });
+  h.journal.clear();
+  h.usbmuxd->detach(ModelHarness::deviceID);
+  ASSERT_TRUE(h.waitUntil([](AppModel& m) { return !m.device().has_value(); }));
+  EXPECT_EQ(h.journal.contains("capture off"), c.stops);
+  EXPECT_EQ(h.journal.contains("system SOCKS proxy off"), c.stops);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, DetachWhileIdleTest,
+                         ::testing::Values(DetachCase{"usb", TransportMode::usb, true},
+                                           DetachCase{"usbMux", TransportMode::usbMux, true},
+                                           DetachCase{"awdl", TransportMode::awdl, false},
+                                           DetachCase{"hotspot", TransportMode::hotspot, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DeviceEvents, MissingUsbmuxdIsNotAnErrorButARefusedListenIs) {
+  HarnessOptions options;
+  options.startUsbmuxd = false;
+  ModelHarness h(options);
+  ASSERT_TRUE(
+      h.journal.waitFor("[USB] usbmuxd is not running (no phone plugged in); waiting for it"));
+  EXPECT_EQ(h.read([](AppModel& m) { return m.error(); }), std::nullopt);
+
+  h.usbmuxd->setListenResult(1);
+  h.usbmuxd->start();
+  ASSERT_TRUE(h.waitUntil([](AppModel& m) { return m.error().has_value(); }));
+  EXPECT_EQ(h.read([](AppModel& m) { return m.error(); }), "usbmuxd Listen command failed");
+  EXPECT_EQ(h.journal.count("[USB] usbmuxd is not running (no phone plugged in); waiting for it"),
+            1u);
+}
+
+// ---- Construction and paths ----
+
+TEST(Construction, HelperStateAndCleanUp) {
+  ModelHarness h(noPhone());
+  h.run([](AppModel& m) { EXPECT_EQ(m.helperState(), HelperInstallStatus::ready()); });
+  EXPECT_TRUE(h.journal.contains("shell hooks removed"));
+  h.run([](AppModel& m) {
+    EXPECT_EQ(m.portText(), "1082");
+    EXPECT_EQ(m.proxyPort(), 1082);
+    EXPECT_EQ(m.transportMode(), TransportMode::usbMux);
+    EXPECT_EQ(m.wifiLink(), WiFiLinkKind::regular);
+    EXPECT_TRUE(m.hasActiveNetwork());
+  });
+}
+
+TEST(Construction, HelperStateIsCheckingUntilTheQueueRunsOnce) {
+  ModelHarness h(noPhone());
+  h.run([](AppModel& m) {
+    m.refreshHelperState();
+    EXPECT_EQ(m.helperState(), HelperInstallStatus::ready());
+  });
+  // A fresh model reads checking before its posted refresh has run.
+  auto fresh = std::make_shared<std::shared_ptr<AppModel>>();
+  AppModelEnvironment environment;
+  environment.mainQueue = h.mainQueue;
+  environment.daemon = h.daemon;
+  environment.usbmux = h.usbmuxd->makeClient();
+  environment.log = [](const std::string&) {};
+  environment.flushLog = [] {};
+  NotificationCenter center;
+  environment.notifications = &center;
+  h.main->sync([&] {
+    *fresh = AppModel::create(environment);
+    EXPECT_EQ((*fresh)->helperState(), HelperInstallStatus::checking());
+  });
+  h.main->sync([&] {
+    EXPECT_EQ((*fresh)->helperState(), HelperInstallStatus::ready());
+    fresh->reset();
+  });
+}
+
+MonitoredPath wifiPath(bool satisfied, MonitoredPath::UnsatisfiedReason reason, bool expensive) {
+  MonitoredPath path;
+  path.status = satisfied ? MonitoredPath::Status::satisfied : MonitoredPath::Status::unsatisfied;
+  path.unsatisfiedReason = satisfied ? MonitoredPath::UnsatisfiedReason::none : reason;
+  path.isExpensive = expensive;
+  return path;
+}
+
+TEST(Paths, WiFiLinkLinesOnlyOnAChangeOfKind) {
+  using R = MonitoredPath::UnsatisfiedReason;
+  struct Step {
+    MonitoredPath path;
+    WiFiLinkKind kind;
+    std::optional<std::string> line;
+  };
+  const std::vector<Step> steps{
+      {wifiPath(true, R::none, false), WiFiLinkKind::regular, std::nullopt},
+      {wifiPath(false, R::noInterface, false), WiFiLinkKind::none,
+       "[Hotspot] Wi-Fi link: none (unsatisfied, reason: noInterface)"},
+      {wifiPath(false, R::interfaceDown, false), WiFiLinkKind::none, std::nullopt},
+      {wifiPath(true, R::none, true), WiFiLinkKind::hotspot, "[Hotspot] Wi-Fi link: hotspot"},
+      {wifiPath(true, R::none, false), WiFiLinkKind::regular, "[Hotspot] Wi-Fi link: regular"},
+  };
+  ModelHarness h(noPhone());
+  for (const auto& step : steps) {
+    h.journal.clear();
+    h.wifiMonitor->push(step.path);
+    h.main->sync([] {});
+    EXPECT_EQ(h.read([](AppModel& m) { return m.wifiLink(); }), step.kind);
+    std::vector<std::string> lines;
+    for (const auto& e : h.journal.entries()) {
+      if (e.rfind("[Hotspot]", 0) == 0) lines.push_back(e);
+    }
+    EXPECT_EQ(lines, step.line ? std::vector<std::string>{*step.line} : std::vector<std::string>{});
+  }
+
+  h.pathMonitor->push(wifiPath(false, R::noDefaultRoute, false));
+  h.main->sync([] {});
+  EXPECT_FALSE(h.read([](AppModel& m) { return m.hasActiveNetwork(); }));
+  h.journal.clear();
+  h.pathMonitor->push(wifiPath(false, R::noDefaultRoute, false));
+  h.main->sync([] {});
+  EXPECT_EQ(h.journal.count("set hasActiveNetwork"), 1u) << "assigned on every update";
+}
+
+// ---- Quit handler ----
+
+struct QuitCase {
+  const char* name;
+  bool connected;
+  bool daemonUp;
+  bool releases;
+};
+
+class QuitTest : public ::testing::TestWithParam<QuitCase> {};
+
+TEST_P(QuitTest, ReleasesCaptureWhenNeededAndAlwaysFlushes) {
+  const auto& c = GetParam();
+  ModelHarness h;
+  if (c.connected) {
+    h.daemon->upFollowsCapture = false;
+    h.run([](AppModel& m) { m.connect(); });
+  }
+  h.daemon->up = c.daemonUp;
+  h.journal.clear();
+  // From another thread, as the program's signal path does: it waits for the handler.
+  postApplicationWillTerminate(h.center);
+  const auto entries = h.journal.modelEntries();
+  std::vector<std::string> expected;
+  if (c.releases) {
+    expected = {"[UI] quitting while connected — releasing capture", "disable before exit"};
+  }
+  expected.push_back("log flushed");
+  EXPECT_EQ(entries, expected);
+  EXPECT_EQ(h.read([](AppModel& m) { return m.sessionWantsUp(); }), false);
+  // Transports keep running: the quit path does not run the stop sequence.
+  EXPECT_EQ(h.read([](AppModel& m) { return m.isForwarding(); }), c.connected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, QuitTest,
+                         ::testing::Values(QuitCase{"connected", true, false, true},
+                                           QuitCase{"idleDaemonUp", false, true, true},
+                                           QuitCase{"idleDaemonDown", false, false, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Statistics ----
+
+// A SOCKS5 CONNECT to 127.0.0.1:port through the proxy at proxyPort; the socket is
+// ready for data, or invalid.
+UniqueFd socksConnect(std::uint16_t proxyPort, std::uint16_t port, std::uint8_t command = 1) {
+  UniqueFd fd = testing::connectTcp(proxyPort);
+  if (!fd) return {};
+  const std::uint8_t greeting[] = {5, 1, 0};
+  std::uint8_t reply[10];
+  if (!testing::sendAll(fd.get(), greeting, sizeof greeting) ||
+      ::recv(fd.get(), reply, 2, MSG_WAITALL) != 2) {
+    return {};
+  }
+  const std::uint8_t request[] = {5,
+                                  command,
+                                  0,
+                                  1,
+                                  127,
+                                  0,
+                                  0,
+                                  1,
+                                  static_cast<std::uint8_t>(port >> 8),
+                                  static_cast<std::uint8_t>(port & 0xff)};
+  if (!testing::sendAll(fd.get(), request, sizeof request) ||
+      ::recv(fd.get(), reply, 10, MSG_WAITALL) != 10 || reply[1] != 0) {
+    return {};
+  }
+  return fd;
+}
+
+TEST(Statistics, MuxCountersFollowTheForwarderEverySecond) {
+  ModelHarness h;
+  ASSERT_TRUE(h.connectUp());
+  const auto forwarder = h.read([](AppModel& m) { return m.muxForwarder(); });
+  const auto proxyPort = forwarder->queue()->sync([&] { return forwarder->boundPort(); });
+  ASSERT_TRUE(proxyPort);
+  testing::TcpServer echo(testing::TcpServer::echoer());
+
+  UniqueFd client = socksConnect(*proxyPort, echo.port());
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(testing::sendAll(client.get(), "hello", 5));
+  char back[5];
+  ASSERT_EQ(::recv(client.get(), back, 5, MSG_WAITALL), 5);
+  ASSERT_TRUE(testing::waitUntil([&] { return forwarder->totalBytes() == 10; }));
+  h.journal.clear();
+  h.advance(1s);
+  h.run([](AppModel& m) {
+    EXPECT_EQ(m.activeConnections(), 1);
+    EXPECT_EQ(m.totalConnections(), 1);
+    EXPECT_EQ(m.totalBytes(), 10);
+  });
+  h.advance(1s);
+  EXPECT_EQ(h.journal.count("set totalBytes"), 2u) << "each tick assigns, changed or not";
+
+  // A UDP association's control connection counts as a live client connection.
+  client.reset();
+  ASSERT_TRUE(testing::waitUntil([&] { return forwarder->activeConnections() == 0; }));
+  UniqueFd associate = socksConnect(*proxyPort, 0, 3);
+  ASSERT_TRUE(associate);
+  ASSERT_TRUE(testing::waitUntil([&] { return forwarder->activeConnections() == 1; }));
+  h.advance(1s);
+  h.run([](AppModel& m) {
+    EXPECT_EQ(m.activeConnections(), 1);
+    EXPECT_EQ(m.totalConnections(), 2);
+  });
+
+  h.run([](AppModel& m) { m.disconnect(); });
+  h.run([](AppModel& m) {
+    EXPECT_EQ(m.activeConnections(), 0);
+    EXPECT_EQ(m.totalConnections(), 0);
+    EXPECT_EQ(m.totalBytes(), 0);
+  });
+}
+
+// The usb mode listens on the proxy port itself, so it runs in a namespace of its own.
+TEST(Statistics, USBForwardingCountsItsConnectionsAndATakenPortIsAnError) {
+  VELMORA_ENTER_PRIVATE_NAMESPACES();
+  testing::TcpServer echo(testing::TcpServer::echoer());
+  HarnessOptions options;
+  options.phonePorts[1082] = echo.port();
+  ModelHarness h(options);
+  h.run([](AppModel& m) { m.setTransportMode(TransportMode::usb); });
+  h.journal.clear();
+  h.run([](AppModel& m) { m.connect(); });
+  EXPECT_TRUE(h.read([](AppModel& m) { return m.isForwarding() && m.transportReady(); }));
+  EXPECT_TRUE(h.journal.contains("capture on 1082")) << "capture goes on at once";
+
+  UniqueFd client = testing::connectTcp(1082);
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(testing::sendAll(client.get(), "hello", 5));
+  char back[5];
+  ASSERT_EQ(::recv(client.get(), back, 5, MSG_WAITALL), 5);
+  const auto forwarder = h.read([](AppModel& m) { return m.forwarder(); });
+  ASSERT_TRUE(testing::waitUntil([&] { return forwarder->totalBytes() == 10; }));
+  h.advance(1s);
+  h.run([](AppModel& m) {
+    EXPECT_EQ(m.activeConnections(), 1);
+    EXPECT_EQ(m.totalConnections(), 1);
+    EXPECT_EQ(m.totalBytes(), 10);
+  });
+
+  // Another program holds the port: the error names it and nothing forwards.
+  h.run([](AppModel& m) { m.disconnect(); });
+  client.reset();
+  testing::TcpServer holder([](UniqueFd) {}, 1082);
+  h.run([](AppModel& m) { m.connect(); });
+  h.run([](AppModel& m) {
+    EXPECT_EQ(m.error(), "Cannot listen on port 1082");
+    EXPECT_FALSE(m.isForwarding());
+    EXPECT_FALSE(m.statsTimerRunning());
+  });
+}
+
+}  // namespace
+}  // namespace velmora::modeltest

@@ -1,0 +1,235 @@
+// The pure rules of the diagnostics: tunnel lines, the cellular word, the conflict
+// advice, the summary and the report.
+#include <gtest/gtest.h>
+
+#include "app/health/Diagnostics.h"
+#include "app/health/DiagnosticsSources.h"
+
+namespace velmora {
+namespace {
+
+using State = DiagnosticStep::State;
+using Lines = std::vector<std::string>;
+
+TEST(DiagnosticsRules, OtherTunnelLines) {
+  struct Case {
+    Lines lines;
+    std::string own;
+    Lines expected;
+  };
+  const Case cases[] = {
+      {{"lo 127.0.0.1/8", "eth0 192.168.1.20/24"}, "utun7", {}},
+      // The daemon's own device, by name and by its address.
+      {{"utun7 10.255.0.1/32", "utun3 10.255.0.1/32"}, "utun7", {}},
+      {{"utun5 10.0.0.9/32", "wg0 10.8.0.2/24", "tun0 10.9.0.1/24"},
+       "",
+       {"utun5 10.0.0.9/32", "wg0 10.8.0.2/24", "tun0 10.9.0.1/24"}},
+      {{"ppp0 10.64.1.2/32", "tap1 10.1.1.1/24", "ipsec0 172.16.0.2/32", "vti0 10.3.0.1/30",
+        "tailscale0 100.101.1.2/32", "ztabcdef 10.147.17.3/24", "nordlynx 10.5.0.2/16"},
+       "utun7",
+       {"ppp0 10.64.1.2/32", "tap1 10.1.1.1/24", "ipsec0 172.16.0.2/32", "vti0 10.3.0.1/30",
+        "tailscale0 100.101.1.2/32", "ztabcdef 10.147.17.3/24", "nordlynx 10.5.0.2/16"}},
+      // The first word decides, after blanks are dropped; a tunnel name later in the line
+      // does not count.
+      {{"  wg1   10.7.0.1/24", "eth0 wg0", "", "docker0 172.17.0.1/16", "virbr0 10.0.0.1/24"},
+       "utun7",
+       {"  wg1   10.7.0.1/24"}},
+      // A line that carries the daemon's address only as a prefix of another one is kept.
+      {{"tun1 10.255.0.10/32"}, "utun7", {"tun1 10.255.0.10/32"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Diagnostics::otherTunnelLines(c.lines, c.own), c.expected)
+        << ::testing::PrintToString(c.lines);
+  }
+}
+
+TEST(DiagnosticsRules, CellularFlag) {
+  const std::pair<std::string, std::optional<bool>> cases[] = {
+      {"QX-PROBE v1 cell=up", true},
+      {"QX-PROBE v1 cell=down", false},
+      {"QX-PROBE   cell=up  wifi=off", true},
+      {"QX-PROBE cell=UP", false},
+      {"QX-PROBE cell=", false},
+      {"QX-PROBE cell=upx", false},
+      {"QX-PROBE cell=down cell=up", false},  // the first such word decides
+      {"QX-PROBE v1", std::nullopt},
+      {"QX-PROBE xcell=down", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [line, expected] : cases) {
+    EXPECT_EQ(Diagnostics::cellularFlag(line), expected) << line;
+  }
+}
+
+TEST(DiagnosticsRules, ConflictAdvice) {
+  const std::string onDemand =
+      "macOS is waiting for a VPN that is set to connect on demand, and blocks other traffic "
+      "until it does. Turn that VPN off (the desktop's network settings), then connect again.";
+  EXPECT_EQ(Diagnostics::conflictAdvice("vpnInactive", {}), onDemand);
+  EXPECT_EQ(Diagnostics::conflictAdvice("vpnInactive", {"utun5 10.0.0.9/32"}), onDemand);
+  EXPECT_EQ(Diagnostics::conflictAdvice("", {}),
+            "macOS reports this Mac as offline while Velmora is connected. This is usually "
+            "another VPN, firewall or web-protection tool. Turn it off (the desktop's network "
+            "settings), then connect again.");
+  EXPECT_EQ(Diagnostics::conflictAdvice("noRoute", {"utun5 10.0.0.9/32", "wg0 10.8.0.2/24"}),
+            "Another VPN or network filter is active on this Mac (utun5 10.0.0.9/32, wg0 "
+            "10.8.0.2/24). Two tools cannot both take over the Mac's traffic. Turn the other one "
+            "off, then connect again.");
+}
+
+DiagnosticStep step(const std::string& id, State state, std::string detail = "",
+                    std::string advice = "") {
+  for (auto s : DiagnosticStep::initialSteps()) {
+    if (s.id == id) return {s.id, s.title, state, std::move(detail), std::move(advice)};
+  }
+  return {};
+}
+
+std::vector<DiagnosticStep> allPassed() {
+  auto steps = DiagnosticStep::initialSteps();
+  for (auto& s : steps) {
+    s.state = State::passed;
+    s.detail = "ok";
+  }
+  return steps;
+}
+
+TEST(DiagnosticsRules, Summary) {
+  const std::string notConnected =
+      "Velmora is not connected, so only the first checks ran. Click Connect, wait until it "
+      "says connected, then run this again.";
+  struct Case {
+    std::string name;
+    std::vector<DiagnosticStep> steps;
+    std::string expected;
+  };
+  auto failedThenSkipped = allPassed();
+  failedThenSkipped[3] = step("link", State::failed, "waiting for the iPhone", "Plug it in.");
+  failedThenSkipped[4] = step("cellular", State::skipped, "needs the iPhone connection");
+  auto failedWithoutAdvice = allPassed();
+  failedWithoutAdvice[6] = step("dns", State::failed, "FAIL dns-proxy 5ms");
+  failedWithoutAdvice[7] = step("internet", State::failed, "later", "Later advice.");
+  auto notForwarding = allPassed();
+  for (std::size_t i = 2; i < 8; ++i) notForwarding[i].state = State::skipped;
+  for (std::size_t i = 2; i < 8; ++i) notForwarding[i].detail = "not connected";
+  auto plain = allPassed();
+  plain[2] = step("port", State::skipped, "not used by this connection type");
+  auto warning = allPassed();
+  warning[1] = step("network", State::warning, "online; other tunnel: wg0", "Turn wg0 off.");
+  auto warningWithoutAdvice = allPassed();
+  warningWithoutAdvice[3] = step("link", State::warning, "slow answer");
+  auto skipBeatsWarning = notForwarding;
+  skipBeatsWarning[1] = step("network", State::warning, "offline", "Fine.");
+  const std::string good =
+      "Everything works: this Mac's traffic is going out through your iPhone's cellular "
+      "connection.";
+  const Case cases[] = {
+      {"AllPassed", allPassed(), good},
+      {"FailedBeatsSkipped", failedThenSkipped, "Plug it in."},
+      {"FailedWithoutAdvice", failedWithoutAdvice, "Name lookups: FAIL dns-proxy 5ms"},
+      {"NotForwarding", notForwarding, notConnected},
+      {"PlainForwardingHasNoPortStep", plain, good},
+      {"Warning", warning, "Everything works. One thing to know: Turn wg0 off."},
+      {"WarningWithoutAdvice", warningWithoutAdvice,
+       "Everything works. One thing to know: slow answer"},
+      {"SkippedBeatsWarning", skipBeatsWarning, notConnected},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Diagnostics::makeSummary(c.steps), c.expected) << c.name;
+}
+
+TEST(DiagnosticsRules, PortFromText) {
+  const std::pair<std::string, std::uint16_t> cases[] = {
+      {"1082", 1082}, {"", 1082},    {"abc", 1082}, {"65535", 65535}, {"65536", 1082},
+      {"0", 0},       {" 80", 1082}, {"80 ", 1082}, {"-1", 1082},     {"00443", 443},
+  };
+  for (const auto& [text, port] : cases) EXPECT_EQ(Diagnostics::portFromText(text), port) << text;
+}
+
+TEST(DiagnosticsRules, GoldenReport) {
+  auto steps = allPassed();
+  steps[0].detail = "running, tunnel utun7, DNS on";
+  steps[1].detail = "online; Wi-Fi is on an ordinary network";
+  steps[2] = step("port", State::skipped, "not used by this connection type");
+  steps[3] = step("link", State::warning,
+                  "the iPhone answered in 12 ms, but it reports no cellular connection",
+                  "never in the report");
+  steps[7] = step("internet", State::pending);
+  DiagnosticsModelValues model;
+  model.transportMode = "usb";
+  model.isForwarding = true;
+  model.transportReady = false;
+  const auto when = std::chrono::sys_days{std::chrono::year{2026} / 1 / 2} + std::chrono::hours(3) +
+                    std::chrono::minutes(4) + std::chrono::seconds(5) +
+                    std::chrono::milliseconds(678);
+  const auto header = Diagnostics::reportHeader(
+      "1.4.2", "77", "Linux 6.1.0-18-amd64 (Debian GNU/Linux 12 (bookworm))", model, when);
+  const std::string report = Diagnostics::makeReport(
+      steps, "Everything works.", header,
+      {"default path: satisfied interfaces=[eth0(wired)]", "IPv4 addresses: lo 127.0.0.1/8"});
+  EXPECT_EQ(report,
+            "Velmora Connect diagnostics\n"
+            "Velmora Connect 1.4.2 (77), Linux 6.1.0-18-amd64 (Debian GNU/Linux 12 (bookworm))\n"
+            "Connection type: usb, connecting: true, iPhone in: false\n"
+            "Time: 2026-01-02T03:04:05Z\n"
+            "\n"
+            "Result: Everything works.\n"
+            "\n"
+            "1. [PASSED] Velmora background service \u2014 running, tunnel utun7, DNS on\n"
+            "2. [PASSED] This Mac's network \u2014 online; Wi-Fi is on an ordinary network\n"
+            "3. [SKIPPED] Velmora's local port \u2014 not used by this connection type\n"
+            "4. [WARNING] Connection to the iPhone \u2014 the iPhone answered in 12 ms, but it "
+            "reports no cellular connection\n"
+            "5. [PASSED] Internet from the iPhone \u2014 ok\n"
+            "6. [PASSED] Mac traffic enters Velmora \u2014 ok\n"
+            "7. [PASSED] Name lookups \u2014 ok\n"
+            "8. [PENDING] Websites through Velmora\n"
+            "\n"
+            "Network snapshot:\n"
+            "  default path: satisfied interfaces=[eth0(wired)]\n"
+            "  IPv4 addresses: lo 127.0.0.1/8");
+}
+
+TEST(DiagnosticsRules, HeaderWithoutVersionsAndEmptySnapshot) {
+  const auto header = Diagnostics::reportHeader(std::nullopt, "", "Linux 6.1", {},
+                                                std::chrono::system_clock::time_point{});
+  EXPECT_EQ(header, (Lines{"Velmora Connect ? (?), Linux 6.1",
+                           "Connection type: usbMux, connecting: false, iPhone in: false",
+                           "Time: 1970-01-01T00:00:00Z"}));
+  const std::string report = Diagnostics::makeReport({}, "s", header, {});
+  EXPECT_TRUE(report.ends_with("\n\nNetwork snapshot:")) << report;
+}
+
+TEST(DiagnosticsRules, HideSecrets) {
+  EXPECT_EQ(Diagnostics::hideSecrets("a k=SECRET b SECRET", {"SECRET", ""}),
+            "a k=[hidden] b [hidden]");
+  EXPECT_EQ(Diagnostics::hideSecrets("nothing here", {"SECRET"}), "nothing here");
+  // A secret that holds the replacement text does not loop.
+  EXPECT_EQ(Diagnostics::hideSecrets("x[hidden]x", {"[hidden]"}), "x[hidden]x");
+}
+
+TEST(DiagnosticsRules, StatesAndSteps) {
+  EXPECT_EQ(upperName(State::pending), "PENDING");
+  EXPECT_EQ(upperName(State::skipped), "SKIPPED");
+  EXPECT_EQ(toString(State::warning), "warning");
+  const auto steps = DiagnosticStep::initialSteps();
+  Lines ids;
+  for (const auto& s : steps) {
+    ids.push_back(s.id);
+    EXPECT_EQ(toString(s.state), "pending");
+    EXPECT_TRUE(s.detail.empty() && s.advice.empty());
+  }
+  EXPECT_EQ(
+      ids, (Lines{"service", "network", "port", "link", "cellular", "capture", "dns", "internet"}));
+  EXPECT_EQ(steps[5].title, "Mac traffic enters Velmora");
+}
+
+TEST(DiagnosticsRules, PairingSecretsAreTheCodeAndItsToken) {
+  EXPECT_EQ(pairingSecrets(""), Lines{});
+  EXPECT_EQ(pairingSecrets("velmora-hotspot:1;t=5000;u=5001;k=abcdefghijklmnopqrstuv;a=10.0.0.2"),
+            (Lines{"velmora-hotspot:1;t=5000;u=5001;k=abcdefghijklmnopqrstuv;a=10.0.0.2",
+                   "abcdefghijklmnopqrstuv"}));
+  EXPECT_EQ(pairingSecrets("velmora-hotspot:1;k=tok"), (Lines{"velmora-hotspot:1;k=tok", "tok"}));
+}
+
+}  // namespace
+}  // namespace velmora

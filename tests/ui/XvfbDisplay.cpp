@@ -1,0 +1,42 @@
+#include "tests/ui/XvfbDisplay.h"
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace velmora::uitest {
+
+std::string readTextFile(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::optional<XvfbDisplay> XvfbDisplay::start(const std::filesystem::path& workDir,
+                                              const std::string& geometry, std::string* error) {
+  const auto xvfb = findExecutable({"/usr/bin/Xvfb"});
+  if (!xvfb) {
+    if (error) *error = "Xvfb is not installed";
+    return std::nullopt;
+  }
+  const auto out = workDir / "xvfb.out";
+  auto server =
+      ChildProcess::start({*xvfb, "-displayfd", "1", "-screen", "0", geometry, "-nolisten", "tcp"},
+                          out.string(), error);
+  if (!server) return std::nullopt;
+  // Xvfb writes the number it took once it accepts clients.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  std::string text;
+  while ((text = readTextFile(out)).find('\n') == std::string::npos) {
+    if (std::chrono::steady_clock::now() > deadline || !server->running()) {
+      if (error) *error = "Xvfb took no display: " + text;
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return XvfbDisplay(std::move(*server), ":" + text.substr(0, text.find('\n')));
+}
+
+}  // namespace velmora::uitest

@@ -1,0 +1,30 @@
+#pragma once
+// An Xvfb server for the program tests: it picks a free display number itself
+// (-displayfd), so tests never race for one.
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "platform/Process.h"
+
+namespace velmora::uitest {
+
+std::string readTextFile(const std::filesystem::path& path);
+
+class XvfbDisplay {
+ public:
+  // Starts Xvfb with one screen of `geometry` ("1280x800x24") and waits until it
+  // accepts clients; none (with `error` set) when it does not start.
+  static std::optional<XvfbDisplay> start(const std::filesystem::path& workDir,
+                                          const std::string& geometry, std::string* error);
+  // ":N", for DISPLAY.
+  const std::string& name() const { return name_; }
+
+ private:
+  XvfbDisplay(ChildProcess server, std::string name)
+      : server_(std::move(server)), name_(std::move(name)) {}
+  ChildProcess server_;
+  std::string name_;
+};
+
+}  // namespace velmora::uitest
