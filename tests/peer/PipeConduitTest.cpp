@@ -92,19 +92,21 @@ TEST_F(ConduitContract, TwoSendsThenFinArriveInOrderAlsoWhenWaitingForWindow) {
   auto s = openAcked(10);
   std::atomic<int> done{0};
   mac->send(s, Bytes(6, 1), [&] { ++done; });
-  mac->send(s, Bytes(6, 2), [&] { ++done; });  // does not fit: waits for credit
+  mac->send(s, Bytes(6, 2), [&] { ++done; });  // fills the window; the rest waits for credit
   mac->sendFin(s);
   auto first = phone.next();
-  ASSERT_TRUE(first);
+  auto head = phone.next();
+  ASSERT_TRUE(first && head);
   EXPECT_EQ(first->payload, Bytes(6, 1));
+  EXPECT_EQ(head->payload, Bytes(4, 2));
   EXPECT_FALSE(phone.next(100ms)) << "nothing more until credit comes";
   Bytes credit;
   appendBE32(credit, 2);
   phone.write(MuxFrame::encode(MuxFrameType::windowUpdate, s->streamID(), credit));
-  auto second = phone.next();
+  auto rest = phone.next();
   auto fin = phone.next();
-  ASSERT_TRUE(second && fin);
-  EXPECT_EQ(second->payload, Bytes(6, 2));
+  ASSERT_TRUE(rest && fin);
+  EXPECT_EQ(rest->payload, Bytes(2, 2));
   EXPECT_EQ(fin->type, MuxFrameType::fin);
   EXPECT_EQ(done.load(), 2);
 }
