@@ -15,6 +15,11 @@
 
 namespace velmora::engine {
 
+void Session::closeSide(Side& side) {
+  if (side.fd) engine_.loop().remove(side.fd.get());
+  side.fd.reset();
+}
+
 namespace {
 
 constexpr int kFramesPerWakeup = 64;

@@ -54,6 +54,11 @@ class Session {
     }
   };
 
+  // Takes `side` out of the event loop, then closes it. Closing alone is not
+  // enough: while a child forked meanwhile (a command the daemon runs) still holds
+  // a copy of the descriptor, epoll keeps reporting it, for a session long gone.
+  void closeSide(Side& side);
+
   Engine& engine_;
   bool dead_ = false;
   bool queued_ = false;  // in the engine's list of sessions with work left

@@ -262,8 +262,8 @@ void TcpSession::end(bool reset) {
     resetOnClose(client_.fd.get());
     resetOnClose(socks_.fd.get());
   }
-  client_.fd.reset();
-  socks_.fd.reset();
+  closeSide(client_);
+  closeSide(socks_);
   engine_.releaseNat(slot_);
   engine_.retire(this);
 }

@@ -181,8 +181,8 @@ void UdpAssociation::tick(Clock::time_point now) {
 
 void UdpAssociation::end() {
   if (dead_) return;
-  control_.fd.reset();
-  udp_.fd.reset();
+  closeSide(control_);
+  closeSide(udp_);
   queued_.clear();
   engine_.forgetUdp(flow_);
   engine_.retire(this);

@@ -8,6 +8,7 @@
 
 #include "app/connection/log/AppLog.h"
 #include "app/connection/log/LogFile.h"
+#include "tests/support/TempDir.h"
 
 using namespace velmora;
 namespace fs = std::filesystem;
@@ -64,8 +65,8 @@ TEST(AppLog, BannerNamesVersionsPidAndSystem) {
 }
 
 TEST(AppLog, WritesTheSystemLineAndTheTimestampedFileLine) {
-  std::string pattern = (fs::temp_directory_path() / "velmora-applog-XXXXXX").string();
-  const fs::path state = mkdtemp(pattern.data());
+  const velmora::testsupport::TempDir folder;
+  const fs::path state = folder.path();
   // The shared log is made on first use, so the child sets its folder first.
   EXPECT_EXIT(
       {

@@ -17,7 +17,7 @@
 
 #include "platform/Clock.h"
 #include "tests/connection/DaemonClientHarness.h"
-#include "tests/daemon/TempDir.h"
+#include "tests/support/TempDir.h"
 #include "tests/daemon/control/ControlTestClient.h"
 
 namespace velmora {

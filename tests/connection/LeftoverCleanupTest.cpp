@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/Process.h"
-#include "tests/daemon/TempDir.h"
+#include "tests/support/TempDir.h"
 
 namespace velmora {
 namespace {

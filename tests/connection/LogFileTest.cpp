@@ -2,41 +2,28 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
 #include "app/connection/log/LogFile.h"
 #include "platform/UniqueFd.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/Wait.h"
 
 using namespace velmora;
 namespace fs = std::filesystem;
 
 namespace {
-
-// A fresh folder under the test temporary directory, removed afterwards.
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "velmora-log-XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    fs::permissions(path_, fs::perms::owner_all, ignored);
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 std::string readFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -72,8 +59,8 @@ class LogRotation : public ::testing::TestWithParam<RotationCase> {};
 
 TEST_P(LogRotation, RotatesOnlyPastTheLimit) {
   const auto& c = GetParam();
-  TempFolder folder;
-  const fs::path dir = folder.path() / "Velmora";
+  const velmora::testsupport::TempDir folder;
+  const fs::path dir = fs::path(folder.path()) / "Velmora";
   if (c.existingBytes) writeFile(dir / LogFile::fileName, c.existingBytes);
   LogFile log(dir);
   char fill = 'a';
@@ -102,8 +89,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(LogFile, TheFirstLineOfAnOversizedFileEndsUpInTheOldGeneration) {
-  TempFolder folder;
-  const fs::path dir = folder.path() / "Velmora";
+  const velmora::testsupport::TempDir folder;
+  const fs::path dir = fs::path(folder.path()) / "Velmora";
   writeFile(dir / LogFile::fileName, 6'000'000);
   LogFile log(dir);
   log.append("first\n");
@@ -115,8 +102,8 @@ TEST(LogFile, TheFirstLineOfAnOversizedFileEndsUpInTheOldGeneration) {
 }
 
 TEST(LogFile, ASecondRotationReplacesTheOldGeneration) {
-  TempFolder folder;
-  LogFile log(folder.path());
+  const velmora::testsupport::TempDir folder;
+  LogFile log(fs::path(folder.path()));
   log.append(lineOf(kLimit + 1, 'a'));
   log.append(lineOf(kLimit + 1, 'b'));
   log.append("last\n");
@@ -128,10 +115,10 @@ TEST(LogFile, ASecondRotationReplacesTheOldGeneration) {
 }
 
 TEST(LogFile, AnUnusableFolderLosesLinesUntilItCanBeCreated) {
-  TempFolder folder;
+  const velmora::testsupport::TempDir folder;
   // A file where the folder's parent should be: the folder cannot be made, even
   // by root.
-  const fs::path blocker = folder.path() / "state";
+  const fs::path blocker = fs::path(folder.path()) / "state";
   writeFile(blocker, 1);
   LogFile log(blocker / "Velmora");
   log.append("lost\n");
@@ -146,8 +133,8 @@ TEST(LogFile, AnUnusableFolderLosesLinesUntilItCanBeCreated) {
 }
 
 TEST(LogFile, LinesFromManyThreadsArriveWholeAndInEachThreadsOrder) {
-  TempFolder folder;
-  LogFile log(folder.path());
+  const velmora::testsupport::TempDir folder;
+  LogFile log(fs::path(folder.path()));
   constexpr int kThreads = 8, kLines = 500;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
@@ -172,8 +159,8 @@ TEST(LogFile, LinesFromManyThreadsArriveWholeAndInEachThreadsOrder) {
 }
 
 TEST(LogFile, FlushReturnsOnlyOnceEveryQueuedLineIsWritten) {
-  TempFolder folder;
-  const fs::path dir = folder.path();
+  const velmora::testsupport::TempDir folder;
+  const fs::path dir = fs::path(folder.path());
   // The log file is a pipe that nobody reads at first, so the writer stalls
   // once it holds a pipe buffer's worth.
   const fs::path fifo = dir / LogFile::fileName;
@@ -195,9 +182,18 @@ TEST(LogFile, FlushReturnsOnlyOnceEveryQueuedLineIsWritten) {
     std::_Exit(0);
   }
   flushedWrite.reset();
-  // While the lines cannot be written, the flush must not return.
+  // While the lines cannot be written, the flush must not return: once the fifo
+  // is full the child is blocked (sleeping) or, had its flush returned, signals
+  // and exits.
   pollfd early{flushedRead.get(), POLLIN, 0};
-  EXPECT_EQ(::poll(&early, 1, 200), 0) << "flush returned before its lines were written";
+  const int capacity = ::fcntl(reader.get(), F_GETPIPE_SZ);
+  ASSERT_TRUE(velmora::testsupport::waitUntil([&] {
+    int queued = 0;
+    ::ioctl(reader.get(), FIONREAD, &queued);
+    const char state = velmora::testsupport::schedulerState(child);
+    return ::poll(&early, 1, 0) == 1 || (queued > capacity - PIPE_BUF && state != 'R');
+  }));
+  EXPECT_EQ(::poll(&early, 1, 0), 0) << "flush returned before its lines were written";
 
   std::string received;
   int status = 0;

@@ -9,8 +9,9 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/daemon/TempDir.h"
+#include "daemon/engine/EngineConfig.h"
 #include "tests/daemon/TestFiles.h"
+#include "tests/support/TempDir.h"
 
 namespace velmora {
 namespace {
@@ -42,6 +43,30 @@ TEST(EngineConfigFile, HasTheThirteenLines) {
   EXPECT_NE(text.find("\n  port: 40000\n"), std::string::npos);
   EXPECT_NE(text.find("\n  tcp-buffer-size: 4096\n"), std::string::npos);
   EXPECT_EQ(text.substr(text.rfind('\n') + 1), "  max-session-count: 64");
+}
+
+// What the daemon writes is what the engine reads.
+TEST(EngineConfigFile, TheEngineReadsBackWhatIsWritten) {
+  EngineConfigValues defaults;
+  defaults.interfaceName = "utun7";
+  for (const EngineConfigValues& v :
+       {defaults, EngineConfigValues{"utun12", 9000, 40000, 4096, 64, "/tmp/x.log"}}) {
+    SCOPED_TRACE(v.interfaceName);
+    const auto c = engine::parseEngineConfig(engineConfigText(v));
+    ASSERT_TRUE(c.ok()) << c.error();
+    EXPECT_EQ(c->tunnelName, v.interfaceName);
+    EXPECT_EQ(c->mtu, v.mtu);
+    EXPECT_EQ(c->socksPort, v.socksPort);
+    EXPECT_EQ(c->tcpBufferBytes, v.tcpBufferSize);
+    EXPECT_EQ(c->maxSessionCount, v.maxSessionCount);
+    EXPECT_EQ(c->logFile, v.logFile);
+    // Fixed by the daemon: the tunnel's address, the proxy on the loopback over UDP
+    // ASSOCIATE, warnings and worse.
+    EXPECT_EQ(c->ipv4, 0x0aff0001u);
+    EXPECT_EQ(c->socksAddress, 0x7f000001u);
+    EXPECT_EQ(c->udpMode, "udp");
+    EXPECT_EQ(c->logLevel, engine::LogLevel::warn);
+  }
 }
 
 TEST(EngineConfigFile, WriteReplacesALinkInsteadOfFollowingIt) {

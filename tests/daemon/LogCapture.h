@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "daemon/system/DaemonLog.h"
-#include "tests/daemon/TempDir.h"
+#include "tests/support/TempDir.h"
 
 namespace velmora::testsupport {
 

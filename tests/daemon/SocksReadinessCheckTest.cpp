@@ -12,6 +12,7 @@
 
 #include "platform/Clock.h"
 #include "platform/UniqueFd.h"
+#include "tests/support/Loopback.h"
 
 namespace velmora {
 namespace {
@@ -64,18 +65,6 @@ class FakeProxy {
   std::promise<std::string> greetingSeen_;
   std::thread thread_;
 };
-
-// A port with nothing listening: bound, then closed.
-uint16_t closedPort() {
-  UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(s.get(), reinterpret_cast<sockaddr*>(&addr), &len);
-  return ntohs(addr.sin_port);
-}
 
 class SocksCheckTest : public testing::Test {
  protected:
@@ -155,7 +144,8 @@ TEST_F(SocksCheckTest, PortsOutsideTheRangeFailAtOnce) {
 }
 
 TEST_F(SocksCheckTest, NothingListeningEndsByTheDeadline) {
-  start(closedPort());
+  const auto closed = testsupport::refusingPort();
+  start(closed.port);
   for (int i = 0; i < 11; ++i) advance(0.25s);  // refused connects are retried meanwhile
   EXPECT_EQ(outcomes.load(), 0);
   advance(0.25s);
@@ -163,17 +153,11 @@ TEST_F(SocksCheckTest, NothingListeningEndsByTheDeadline) {
 }
 
 TEST_F(SocksCheckTest, AProxyThatComesUpBeforeTheDeadlinePasses) {
-  const uint16_t port = closedPort();
-  start(port);
+  auto closed = testsupport::refusingPort();
+  start(closed.port);
   advance(0.5s);
-  UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  const int one = 1;
-  ::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  // The proxy comes up on the socket that held the port all along.
+  const UniqueFd listener = std::move(closed.socket);
   ASSERT_EQ(::listen(listener.get(), 4), 0);
   std::thread server([&] {
     UniqueFd c(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));

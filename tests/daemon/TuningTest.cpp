@@ -8,6 +8,7 @@
 
 #include "daemon/Tuning.h"
 #include "daemon/TuningFile.h"
+#include "tests/support/TempDir.h"
 
 using namespace velmora;
 
@@ -103,21 +104,12 @@ INSTANTIATE_TEST_SUITE_P(Cases, ParseTuning, ::testing::ValuesIn(tuningCases),
 // gives the defaults silently.
 class TuningFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char dirTemplate[] = "/tmp/velmora-tuning-XXXXXX";
-    ASSERT_NE(mkdtemp(dirTemplate), nullptr);
-    dir_ = dirTemplate;
-    path_ = dir_ + "/tuning.conf";
-  }
-  void TearDown() override {
-    std::remove(path_.c_str());
-    rmdir(dir_.c_str());
-  }
+  void SetUp() override { ASSERT_FALSE(dir_.path().empty()); }
   Tuning load(std::vector<std::string>* lines) {
     return loadTuning([lines](const std::string& l) { lines->push_back(l); }, path_);
   }
-  std::string dir_;
-  std::string path_;
+  const testsupport::TempDir dir_;
+  std::string path_ = dir_.file("tuning.conf");
 };
 
 TEST_F(TuningFileTest, LogsOverridesThenEachWarning) {
@@ -157,7 +149,7 @@ TEST_F(TuningFileTest, UnreadableFileGivesDefaultsWithoutLines) {
   }
   std::vector<std::string> lines;
   const std::string saved = path_;
-  path_ = dir_;  // a directory is not a tuning file
+  path_ = dir_.path();  // a directory is not a tuning file
   EXPECT_EQ(load(&lines), Tuning{});
   path_ = saved;
 }

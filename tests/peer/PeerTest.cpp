@@ -16,27 +16,21 @@
 #include <sstream>
 #include <thread>
 
+#include "app/transport/MuxClient.h"
 #include "platform/Process.h"
 #include "tests/peer/PairingCode.h"
 #include "tests/peer/PipeConduit.h"
 #include "tests/peer/TestPeer.h"
+#include "tests/support/Loopback.h"
+#include "tests/support/TempDir.h"
 #include "tests/support/TestNamespaces.h"
+#include "tests/support/Wait.h"
 
 using namespace velmora;
 using namespace velmora::testpeer;
 using namespace std::chrono_literals;
 
 namespace {
-
-template <class Pred>
-bool waitUntil(Pred pred, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
 
 sockaddr_in loopback(std::uint16_t port) {
   sockaddr_in a{};
@@ -46,25 +40,16 @@ sockaddr_in loopback(std::uint16_t port) {
   return a;
 }
 
-std::uint16_t boundPort(int fd) {
-  sockaddr_in a{};
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  return ntohs(a.sin_port);
-}
+using testsupport::boundPort;
+using testsupport::waitUntil;
 
 UniqueFd listenTcp() {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  const auto a = loopback(0);
-  EXPECT_EQ(::bind(fd.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
-  EXPECT_EQ(::listen(fd.get(), 16), 0);
-  return fd;
+  return testsupport::listenLoopbackTcp();
 }
 
 UniqueFd connectTcp(std::uint16_t port) {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  const auto a = loopback(port);
-  EXPECT_EQ(::connect(fd.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
+  UniqueFd fd = testsupport::connectLoopbackTcp(port);
+  EXPECT_TRUE(fd);
   return fd;
 }
 
@@ -205,6 +190,28 @@ struct PeerPair : ::testing::Test {
   }
 };
 
+bool settled(const std::shared_ptr<MuxStream>& s) {
+  return PeerPair::settled(s);
+}
+
+// Sends a datagram of each size on a stream to an echo and waits for each to come back
+// whole before the next: loopback keeps datagrams, but the order of two in flight is
+// the kernel's business.
+bool echoOneByOne(MuxStreamConduit& mac, const std::shared_ptr<MuxStream>& s, Inbox& inbox,
+                  const std::vector<std::size_t>& sizes) {
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    mac.send(s, Bytes(sizes[i], static_cast<std::uint8_t>(i)));
+    const bool back = waitUntil([&] {
+      std::lock_guard lock(inbox.mutex);
+      return inbox.frames.size() == i + 1;
+    });
+    if (!back) return false;
+  }
+  std::lock_guard lock(inbox.mutex);
+  EXPECT_EQ(inbox.frames, sizes);
+  return inbox.frames == sizes;
+}
+
 TEST_F(PeerPair, ProbeStreamGetsTheLine) {
   auto inbox = std::make_shared<Inbox>();
   auto s = open(MuxEndpoint::livenessProbe(), inbox);
@@ -258,10 +265,8 @@ TEST_F(PeerPair, MacResetClosesTheTargetConnection) {
 
 TEST_F(PeerPair, DialOutcomes) {
   TcpEcho echo;
-  const std::uint16_t closedPort = [] {
-    auto fd = listenTcp();
-    return boundPort(fd.get());  // closed again when fd goes
-  }();
+  const auto refusing = testsupport::refusingPort();
+  const std::uint16_t closedPort = refusing.port;
   struct Case {
     const char* name;
     MuxEndpoint to;
@@ -350,17 +355,7 @@ TEST_F(PeerPair, UdpChannelRelaysDatagramsOneToOne) {
   ASSERT_TRUE(waitUntil([&] { return settled(s); }));
   ASSERT_EQ(s->state(), MuxStreamState::open);
   const std::vector<std::size_t> sizes = {1, 1000, 60000, 0x2F};
-  for (std::size_t i = 0; i < sizes.size(); ++i) {
-    mac->send(s, Bytes(sizes[i], static_cast<std::uint8_t>(i)));
-    // One at a time: loopback keeps datagrams, but the order of two in flight is the
-    // kernel's business.
-    ASSERT_TRUE(waitUntil([&] {
-      std::lock_guard lock(inbox->mutex);
-      return inbox->frames.size() == i + 1;
-    }));
-  }
-  std::lock_guard lock(inbox->mutex);
-  EXPECT_EQ(inbox->frames, sizes);
+  ASSERT_TRUE(echoOneByOne(*mac, s, *inbox, sizes));
   EXPECT_EQ(peer.stats().datagramsToTargets, sizes.size());
   EXPECT_EQ(peer.stats().datagramsFromTargets, sizes.size());
 }
@@ -393,6 +388,33 @@ TEST(PeerListen, ChannelPerAcceptedConnection) {
                                        [&](const auto& st) { inbox->attach(st); });
     ASSERT_TRUE(waitUntil([&] { return inbox->text().find('\n') != std::string::npos; }));
     mac->close();
+  }
+  EXPECT_EQ(peer.stats().channels, 2u);
+}
+
+TEST(PeerListenDatagrams, AChannelPerRemoteWithAFramePerDatagram) {
+  TestPeer peer;
+  auto port = peer.listenDatagrams("127.0.0.1", 0, MuxChannelType::udp);
+  ASSERT_TRUE(port.ok());
+  UdpEcho echo;
+  for (int remote = 0; remote < 2; ++remote) {
+    SCOPED_TRACE(remote);
+    auto mac = MuxClient::create(MuxChannelType::udp, {"127.0.0.1", *port},
+                                 NetworkParameters::udp(), [](const std::string&) {});
+    std::atomic<bool> ready{false};
+    mac->setOnStateChange([&](const MuxTransportState& s) {
+      if (s.kind == MuxTransportState::Kind::ready) ready = true;
+    });
+    mac->start();
+    ASSERT_TRUE(waitUntil([&] { return ready.load(); }));
+    auto inbox = std::make_shared<Inbox>();
+    auto s =
+        mac->openStreamConfigured(local(echo.port()), [&](const auto& st) { inbox->attach(st); });
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(waitUntil([&] { return settled(s); }));
+    ASSERT_EQ(s->state(), MuxStreamState::open);
+    ASSERT_TRUE(echoOneByOne(*mac, s, *inbox, {1, 1000, 60000}));
+    mac->cancel();
   }
   EXPECT_EQ(peer.stats().channels, 2u);
 }
@@ -452,13 +474,9 @@ TEST(PairingCodeText, Parse) {
 
 // The executable, as scripts run it: listen mode, and dialling in from a pairing code.
 struct PeerExecutable : ::testing::Test {
-  std::string dir;
-  void SetUp() override {
-    char tmpl[] = "/tmp/velmora-peer-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir); }
+  const testsupport::TempDir folder;
+  const std::string& dir = folder.path();
+  void SetUp() override { ASSERT_FALSE(dir.empty()); }
   std::string readLog(const std::string& path) {
     std::ifstream in(path);
     std::stringstream ss;

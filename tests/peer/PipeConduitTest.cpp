@@ -11,6 +11,7 @@
 
 #include "app/mux/MuxFrame.h"
 #include "tests/peer/PipeConduit.h"
+#include "tests/support/Wait.h"
 
 using namespace velmora;
 using namespace velmora::testpeer;
@@ -67,10 +68,7 @@ struct ConduitContract : ::testing::Test {
     auto s = mac->openStream(MuxEndpoint::ipv4({127, 0, 0, 1}, 9));
     EXPECT_EQ(phone.next()->type, MuxFrameType::syn);
     phone.synAck(s->streamID(), window);
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (s->state() == MuxStreamState::opening && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(1ms);
-    }
+    EXPECT_TRUE(testsupport::waitUntil([&] { return s->state() != MuxStreamState::opening; }));
     EXPECT_EQ(s->state(), MuxStreamState::open);
     return s;
   }
@@ -92,14 +90,19 @@ TEST_F(ConduitContract, TwoSendsThenFinArriveInOrderAlsoWhenWaitingForWindow) {
   auto s = openAcked(10);
   std::atomic<int> done{0};
   mac->send(s, Bytes(6, 1), [&] { ++done; });
-  mac->send(s, Bytes(6, 2), [&] { ++done; });  // fills the window; the rest waits for credit
+  mac->send(s, Bytes(6, 2), [&] { ++done; });  // fills the window's last 4 bytes, 2 wait
   mac->sendFin(s);
   auto first = phone.next();
-  auto head = phone.next();
-  ASSERT_TRUE(first && head);
+  ASSERT_TRUE(first);
   EXPECT_EQ(first->payload, Bytes(6, 1));
-  EXPECT_EQ(head->payload, Bytes(4, 2));
-  EXPECT_FALSE(phone.next(100ms)) << "nothing more until credit comes";
+  auto part = phone.next();
+  ASSERT_TRUE(part);
+  EXPECT_EQ(part->payload, Bytes(4, 2));
+  // Frames leave in order: a stream opened now shows what was sent before it.
+  const auto marker = mac->openStream(MuxEndpoint::ipv4({127, 0, 0, 1}, 9));
+  const auto next = phone.next();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->type, MuxFrameType::syn) << "nothing more until credit comes";
   Bytes credit;
   appendBE32(credit, 2);
   phone.write(MuxFrame::encode(MuxFrameType::windowUpdate, s->streamID(), credit));
@@ -116,10 +119,7 @@ TEST_F(ConduitContract, AfterThePipeEnds) {
   std::atomic<int> closes{0};
   mac->withChannel([&](MuxChannel*) { s->setOnClose([&] { ++closes; }); });
   phone.fd.reset();
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (mac->ready() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(1ms);
-  ASSERT_FALSE(mac->ready());
+  ASSERT_TRUE(testsupport::waitUntil([&] { return !mac->ready(); }));
   EXPECT_EQ(closes.load(), 1);
   bool configured = false;
   EXPECT_EQ(mac->openStreamConfigured(MuxEndpoint::livenessProbe(),
@@ -135,13 +135,15 @@ TEST_F(ConduitContract, AfterThePipeEnds) {
 TEST_F(ConduitContract, ResetOfAClosedStreamSendsNothing) {
   auto s = openAcked(1000);
   phone.write(MuxFrame::encode(MuxFrameType::rst, s->streamID(), {}));
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (s->state() != MuxStreamState::closed && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(1ms);
-  }
+  ASSERT_TRUE(testsupport::waitUntil([&] { return s->state() == MuxStreamState::closed; }));
   mac->reset(s);
   mac->send(s, Bytes(1));
-  EXPECT_FALSE(phone.next(100ms));
+  // Frames leave in order: a stream opened now shows what was sent before it.
+  const auto marker = mac->openStream(MuxEndpoint::ipv4({127, 0, 0, 1}, 9));
+  const auto next = phone.next();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->type, MuxFrameType::syn);
+  EXPECT_EQ(next->streamID, marker->streamID());
 }
 
 TEST_F(ConduitContract, StreamsThePhoneOpensAreReset) {

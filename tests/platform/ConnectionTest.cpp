@@ -9,6 +9,7 @@
 #include "platform/Listener.h"
 #include "platform/SerialQueue.h"
 #include "tests/platform/NetTestSupport.h"
+#include "tests/support/Loopback.h"
 #include "tests/support/TestNamespaces.h"
 
 using namespace velmora;
@@ -121,6 +122,9 @@ TEST(ConnectionTcp, HandlersRunOnTheStartQueueNeverInsideTheCall) {
 }
 
 TEST(ConnectionTcp, RefusedDialWaitsAndRetriesEverySecondUntilAListenerAppears) {
+  // The listener takes the refused port by number: a network of the test's own
+  // keeps every other program off it meanwhile.
+  VELMORA_ENTER_PRIVATE_NAMESPACES();
   auto clock = std::make_shared<ManualClock>();
   auto queue = SerialQueue::create("test.net.retry", SerialQueue::Kind::dedicated, clock);
   const auto port = unusedPort(queue);
@@ -149,7 +153,8 @@ TEST(ConnectionTcp, RefusedDialWaitsAndRetriesEverySecondUntilAListenerAppears) 
 TEST(ConnectionTcp, CancelWhileWaitingStopsTheRetries) {
   auto clock = std::make_shared<ManualClock>();
   auto queue = SerialQueue::create("test.net.retry-cancel", SerialQueue::Kind::dedicated, clock);
-  auto client = dial(unusedPort(queue));
+  const auto refusing = testsupport::refusingPort();
+  auto client = dial(refusing.port);
   auto states = recordStates(*client);
   client->start(queue);
   ASSERT_TRUE(waitForKind(*states, Kind::waiting));

@@ -4,6 +4,7 @@
 #include "platform/Listener.h"
 #include "platform/SerialQueue.h"
 #include "tests/platform/NetTestSupport.h"
+#include "tests/support/TestNamespaces.h"
 
 using namespace velmora;
 using namespace velmora::nettest;
@@ -67,6 +68,9 @@ TEST_P(ListenerTransports, ATakenPortFailsWithAddressInUse) {
 }
 
 TEST_P(ListenerTransports, CancelReportsOnceAndFreesThePort) {
+  // The port is taken again by number: a network of the test's own keeps every
+  // other program off it meanwhile.
+  VELMORA_ENTER_PRIVATE_NAMESPACES();
   auto queue = SerialQueue::create("test.net.listen-cancel");
   auto [listener, states] = startListener(queue, on(GetParam(), 0));
   const auto port = *listener->port();
@@ -125,6 +129,9 @@ TEST(Listener, ConnectionsWithoutAHandlerAreClosed) {
 }
 
 TEST(Listener, ReuseLetsANewListenerTakeAPortWithConnectionsInTimeWait) {
+  // The port is taken again by number: a network of the test's own keeps every
+  // other program off it meanwhile.
+  VELMORA_ENTER_PRIVATE_NAMESPACES();
   for (const bool reuse : {true, false}) {
     auto queue = SerialQueue::create("test.net.reuse");
     auto server = LoopbackServer::start(queue, on(TransportProtocol::tcp, 0, reuse));

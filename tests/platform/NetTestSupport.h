@@ -159,7 +159,8 @@ struct LoopbackServer {
   }
 };
 
-// A port on 127.0.0.1 that nothing listens on (bound once, then released).
+// A port on 127.0.0.1 that nothing listens on (bound once, then released): only
+// for tests in a network namespace of their own, where nothing else can take it.
 inline std::uint16_t unusedPort(const std::shared_ptr<SerialQueue>& queue) {
   auto server = LoopbackServer::start(queue);
   const auto port = server.port;

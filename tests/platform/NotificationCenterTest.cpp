@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <optional>
 #include <thread>
 
 #include "platform/NotificationCenter.h"
 #include "tests/platform/NetTestSupport.h"
+#include "tests/support/Wait.h"
 
 using namespace velmora;
 
@@ -117,13 +121,17 @@ TEST(NotificationCenter, RemoveFromAnotherThreadWaitsForARunningDelivery) {
   });
   std::thread poster([&] { center.post("n"); });
   while (!inside) std::this_thread::yield();
+  std::atomic<pid_t> removerThread{0};
   std::thread remover([&] {
+    removerThread = static_cast<pid_t>(::syscall(SYS_gettid));
     token.remove();
     removed = true;
   });
-  // remove() must not return while the observer still runs.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
-  while (!removed && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  // remove() must not return while the observer still runs: the remover either
+  // returns (the fault) or goes to sleep waiting for the observer.
+  ASSERT_TRUE(testsupport::waitUntil([&] {
+    return removed || (removerThread != 0 && testsupport::schedulerState(removerThread) == 'S');
+  }));
   EXPECT_FALSE(removed);
   release = true;
   remover.join();

@@ -24,7 +24,7 @@
 #include "platform/NetworkManagerMetered.h"
 #include "platform/PathEvaluation.h"
 #include "platform/UniqueFd.h"
-#include "tests/daemon/TempDir.h"
+#include "tests/support/TempDir.h"
 #include "tests/support/TestNamespaces.h"
 
 namespace velmora {

@@ -6,6 +6,7 @@
 
 #include "platform/Clock.h"
 #include "platform/SerialQueue.h"
+#include "tests/support/Wait.h"
 
 using namespace velmora;
 using namespace std::chrono_literals;
@@ -30,6 +31,26 @@ TEST_P(SerialQueueKinds, RunsHandlersInOrderOneAtATime) {
   EXPECT_FALSE(overlapped);
 }
 
+// What a handler queues for its own queue runs before anything another thread
+// queues after it saw that handler get that far.
+TEST_P(SerialQueueKinds, WorkQueuedFromAHandlerKeepsItsPlace) {
+  auto q = SerialQueue::create("test.order", GetParam());
+  std::vector<int> order;
+  std::promise<void> queuedFirst;
+  std::atomic<bool> queuedSecond{false};
+  q->async([&] {
+    q->async([&] { order.push_back(1); });
+    queuedFirst.set_value();
+    while (!queuedSecond.load()) std::this_thread::yield();
+  });
+  queuedFirst.get_future().wait();
+  q->async([&] { order.push_back(2); });
+  queuedSecond.store(true);
+  q->sync([] {});
+  q->sync([] {});
+  EXPECT_EQ(order, (std::vector<int>{1, 2}));
+}
+
 TEST_P(SerialQueueKinds, SyncReturnsValueAndMarksCurrent) {
   auto q = SerialQueue::create("test.sync", GetParam());
   EXPECT_FALSE(q->isCurrent());
@@ -43,9 +64,7 @@ TEST_P(SerialQueueKinds, CancelledTimerNeverFires) {
   auto h = q->after(20ms, [&] { fired = true; });
   q->after(40ms, [&] { kept = true; });
   h.cancel();
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (!kept && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-  EXPECT_TRUE(kept);
+  EXPECT_TRUE(testsupport::waitUntil([&] { return kept.load(); }));
   EXPECT_FALSE(fired);
 }
 
@@ -73,9 +92,7 @@ TEST(SerialQueue, ReleasedFromItsOwnHandler) {
     q.reset();
     done = true;
   });
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (!done && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
-  EXPECT_TRUE(done);
+  EXPECT_TRUE(testsupport::waitUntil([&] { return done.load(); }));
 }
 
 TEST(ManualClock, FiresDueCallsInDeadlineOrderOnly) {

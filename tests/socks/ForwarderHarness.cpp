@@ -1,4 +1,5 @@
 #include "tests/socks/ForwarderHarness.h"
+#include "tests/support/Wait.h"
 
 #include <gtest/gtest.h>
 
@@ -88,18 +89,14 @@ bool ForwarderHarness::hasLogLine(const std::string& text) const {
 }
 
 bool ForwarderHarness::waitForLog(const std::string& text, bool prefix) const {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (std::chrono::steady_clock::now() < deadline) {
-    {
-      std::lock_guard lock(mutex_);
-      for (const auto& line : log_) {
-        if (prefix ? line.rfind(text, 0) == 0 : line == text) return true;
-      }
+  // The lines come from other queues.
+  return testsupport::waitUntil([&] {
+    std::lock_guard lock(mutex_);
+    for (const auto& line : log_) {
+      if (prefix ? line.rfind(text, 0) == 0 : line == text) return true;
     }
-    // The lines come from other queues; this waits for them with a deadline.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return false;
+    return false;
+  });
 }
 
 std::vector<std::string> ForwarderHarness::notifications() const {

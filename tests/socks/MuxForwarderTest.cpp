@@ -8,6 +8,7 @@
 
 #include "tests/mux/MuxTestSupport.h"
 #include "tests/socks/ForwarderHarness.h"
+#include "tests/support/Wait.h"
 
 namespace velmora::sockstest {
 namespace {
@@ -21,12 +22,7 @@ const Bytes dest = socksIPv4(10, 0, 0, 1, 80);
 
 // Waits until `pred` holds; the forwarder's tables change on its own queue.
 bool eventually(const std::function<bool()>& pred) {
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return pred();
+  return testsupport::waitUntil(pred);
 }
 
 // One step of a balancing scenario: open a client (expecting its SYN on `conduit`), or close

@@ -10,6 +10,7 @@
 #include "tests/mux/MuxTestSupport.h"
 #include "tests/socks/FakeClientIO.h"
 #include "tests/socks/ForwarderHarness.h"
+#include "tests/support/Wait.h"
 
 namespace velmora::sockstest {
 namespace {
@@ -312,10 +313,7 @@ TEST_P(NegotiationDeadline, EndsAClientThatNeverFinishes) {
   TestSocket client = h.connect();
   ASSERT_TRUE(client.sendAll(hex(GetParam().sent)));
   // The deadline runs from the accept, which the forwarder's queue makes on its own time.
-  const auto until = std::chrono::steady_clock::now() + 5s;
-  while (h.forwarder->activeConnections() == 0 && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(1ms);
-  }
+  ASSERT_TRUE(testsupport::waitUntil([&] { return h.forwarder->activeConnections() != 0; }));
   h.settle();
   h.advance(9900ms, 100ms);
   EXPECT_EQ(h.forwarder->activeConnections(), 1);

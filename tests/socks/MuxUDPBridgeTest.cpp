@@ -9,6 +9,7 @@
 #include "app/mux/MuxUDPBridge.h"
 #include "tests/mux/MuxTestSupport.h"
 #include "tests/socks/ForwarderHarness.h"
+#include "tests/support/Wait.h"
 
 namespace velmora::sockstest {
 namespace {
@@ -208,15 +209,8 @@ TEST_F(UDPRelay, ClosingTheControlConnectionResetsEveryFlow) {
   EXPECT_EQ(h.forwarder->activeConnections(), 1) << "the handing bridge still counts";
   control.reset();
   ASSERT_TRUE(h.udp->waitForFrame(MuxFrameType::rst, 1));
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (h.forwarder->udpAssociations() != 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(1ms);
-  }
-  EXPECT_EQ(h.forwarder->udpAssociations(), 0u);
-  while (h.forwarder->activeConnections() != 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(1ms);
-  }
-  EXPECT_EQ(h.forwarder->activeConnections(), 0);
+  EXPECT_TRUE(testsupport::waitUntil([&] { return h.forwarder->udpAssociations() == 0; }));
+  EXPECT_TRUE(testsupport::waitUntil([&] { return h.forwarder->activeConnections() == 0; }));
 }
 
 }  // namespace

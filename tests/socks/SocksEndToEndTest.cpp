@@ -15,6 +15,8 @@
 #include "tests/socks/TestData.h"
 #include "tests/socks/TestSocket.h"
 #include "tests/socks/UdpEchoServer.h"
+#include "tests/support/Loopback.h"
+#include "tests/support/TempDir.h"
 
 // Freed blocks held for use-after-free checks would be counted as the proxy's memory.
 extern "C" const char* __asan_default_options() {
@@ -85,9 +87,9 @@ TEST_F(SocksEndToEnd, OneGibibyteDownloadArrivesWhole) {
 
 // Uploads `size` pattern bytes with curl; the server's answer names their count and hash.
 void expectUploadArrivesWhole(const ProxyPath& path, std::uint64_t size) {
-  char dir[] = "/tmp/velmora-upload-XXXXXX";
-  ASSERT_NE(::mkdtemp(dir), nullptr);
-  const std::string file = std::string(dir) + "/body";
+  const testsupport::TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const std::string file = dir.file("body");
   {
     std::ofstream out(file, std::ios::binary);
     std::vector<std::uint8_t> block(TestPattern::blockBytes);
@@ -104,8 +106,6 @@ void expectUploadArrivesWhole(const ProxyPath& path, std::uint64_t size) {
         body.append(reinterpret_cast<const char*>(d), n);
       },
       120s);
-  ::unlink(file.c_str());
-  ::rmdir(dir);
   EXPECT_EQ(r.exitStatus, 0) << r.err;
   EXPECT_EQ(body,
             "received=" + std::to_string(size) + " sha256=" + TestPattern::sha256(size) + "\n");
@@ -116,7 +116,7 @@ TEST_F(SocksEndToEnd, UploadArrivesWhole) {
 }
 
 // A phone whose window is no larger than its own credit step returns credit only once the
-// whole window has arrived, so the Mac must fill the window to the last byte.
+// whole window has arrived, so this side must fill the window to the last byte.
 TEST_F(SocksEndToEnd, UploadToAPhoneWithASmallWindowArrivesWhole) {
   auto behaviour = path.peer.behaviour();
   behaviour.receiveWindow = 65536;
@@ -125,11 +125,8 @@ TEST_F(SocksEndToEnd, UploadToAPhoneWithASmallWindowArrivesWhole) {
 }
 
 TEST_F(SocksEndToEnd, RefusedDestinationGetsReplyFive) {
-  std::uint16_t closedPort = 0;
-  {
-    TestSocket probe = TestSocket::bindUDP();  // a port number nothing listens on for TCP
-    closedPort = probe.localPort();
-  }
+  const auto refusing = testsupport::refusingPort();
+  const std::uint16_t closedPort = refusing.port;
   auto r =
       runStreaming(curl(path, {"http://localhost:" + std::to_string(closedPort) + "/"}), {}, 60s);
   EXPECT_NE(r.exitStatus, 0);

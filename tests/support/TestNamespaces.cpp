@@ -52,8 +52,26 @@ std::string ipTool() {
   return findExecutable({"/usr/sbin/ip", "/sbin/ip", "/bin/ip", "/usr/bin/ip"}).value_or("ip");
 }
 
+namespace {
+// Threads of this process besides the caller (from /proc/self/task).
+size_t otherThreads() {
+  std::error_code ec;
+  size_t n = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+    ++n;
+  return n > 0 ? n - 1 : 0;
+}
+}  // namespace
+
 std::string enterPrivateNamespaces() {
   if (geteuid() != 0) return "needs root (network and mount namespaces); skipped";
+  // Namespaces are the calling thread's: threads that earlier cases of this process
+  // left running would stay outside, so only a fresh process (as ctest runs each
+  // case) may enter them.
+  if (otherThreads() != 0)
+    return "needs a process of its own (run it through ctest, or alone with "
+           "--gtest_filter); skipped";
   if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0)
     return errnoText("unshare(CLONE_NEWNET|CLONE_NEWNS) failed; skipped");
   if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)

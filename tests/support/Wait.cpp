@@ -1,5 +1,8 @@
 #include "tests/support/Wait.h"
 
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <thread>
 
 namespace velmora::testsupport {
@@ -11,6 +14,14 @@ bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return true;
+}
+
+char schedulerState(pid_t id) {
+  std::ifstream stat("/proc/" + std::to_string(id) + "/stat");
+  const std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // The name in parentheses may itself hold blanks; the state follows its end.
+  const auto close = all.rfind(')');
+  return close == std::string::npos || close + 2 >= all.size() ? '?' : all[close + 2];
 }
 
 }  // namespace velmora::testsupport

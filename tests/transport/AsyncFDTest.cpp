@@ -1,13 +1,17 @@
 #include "app/transport/AsyncFD.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include <asio/post.hpp>
 
 #include "platform/Task.h"
 #include "tests/transport/TransportTestSupport.h"
@@ -38,6 +42,14 @@ Task start(const asio::any_io_executor& executor, asio::awaitable<void> body,
   auto held = std::make_shared<asio::awaitable<void>>(std::move(body));
   return Task::spawn(executor, [held](std::shared_ptr<CancelToken>) { return std::move(*held); },
                      {.parent = std::move(parent)});
+}
+
+// Returns once `strand` has run everything queued on it so far, and what that
+// queued in turn: a task on it is then suspended in a wait (or done).
+void settle(const asio::any_io_executor& strand) {
+  std::promise<void> done;
+  asio::post(strand, [&] { asio::post(strand, [&] { done.set_value(); }); });
+  done.get_future().wait();
 }
 
 // Runs `body` as a task on the descriptor's strand and waits for it.
@@ -120,19 +132,26 @@ TEST(AsyncFD, WriteAllWaitsForRoomAndWritesEverythingInOrder) {
   std::vector<uint8_t> data(3 * 1024 * 1024);
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 13 + i / 4096);
   std::string received;
+  std::atomic<bool> started{false};
   std::thread reader([&] {
-    // Let the writer fill the socket and suspend before draining.
-    std::this_thread::sleep_for(50ms);
+    // The writer fills the socket and suspends before anything is drained.
+    ASSERT_TRUE(testing::waitUntil([&] { return started.load(); }));
+    settle(fd->executor());
+    int queued = 0;
+    EXPECT_EQ(::ioctl(p.b, FIONREAD, &queued), 0);
+    EXPECT_GT(queued, 0);
+    EXPECT_LT(static_cast<size_t>(queued), data.size()) << "the writer never had to wait";
     received = testing::readAll(p.b, data.size());
   });
   bool ok = false;
   runTask(fd,
-          [](std::shared_ptr<AsyncFD> fd, const std::vector<uint8_t>* data,
-             bool* ok) -> asio::awaitable<void> {
+          [](std::shared_ptr<AsyncFD> fd, const std::vector<uint8_t>* data, bool* ok,
+             std::atomic<bool>* started) -> asio::awaitable<void> {
             auto token = CancelToken::make();
+            started->store(true);
             auto r = co_await fd->writeAll(*data, *token);
             *ok = r.ok();
-          }(fd, &data, &ok));
+          }(fd, &data, &ok, &started));
   reader.join();
   EXPECT_TRUE(ok);
   ASSERT_EQ(received.size(), data.size());
@@ -177,7 +196,7 @@ TEST(AsyncFD, CloseWakesTaskWaitingForReadAndReleasesNumberAfterIt) {
       }(fd, &waiting, &outcome),
       CancelToken::make());
   ASSERT_TRUE(testing::waitUntil([&] { return waiting.load(); }));
-  std::this_thread::sleep_for(20ms);  // let it reach the readiness wait
+  settle(fd->executor());  // it has reached the readiness wait
   EXPECT_FALSE(task.finished());
   std::thread([&] { fd->close(); }).join();
   ASSERT_TRUE(task.waitFinished(5s));
@@ -203,7 +222,7 @@ TEST(AsyncFD, CloseWakesTaskWaitingForWrite) {
         if (!r) *error = r.error();
       }(fd, token, &error),
       token);
-  std::this_thread::sleep_for(30ms);
+  settle(fd->executor());  // the writer waits for room
   EXPECT_FALSE(task.finished());
   // The owner's order: cancel the task, then close the descriptor.
   token->cancel();
@@ -272,7 +291,7 @@ TEST(AsyncFD, PumpStopsWhenCancelledAndItsSocketsClosed) {
   auto dst = AsyncFD::create(dest.a, strand);
   auto token = CancelToken::make();
   auto task = start(strand, AsyncFD::pump(src, dst, 65536, {}, token), token);
-  std::this_thread::sleep_for(20ms);
+  settle(strand);  // the pump waits to read
   EXPECT_FALSE(task.finished());
   token->cancel();
   src->close();

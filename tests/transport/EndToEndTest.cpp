@@ -12,6 +12,7 @@
 #include "platform/Process.h"
 #include "tests/fakeusbmuxd/FakeUsbmuxd.h"
 #include "tests/peer/TestPeer.h"
+#include "tests/support/Loopback.h"
 #include "tests/transport/StateLog.h"
 #include "tests/transport/TransportTestSupport.h"
 
@@ -53,12 +54,6 @@ std::function<void(UniqueFd)> httpServer() {
   };
 }
 
-// A port that was free a moment ago.
-uint16_t freePort() {
-  testing::TcpServer probe([](UniqueFd) {});
-  return probe.port();
-}
-
 class EndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -81,14 +76,12 @@ class EndToEnd : public ::testing::Test {
     MuxForwarder::Options forwarderOptions;
     forwarderOptions.log = log_.sink();
     forwarder_ = MuxForwarder::create({client_}, nullptr, forwarderOptions);
-    // The proxy port is the caller's choice; take a free one, again if it was taken.
-    for (int attempt = 0; attempt < 5 && proxyPort_ == 0; ++attempt) {
-      const uint16_t port = freePort();
-      std::promise<bool> ready;
-      forwarder_->start(
-          port, [&] { ready.set_value(true); }, [&](std::error_code) { ready.set_value(false); });
-      if (ready.get_future().get()) proxyPort_ = port;
-    }
+    // Port 0: the forwarder listens where the kernel puts it.
+    std::promise<bool> ready;
+    forwarder_->start(
+        0, [&] { ready.set_value(true); }, [&](std::error_code) { ready.set_value(false); });
+    ASSERT_TRUE(ready.get_future().get());
+    proxyPort_ = forwarder_->boundPort().value_or(0);
     ASSERT_NE(proxyPort_, 0);
   }
 
@@ -171,8 +164,8 @@ TEST_F(EndToEnd, CurlUploadsThroughTheChannel) {
 
 // The phone refuses a destination: the SOCKS5 client is told at once.
 TEST_F(EndToEnd, RefusedDestinationFailsTheRequest) {
-  const uint16_t closed = freePort();
-  const ProcessResult r = curl({"http://localhost:" + std::to_string(closed) + "/"});
+  const auto closed = testsupport::refusingPort();
+  const ProcessResult r = curl({"http://localhost:" + std::to_string(closed.port) + "/"});
   EXPECT_FALSE(r.succeeded());
   EXPECT_TRUE(r.out.empty());
   EXPECT_EQ(peer_.stats().refused, 1u);

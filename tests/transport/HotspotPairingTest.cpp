@@ -9,23 +9,19 @@
 
 #include "platform/Base64.h"
 #include "platform/UserDefaults.h"
+#include "tests/support/TempDir.h"
 
 namespace velmora {
 namespace {
 
 using HotspotPairing::Token;
 
-class TempDir : public ::testing::Test {
+class TokenStoreFolder : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("velmora-defaults-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
+  std::filesystem::path file() const {
+    return std::filesystem::path(folder_.path()) / "Velmora" / "defaults.json";
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::filesystem::path file() const { return dir_ / "Velmora" / "defaults.json"; }
-  std::filesystem::path dir_;
+  const testsupport::TempDir folder_;
 };
 
 TEST(HotspotPairing, PayloadText) {
@@ -119,7 +115,7 @@ TEST(HotspotPairing, TokensEqualComparesLengthAndEveryByte) {
   EXPECT_FALSE(HotspotPairing::tokensEqual(t.data(), t.size(), t.data(), 15));
 }
 
-using HotspotTokenStore = TempDir;
+using HotspotTokenStore = TokenStoreFolder;
 
 TEST_F(HotspotTokenStore, StoredTokenOfWrongLengthIsReplaced) {
   for (const size_t length : {size_t{15}, size_t{17}, size_t{0}}) {

@@ -166,11 +166,9 @@ TEST(MuxClientAcrossHosts, HotspotDialInPairsOnlyWithTheToken) {
       // A dial-in's path is the listener's side of the link; it is logged on the
       // transport's queue, which may run after the pairing line.
       const std::string pathLine = "channel transport path: satisfied, interface: vm-mac, local: " +
-                                   std::string(PhoneHost::macHost) + ":" + std::to_string(port.load());
-      const auto pathDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-      while (!log.findPrefix(pathLine) && std::chrono::steady_clock::now() < pathDeadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      EXPECT_TRUE(log.findPrefix(pathLine));
+                                   std::string(PhoneHost::macHost) + ":" +
+                                   std::to_string(port.load());
+      EXPECT_TRUE(testing::waitUntil([&] { return log.findPrefix(pathLine).has_value(); }));
       EXPECT_EQ(states.states()[statesBefore], State::connecting());
       EXPECT_EQ(states.states()[statesBefore + 1], State::ready());
       paired = std::move(fd);

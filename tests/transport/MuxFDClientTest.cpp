@@ -174,11 +174,11 @@ TEST_F(MuxFDClientTest, FinFollowsDataWaitingForWindow) {
   auto client = readyClient();
   auto stream = openAnswered(client, 10);
   client->send(stream, Bytes(8, 'a'));
-  client->send(stream, Bytes(8, 'b'));  // fills the window; the rest waits
+  client->send(stream, Bytes(8, 'b'));  // fills the window's last 2 bytes, the rest waits
   client->sendFin(stream);
   ASSERT_TRUE(phone_.waitFrames(3));
   settle(client);
-  EXPECT_EQ(phone_.frames().size(), 3u);  // SYN, first DATA, the head of the second
+  EXPECT_EQ(phone_.frames().size(), 3u);  // SYN, first DATA, the part that fits
   EXPECT_EQ(phone_.frames()[2], (MuxFrame{MuxFrameType::data, stream->streamID(), Bytes(2, 'b')}));
   Bytes credit;
   appendBE32(credit, 100);
@@ -228,9 +228,8 @@ TEST_F(MuxFDClientTest, TeardownClosesStreamsAndRunsWaitingCompletionsOnce) {
     ASSERT_TRUE(waitUntil([&] { return stream->state() == MuxStreamState::open; }));
     std::atomic<int> closes{0}, completions{0};
     stream->setOnClose([&] { ++closes; });
-    // Its head fills the window of 4; the rest and the completion wait for credit.
+    // 4 bytes fit the window; the rest waits, and so does the completion.
     client->send(stream, Bytes(100, 'x'), [&] { ++completions; });
-    ASSERT_TRUE(phone.waitFrames(2));
     settle(client);
     EXPECT_EQ(completions.load(), 0);
     if (byCancel) {
@@ -254,7 +253,7 @@ TEST_F(MuxFDClientTest, TeardownClosesStreamsAndRunsWaitingCompletionsOnce) {
     client->send(stream, Bytes(1, 'y'), [&] { ++completions; });
     settle(client);
     EXPECT_EQ(completions.load(), 2);
-    EXPECT_EQ(phone.frames().size(), 2u);  // SYN and the head
+    EXPECT_EQ(phone.frames().size(), 2u);  // SYN and the part that fitted
   }
 }
 

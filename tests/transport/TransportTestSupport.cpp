@@ -9,15 +9,6 @@
 
 namespace velmora::testing {
 
-bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
-
 std::function<void(const std::string&)> LogCapture::sink() {
   return [shared = shared_](const std::string& line) {
     std::lock_guard lock(shared->mutex);
@@ -132,40 +123,6 @@ std::function<void(UniqueFd)> TcpServer::sender(uint64_t bytes) {
       left -= n;
     }
   };
-}
-
-UniqueFd connectTcp(uint16_t port) {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return UniqueFd();
-  return fd;
-}
-
-bool sendAll(int fd, const void* data, size_t n) {
-  const auto* p = static_cast<const uint8_t*>(data);
-  while (n > 0) {
-    const ssize_t r = ::send(fd, p, n, MSG_NOSIGNAL);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
-
-std::string readAll(int fd, size_t limit) {
-  std::string out;
-  char buf[65536];
-  while (out.size() < limit) {
-    const ssize_t r = ::recv(fd, buf, std::min(sizeof buf, limit - out.size()), 0);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
-    out.append(buf, static_cast<size_t>(r));
-  }
-  return out;
 }
 
 std::string uniqueSocketPath(const std::string& stem) {

@@ -16,12 +16,12 @@
 #include <vector>
 
 #include "platform/UniqueFd.h"
+#include "tests/support/Loopback.h"
+#include "tests/support/Wait.h"
 
 namespace velmora::testing {
 
-// Polls `condition` until it holds or `timeout` passes.
-bool waitUntil(const std::function<bool()>& condition,
-               std::chrono::milliseconds timeout = std::chrono::seconds(5));
+using testsupport::waitUntil;
 
 class LogCapture {
  public:
@@ -85,10 +85,11 @@ class TcpServer {
   std::vector<std::thread> workers_;
 };
 
-UniqueFd connectTcp(uint16_t port);
-bool sendAll(int fd, const void* data, size_t n);
-// Reads until end of stream (or `limit` bytes).
-std::string readAll(int fd, size_t limit = SIZE_MAX);
+inline UniqueFd connectTcp(uint16_t port) {
+  return testsupport::connectLoopbackTcp(port);
+}
+using testsupport::readAll;
+using testsupport::sendAll;
 std::string uniqueSocketPath(const std::string& stem);
 
 }  // namespace velmora::testing

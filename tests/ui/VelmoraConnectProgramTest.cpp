@@ -197,7 +197,8 @@ TEST_F(ProgramTest, WithoutATrayThePanelIsAnOrdinaryWindow) {
   ASSERT_TRUE(waitFor([&] {
     windows = visibleWindows(150);
     return !windows.empty();
-  })) << x({"/usr/bin/xwininfo", "-root", "-tree"});
+  })) << x({"/usr/bin/xwininfo", "-root", "-tree"})
+      << "\nprogram: " << readTextFile(root_ / "app.err") << "\nrunning: " << app_->running();
   EXPECT_NE(x({"/usr/bin/xwininfo", "-root", "-tree"}).find("\"Velmora\": (\"VelmoraConnect\""),
             std::string::npos);
   const int status = app_->stop(SIGTERM, 15s);

@@ -12,7 +12,7 @@
 #include "platform/Clock.h"
 #include "platform/InterfacePrefixes.h"
 #include "platform/MainQueue.h"
-#include "tests/daemon/TempDir.h"
+#include "tests/support/TempDir.h"
 #include "tests/support/TestNamespaces.h"
 #include "tests/transport/TransportTestSupport.h"
 #include "tests/wireless/FakeServiceDiscovery.h"

@@ -22,6 +22,7 @@
 #include "tests/daemon/dns/peer/TestCertificates.h"
 #include "tests/daemon/dns/peer/TestDoHServer.h"
 #include "tests/support/TestNamespaces.h"
+#include "tests/support/Wait.h"
 
 using namespace velmora;
 using namespace velmora::testdns;
@@ -365,10 +366,7 @@ TEST_F(DNSProxyEndToEnd, StartTwiceKeepsOneSocketAndStopReleasesThePort) {
   EXPECT_EQ(proxy_->boundPort(), 53);
 
   proxy_->stop();
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (proxy_->boundPort() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::yield();
-  EXPECT_EQ(proxy_->boundPort(), std::nullopt);
+  EXPECT_TRUE(testsupport::waitUntil([&] { return !proxy_->boundPort(); }));
   EXPECT_TRUE(DNSProxy::bindUDP("127.0.0.1", 53).ok()) << "port 53 still held after stop";
 
   // A stopped proxy can listen again.
@@ -388,7 +386,8 @@ TEST_F(DNSProxyEndToEnd, StopDropsARequestInFlight) {
   proxy_.reset();  // must not wait for the 10-second upstream limit
   server_.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
-  EXPECT_FALSE(client.receive(100ms));
+  // A reply would have been queued on the client's socket before the proxy was gone.
+  EXPECT_FALSE(client.receive(0ms));
   EXPECT_FALSE(log_.contains("STEP2")) << log_.all();
 }
 

@@ -21,6 +21,7 @@
 #include "daemon/engine/SocketUtil.h"
 #include "daemon/engine/UtunOpener.h"
 #include "daemon/engine/hev-socks5-tunnel.h"
+#include "tests/support/TempDir.h"
 #include "tests/support/TestNamespaces.h"
 
 namespace velmora::engine {
@@ -37,7 +38,7 @@ std::string configText(const std::string& ipv4, const std::string& logFile) {
 class EngineControlTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_NE(mkdtemp(dir_), nullptr);
+    ASSERT_FALSE(dir_.path().empty());
     int pair[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair), 0);
     tun_.reset(pair[0]);
@@ -51,11 +52,9 @@ class EngineControlTest : public ::testing::Test {
       }
       engine_.join();
     }
-    std::string cmd;
-    testsupport::run({"rm", "-rf", dir_});
   }
 
-  std::string path(const std::string& name) const { return std::string(dir_) + "/" + name; }
+  std::string path(const std::string& name) const { return dir_.file(name); }
   void writeConfig(const std::string& text) { std::ofstream(path("engine.yml")) << text; }
 
   static void onReady(void* self) {
@@ -81,7 +80,7 @@ class EngineControlTest : public ::testing::Test {
     return result_.get();
   }
 
-  char dir_[32] = "/tmp/engine-control-XXXXXX";
+  const testsupport::TempDir dir_;
   UniqueFd tun_, peer_;
   std::thread engine_;
   std::future<int> result_;
@@ -176,7 +175,7 @@ class StartFailureTest : public EngineControlTest,
 
 TEST_P(StartFailureTest, ReturnsItsCodeWithoutTheCallback) {
   const auto& c = GetParam();
-  const std::string config = c.prepare(dir_);
+  const std::string config = c.prepare(dir_.path());
   int fd = tun_.get();
   if (c.closedDescriptor) {
     fd = ::dup(tun_.get());

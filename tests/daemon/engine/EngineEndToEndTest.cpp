@@ -32,6 +32,7 @@
 #include "platform/Process.h"
 #include "tests/daemon/engine/TestPeers.h"
 #include "tests/support/TestNamespaces.h"
+#include "tests/support/Wait.h"
 
 namespace velmora::engine {
 namespace {
@@ -40,6 +41,7 @@ using namespace std::chrono_literals;
 using namespace velmora::engine::testing;
 using testsupport::ipTool;
 using testsupport::run;
+using testsupport::waitUntil;
 
 constexpr const char* kHttp = "192.0.2.1";
 constexpr uint16_t kHttpPort = 8080;
@@ -152,7 +154,10 @@ class EngineEndToEndTest : public ::testing::Test {
     auto done = std::make_shared<std::promise<int>>();
     result_ = done->get_future();
     EngineOptions options;
-    options.clock = [this] { return std::chrono::steady_clock::now() + skew_.load(); };
+    options.clock = [this] {
+      ++clockReads_;
+      return std::chrono::steady_clock::now() + skew_.load();
+    };
     engine_ = std::thread([this, done, options] {
       done->set_value(startWithReady(
           "/tmp/engine.yml", tun_,
@@ -216,6 +221,25 @@ class EngineEndToEndTest : public ::testing::Test {
   std::future<int> result_;
   std::promise<void> ready_;
   std::atomic<std::chrono::steady_clock::duration> skew_{std::chrono::steady_clock::duration(0)};
+  std::atomic<int> clockReads_{0};
+
+  // Returns once the engine's loop has run its periodic check on a clock read after
+  // this call, and gone round once more to pass on what that check sent.
+  void waitForCheck() {
+    // The read under way may predate the call; the next one sees the new skew and
+    // the loop checks on it; the one after comes once that check is over. A check
+    // runs at least every second, so the wait is bounded.
+    for (int round = 0; round < 2; ++round) {
+      const int from = clockReads_.load();
+      ASSERT_TRUE(waitUntil([&] { return clockReads_.load() >= from + 3; }, 10s));
+    }
+  }
+
+  // True when `fd` has seen a reset already (it does not wait).
+  static bool resetAlready(int fd) {
+    char c;
+    return ::recv(fd, &c, 1, MSG_DONTWAIT | MSG_PEEK) == -1 && errno == ECONNRESET;
+  }
 };
 
 TEST_F(EngineEndToEndTest, CurlFetchesAPage) {
@@ -266,10 +290,10 @@ TEST_F(EngineEndToEndTest, ClientLeavingMidTransferLeavesTheEngineRunning) {
       got += static_cast<size_t>(n);
     }
   }
-  EXPECT_EQ(result_.wait_for(100ms), std::future_status::timeout);
   const auto r = curl({"http://192.0.2.1:8080/page"});
   ASSERT_TRUE(r.succeeded()) << r.err;
   EXPECT_EQ(r.out, "hello from the server side\n");
+  EXPECT_EQ(result_.wait_for(0s), std::future_status::timeout) << "the engine has ended";
 }
 
 TEST_F(EngineEndToEndTest, UdpDatagramsAreEchoedFromTheOriginalDestination) {
@@ -405,8 +429,10 @@ TEST_F(EngineEndToEndTest, IdleConnectionIsResetAfterTheIdleLimit) {
   ASSERT_TRUE(c);
   ASSERT_TRUE(echoes(c.get(), "before"));
   skew_ = std::chrono::seconds(290);
-  EXPECT_FALSE(resetWithin(c.get(), 1500ms));
-  skew_ = std::chrono::seconds(301);
+  waitForCheck();
+  EXPECT_TRUE(echoes(c.get(), "still open")) << "reset before the idle limit";
+  // That exchange was activity: the idle limit runs from it.
+  skew_ = std::chrono::seconds(290 + 301);
   EXPECT_TRUE(resetWithin(c.get(), 5000ms));
 }
 
@@ -430,10 +456,18 @@ TEST_P(SocksFailureTest, ClientIsReset) {
     readToEnd(fd, nullptr);
   });
   startEngine({.socksPort = kFakeSocksPort});
-  auto c = dialTcp(kEcho, kEchoPort);
-  ASSERT_TRUE(c);  // the kernel's own handshake completes at once
+  int dialError = 0;
+  auto c = dialTcp(kEcho, kEchoPort, 10, &dialError);
+  if (!c && mode == FakeSocks::refuses) {
+    // The kernel's own handshake completes at once, but a client thread that wakes
+    // late finds the refusal's reset already there and connect() reports it.
+    EXPECT_EQ(dialError, ECONNRESET);
+    return;
+  }
+  ASSERT_TRUE(c);
   if (mode == FakeSocks::silent) {
-    EXPECT_FALSE(resetWithin(c.get(), 1000ms));
+    waitForCheck();
+    EXPECT_FALSE(resetAlready(c.get())) << "reset before the connect limit";
     skew_ = std::chrono::seconds(11);  // past the connect limit
   }
   EXPECT_TRUE(resetWithin(c.get(), 5000ms));

@@ -54,18 +54,6 @@ void fillPattern(uint8_t* out, size_t n, uint64_t offset) {
   }
 }
 
-bool sendAll(int fd, const void* data, size_t n) {
-  const auto* p = static_cast<const uint8_t*>(data);
-  while (n) {
-    const ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
 bool readToEnd(int fd, std::string* out) {
   char buf[16384];
   for (;;) {
@@ -239,13 +227,14 @@ UniqueFd udpSocket(const std::string& ip, uint16_t port) {
   return fd;
 }
 
-UniqueFd dialTcp(const std::string& ip, uint16_t port, int timeoutSeconds) {
+UniqueFd dialTcp(const std::string& ip, uint16_t port, int timeoutSeconds, int* error) {
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   const timeval tv{timeoutSeconds, 0};
   setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   const sockaddr_in sa = addressOf(ip, port);
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
+    if (error) *error = errno;
     std::fprintf(stderr, "dial %s:%u: %s\n", ip.c_str(), port, std::strerror(errno));
     return UniqueFd();
   }

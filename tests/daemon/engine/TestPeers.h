@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/UniqueFd.h"
+#include "tests/support/Loopback.h"
 
 namespace velmora::engine::testing {
 
@@ -90,8 +91,10 @@ class InNamespace {
 UniqueFd tcpListener(const std::string& ip, uint16_t port);
 UniqueFd udpSocket(const std::string& ip, uint16_t port);
 // A blocking TCP connection with receive and send timeouts of `timeoutSeconds`.
-UniqueFd dialTcp(const std::string& ip, uint16_t port, int timeoutSeconds = 10);
-bool sendAll(int fd, const void* data, size_t n);
+// A failed connect leaves its errno in `error` when given.
+UniqueFd dialTcp(const std::string& ip, uint16_t port, int timeoutSeconds = 10,
+                 int* error = nullptr);
+using testsupport::sendAll;
 // Reads until EOF; false on an error (such as a reset).
 bool readToEnd(int fd, std::string* out);
 

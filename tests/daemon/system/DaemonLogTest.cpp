@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "tests/daemon/LogCapture.h"
-#include "tests/daemon/TempDir.h"
 #include "tests/daemon/TestFiles.h"
+#include "tests/support/TempDir.h"
 
 namespace velmora {
 namespace {

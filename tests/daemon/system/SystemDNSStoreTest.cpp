@@ -12,9 +12,9 @@
 #include <gtest/gtest.h>
 
 #include "platform/UniqueFd.h"
-#include "tests/daemon/TempDir.h"
 #include "tests/daemon/TestFiles.h"
 #include "tests/daemon/system/FakeCommands.h"
+#include "tests/support/TempDir.h"
 
 namespace velmora {
 namespace {

@@ -9,9 +9,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "tests/daemon/TempDir.h"
 #include "tests/daemon/TestFiles.h"
 #include "tests/daemon/system/FakeCommands.h"
+#include "tests/support/TempDir.h"
 #include "tests/support/TestNamespaces.h"
 
 namespace velmora {

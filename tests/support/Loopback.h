@@ -1,0 +1,36 @@
+#pragma once
+// Loopback sockets for tests, always on a port the kernel picks (port 0): a test
+// that needs a port number keeps the socket that holds it, so nothing else on the
+// machine can take the port in between.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "platform/UniqueFd.h"
+
+namespace velmora::testsupport {
+
+// A TCP listener on 127.0.0.1 at a free port (empty when that fails).
+UniqueFd listenLoopbackTcp(int backlog = 16);
+
+// The port `fd` is bound to (0 when it is not bound).
+uint16_t boundPort(int fd);
+
+// A TCP socket bound to a free port of 127.0.0.1 that does not listen: connects
+// to the port are refused while it is held. listen() on `socket` serves it later.
+struct RefusingPort {
+  UniqueFd socket;
+  uint16_t port = 0;
+};
+RefusingPort refusingPort();
+
+// A TCP connection to 127.0.0.1:port; empty when the connect fails.
+UniqueFd connectLoopbackTcp(uint16_t port);
+
+// Sends every byte (MSG_NOSIGNAL); false once the peer has gone.
+bool sendAll(int fd, const void* data, size_t n);
+
+// Reads until end of stream, an error or `limit` bytes.
+std::string readAll(int fd, size_t limit = SIZE_MAX);
+
+}  // namespace velmora::testsupport
