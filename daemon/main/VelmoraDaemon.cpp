@@ -46,8 +46,8 @@ int main(int argc, char** argv) {
   (void)writeFileAtomically(kDaemonPidPath, std::to_string(::getpid()) + "\n", 0644);
 
   TunnelManager::Options options;
-  options.makeResources = [](const DaemonConfig& config) {
-    return std::make_shared<DaemonTunnelResources>(config);
+  options.makeResources = [settings = DaemonResourceSettings{}](const DaemonConfig& config) {
+    return std::make_shared<DaemonTunnelResources>(config, settings);
   };
   options.requestEngineStop = [] { return hev_socks5_tunnel_request_stop(); };
   const auto manager = TunnelManager::create(std::move(options));
