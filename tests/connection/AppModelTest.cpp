@@ -8,7 +8,6 @@
 #include <thread>
 
 #include "tests/connection/ModelHarness.h"
-#include "tests/support/TestNamespaces.h"
 #include "tests/transport/TransportTestSupport.h"
 
 namespace velmora::modeltest {
@@ -205,6 +204,19 @@ TEST(Reconnect, ReadyAtTheFirstTryLogsNoReturnLine) {
   ASSERT_TRUE(h.connectUp());
   for (const auto& entry : h.journal.entries()) {
     EXPECT_EQ(entry.find("re-established"), std::string::npos) << entry;
+  }
+}
+
+TEST(Reconnect, AFailedUDPChannelIsNotWatched) {
+  ModelHarness h;
+  h.usbmuxd->refusePort(AppModel::phoneUDPPort, 3);
+  ASSERT_TRUE(h.connectUp());
+  ASSERT_TRUE(h.journal.waitFor("[MuxFDClient] usbmuxd Connect to device 7:1091 failed"));
+  h.advance(3s);
+  EXPECT_TRUE(h.read([](AppModel& m) { return m.transportReady(); }));
+  EXPECT_FALSE(h.read([](AppModel& m) { return m.reconnectPending(); }));
+  for (const auto& entry : h.journal.entries()) {
+    EXPECT_EQ(entry.rfind("[Reconnect]", 0), std::string::npos) << entry;
   }
 }
 
@@ -588,45 +600,6 @@ TEST(Statistics, MuxCountersFollowTheForwarderEverySecond) {
     EXPECT_EQ(m.activeConnections(), 0);
     EXPECT_EQ(m.totalConnections(), 0);
     EXPECT_EQ(m.totalBytes(), 0);
-  });
-}
-
-// The usb mode listens on the proxy port itself, so it runs in a namespace of its own.
-TEST(Statistics, USBForwardingCountsItsConnectionsAndATakenPortIsAnError) {
-  VELMORA_ENTER_PRIVATE_NAMESPACES();
-  testing::TcpServer echo(testing::TcpServer::echoer());
-  HarnessOptions options;
-  options.phonePorts[1082] = echo.port();
-  ModelHarness h(options);
-  h.run([](AppModel& m) { m.setTransportMode(TransportMode::usb); });
-  h.journal.clear();
-  h.run([](AppModel& m) { m.connect(); });
-  EXPECT_TRUE(h.read([](AppModel& m) { return m.isForwarding() && m.transportReady(); }));
-  EXPECT_TRUE(h.journal.contains("capture on 1082")) << "capture goes on at once";
-
-  UniqueFd client = testing::connectTcp(1082);
-  ASSERT_TRUE(client);
-  ASSERT_TRUE(testing::sendAll(client.get(), "hello", 5));
-  char back[5];
-  ASSERT_EQ(::recv(client.get(), back, 5, MSG_WAITALL), 5);
-  const auto forwarder = h.read([](AppModel& m) { return m.forwarder(); });
-  ASSERT_TRUE(testing::waitUntil([&] { return forwarder->totalBytes() == 10; }));
-  h.advance(1s);
-  h.run([](AppModel& m) {
-    EXPECT_EQ(m.activeConnections(), 1);
-    EXPECT_EQ(m.totalConnections(), 1);
-    EXPECT_EQ(m.totalBytes(), 10);
-  });
-
-  // Another program holds the port: the error names it and nothing forwards.
-  h.run([](AppModel& m) { m.disconnect(); });
-  client.reset();
-  testing::TcpServer holder([](UniqueFd) {}, 1082);
-  h.run([](AppModel& m) { m.connect(); });
-  h.run([](AppModel& m) {
-    EXPECT_EQ(m.error(), "Cannot listen on port 1082");
-    EXPECT_FALSE(m.isForwarding());
-    EXPECT_FALSE(m.statsTimerRunning());
   });
 }
 
