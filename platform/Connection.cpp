@@ -84,9 +84,12 @@ std::shared_ptr<Connection> Connection::create(NetworkEndpoint remote,
 
 std::shared_ptr<Connection> Connection::adopt(UniqueFd socket, NetworkParameters parameters) {
   NetworkEndpoint peer = net::peerEndpoint(socket.get()).value_or(NetworkEndpoint{});
+  // Known before start, so that a listener's owner can tell where a connection arrived.
+  auto local = net::localEndpoint(socket.get());
   auto connection = std::shared_ptr<Connection>(new Connection(
       peer, std::move(parameters), std::make_unique<SocketIO>(std::move(socket)), false));
   connection->impl_->remote = peer;
+  connection->impl_->local = std::move(local);
   return connection;
 }
 

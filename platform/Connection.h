@@ -84,7 +84,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const NetworkEndpoint& endpoint() const { return endpoint_; }
   // The peer's address once connected; safe from any thread.
   std::optional<NetworkEndpoint> remoteEndpoint() const;
-  // The local address once connected; safe from any thread.
+  // The local address once connected (for an adopted socket: from the start); safe from any thread.
   std::optional<NetworkEndpoint> localEndpoint() const;
   // The path once connected; safe from any thread.
   std::optional<NetworkPath> currentPath() const;

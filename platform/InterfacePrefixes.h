@@ -4,7 +4,10 @@
 // that VPN and tunnel tools give their interfaces.
 #include <array>
 #include <cstddef>
+#include <string>
 #include <string_view>
+
+#include "platform/UserDefaults.h"
 
 namespace velmora {
 
@@ -16,6 +19,17 @@ inline bool startsWithAny(std::string_view name, const std::array<std::string_vi
     if (name.starts_with(prefix)) return true;
   }
   return false;
+}
+
+// Linux has no AWDL: the peer-to-peer transports use the links whose names begin
+// with this user setting ("p2p-" for a Wi-Fi Direct group, say); "awdl" when it is
+// unset or empty, since an empty prefix would take every interface.
+inline constexpr const char* peerToPeerInterfacePrefixKey = "PeerToPeerInterfacePrefix";
+inline constexpr const char* defaultPeerToPeerInterfacePrefix = "awdl";
+
+inline std::string peerToPeerInterfacePrefix(const UserDefaults& defaults) {
+  const auto value = defaults.string(peerToPeerInterfacePrefixKey);
+  return value && !value->empty() ? *value : std::string(defaultPeerToPeerInterfacePrefix);
 }
 
 inline bool isExternalInterfaceName(std::string_view name) {

@@ -20,6 +20,10 @@ std::string NetworkPath::toString() const {
 }
 
 std::string interfaceHolding(const std::string& host) {
+  // A scoped link-local literal names its interface itself.
+  if (const auto percent = host.find('%'); percent != std::string::npos) {
+    return host.substr(percent + 1);
+  }
   in_addr v4{};
   in6_addr v6{};
   const bool isV4 = ::inet_pton(AF_INET, host.c_str(), &v4) == 1;

@@ -35,6 +35,12 @@ NetworkEndpoint SocketAddress::toEndpoint() const {
       inet_ntop(AF_INET, &in6->sin6_addr.s6_addr[12], text, sizeof text);
     } else {
       inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
+      // A link-local address names a host only together with its link.
+      char name[IF_NAMESIZE] = {};
+      if (IN6_IS_ADDR_LINKLOCAL(&in6->sin6_addr) && in6->sin6_scope_id != 0 &&
+          if_indextoname(in6->sin6_scope_id, name)) {
+        return {std::string(text) + "%" + name, ntohs(in6->sin6_port)};
+      }
     }
     return {text, ntohs(in6->sin6_port)};
   }

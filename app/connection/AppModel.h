@@ -33,6 +33,8 @@
 #include "platform/MainQueue.h"
 #include "platform/NetworkEndpoint.h"
 #include "platform/NotificationCenter.h"
+#include "platform/UserDefaults.h"
+#include "platform/discovery/ServiceDiscovery.h"
 
 namespace velmora {
 
@@ -161,6 +163,55 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   void startAWDLMux();
   void startHotspot();
 
+  // A discovered service as the awdl transport dials it: on one interface.
+  struct BoundService {
+    ServiceName service;
+    std::string interfaceName;
+    friend bool operator==(const BoundService&, const BoundService&) = default;
+  };
+  enum class HotspotSide { T, U };
+
+  // awdl: each browser's whole result set; both sets are looked at on every change.
+  void handleBrowseResults(const std::vector<BrowseResult>& results, std::uint16_t port, bool tcp);
+  void dialFwdMux(std::uint16_t port);
+  void fwdMuxChannelStateChanged(const MuxTransportState& state,
+                                 const std::shared_ptr<MuxClient>& client, std::size_t index,
+                                 std::uint16_t port);
+  void redialFwdMuxChannel(const std::shared_ptr<MuxClient>& client, std::size_t index);
+  void teardownFwdMux();
+  // A torn-down dial's forwarder has let the proxy port go.
+  void fwdMuxForwarderStopped();
+  NetworkParameters makeFwdMuxParameters(bool tcp) const;
+  // awdlMux: acts only while `reporter` is reverseClientT.
+  void reverseChannelStateChanged(const MuxTransportState& state, std::uint16_t port,
+                                  const std::shared_ptr<MuxClient>& reporter);
+  // hotspot
+  void hotspotChannelStateChanged(const MuxTransportState& state, std::uint16_t port,
+                                  const std::shared_ptr<MuxClient>& reporter);
+  void hotspotPortBound(HotspotSide side, std::uint16_t port,
+                        const std::shared_ptr<StablePortListener>& listener);
+  void hotspotRefreshTick();
+  void refreshPairingCode();
+  std::vector<std::pair<std::string, std::string>> localInterfaceAddresses() const;
+  // The prefix of the peer-to-peer interfaces (a user setting, "awdl" by default).
+  std::string peerToPeerPrefix() const;
+
+  const std::vector<std::shared_ptr<MuxClient>>& fwdMuxClientsT() const { return fwdMuxClientsT_; }
+  const std::shared_ptr<MuxClient>& fwdMuxClientU() const { return fwdMuxClientU_; }
+  const std::set<std::int64_t>& fwdMuxReadyT() const { return fwdMuxReadyT_; }
+  bool fwdMuxDialed() const { return fwdMuxDialed_; }
+  const std::optional<BoundService>& fwdMuxTcpEndpoint() const { return fwdMuxTcpEndpoint_; }
+  const std::optional<BoundService>& fwdMuxUdpEndpoint() const { return fwdMuxUdpEndpoint_; }
+  const std::shared_ptr<MuxClient>& reverseClientT() const { return reverseClientT_; }
+  const std::shared_ptr<MuxClient>& reverseClientU() const { return reverseClientU_; }
+  const std::shared_ptr<Listener>& reverseListenerT() const { return reverseListenerT_; }
+  const std::shared_ptr<Listener>& reverseListenerU() const { return reverseListenerU_; }
+  const std::shared_ptr<StablePortListener>& hotspotListenerT() const { return hotspotListenerT_; }
+  const std::shared_ptr<StablePortListener>& hotspotListenerU() const { return hotspotListenerU_; }
+  const std::optional<std::uint16_t>& hotspotPortT() const { return hotspotPortT_; }
+  const std::optional<std::uint16_t>& hotspotPortU() const { return hotspotPortU_; }
+  const std::optional<HotspotPairing::Token>& hotspotToken() const { return hotspotToken_; }
+
   // Local proxy, capture and statistics.
   void startLocalProxy(std::uint16_t port);
   void localProxyReady(const std::shared_ptr<MuxForwarder>& reporter);
@@ -212,6 +263,25 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   std::shared_ptr<MuxForwarder> makeMuxForwarder(MuxForwarder::ConduitList conduits,
                                                  std::shared_ptr<MuxStreamConduit> udpConduit);
   static void cancelTimer(TimerHandle& timer);
+  UserDefaults& defaults() const;
+  std::shared_ptr<DiscoveryHandle> makeMuxBrowser(const std::string& type, std::uint16_t port,
+                                                  bool tcp);
+  std::optional<BoundService> findPhone(const std::vector<BrowseResult>& results) const;
+  void evaluateBrowseResults(std::uint16_t port, bool tcp);
+  std::shared_ptr<Listener> makeReverseListener(
+      const std::string& type, const std::string& name,
+      std::function<void(std::shared_ptr<Connection>)> onConnection,
+      std::shared_ptr<DiscoveryHandle>& advertisement);
+  void advertiseReverse(const std::shared_ptr<Listener>& listener, const std::string& type,
+                        const std::string& name, std::uint16_t port);
+  // The dial-in TCP and UDP channels of awdlMux and hotspot, under a new forwarder; the
+  // TCP channel's states go to `onState` on the main queue.
+  void makeDialInChannels(void (AppModel::*onState)(const MuxTransportState&, std::uint16_t,
+                                                    const std::shared_ptr<MuxClient>&));
+  void dialInChannelStateChanged(const MuxTransportState& state, std::uint16_t port,
+                                 const std::shared_ptr<MuxClient>& reporter, bool peerToPeer);
+  std::shared_ptr<StablePortListener> makeHotspotListener(HotspotSide side,
+                                                          const std::shared_ptr<MuxClient>& client);
 
   AppModelEnvironment environment_;
   std::uint64_t nextObserverID_ = 1;
@@ -250,9 +320,19 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   TimerHandle hotspotRefreshTimer_;
   std::shared_ptr<StablePortListener> hotspotListenerT_;
   std::shared_ptr<StablePortListener> hotspotListenerU_;
-  // fwdMuxBrowserT_, fwdMuxBrowserU_: the awdl browsers, with the service-discovery interface.
-  std::optional<NetworkEndpoint> fwdMuxTcpEndpoint_;
-  std::optional<NetworkEndpoint> fwdMuxUdpEndpoint_;
+  // The advertisements of the two awdlMux listeners.
+  std::shared_ptr<DiscoveryHandle> reverseAdvertT_;
+  std::shared_ptr<DiscoveryHandle> reverseAdvertU_;
+  std::shared_ptr<DiscoveryHandle> fwdMuxBrowserT_;
+  std::shared_ptr<DiscoveryHandle> fwdMuxBrowserU_;
+  std::vector<BrowseResult> fwdMuxResultsT_;
+  std::vector<BrowseResult> fwdMuxResultsU_;
+  // awdl: forwarders of torn-down dials whose port is not yet free, and the proxy port to
+  // listen on once they are.
+  std::size_t fwdMuxStopsPending_ = 0;
+  std::optional<std::uint16_t> fwdMuxDeferredProxyPort_;
+  std::optional<BoundService> fwdMuxTcpEndpoint_;
+  std::optional<BoundService> fwdMuxUdpEndpoint_;
   std::optional<std::string> fwdMuxIface_;
   bool fwdMuxDialed_ = false;
   std::vector<std::shared_ptr<MuxClient>> fwdMuxClientsT_;

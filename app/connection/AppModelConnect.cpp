@@ -92,12 +92,19 @@ void AppModel::stopAll() {
   // 13
   if (auto listener = std::exchange(reverseListenerT_, nullptr)) listener->cancel();
   if (auto listener = std::exchange(reverseListenerU_, nullptr)) listener->cancel();
-  // 14: the awdl browsers are cancelled here, with the service-discovery interface.
+  if (auto advertisement = std::exchange(reverseAdvertT_, nullptr)) advertisement->cancel();
+  if (auto advertisement = std::exchange(reverseAdvertU_, nullptr)) advertisement->cancel();
+  // 14
+  if (auto browser = std::exchange(fwdMuxBrowserT_, nullptr)) browser->cancel();
+  if (auto browser = std::exchange(fwdMuxBrowserU_, nullptr)) browser->cancel();
+  fwdMuxResultsT_.clear();
+  fwdMuxResultsU_.clear();
   // 15
   fwdMuxTcpEndpoint_.reset();
   fwdMuxUdpEndpoint_.reset();
   fwdMuxIface_.reset();
   fwdMuxDialed_ = false;
+  fwdMuxDeferredProxyPort_.reset();
   // 16-18
   cancelTimer(hotspotRefreshTimer_);
   if (auto listener = std::exchange(hotspotListenerT_, nullptr)) listener->cancel();

@@ -1,6 +1,8 @@
 #include "app/connection/AppModelEnvironment.h"
 
 #include "app/connection/cleanup/LeftoverCleanup.h"
+#include "app/connection/log/AppLog.h"
+#include "platform/discovery/AvahiServiceDiscovery.h"
 
 namespace velmora {
 namespace {
@@ -41,6 +43,8 @@ AppModelEnvironment AppModelEnvironment::standard(std::shared_ptr<MainQueue> mai
   };
   environment.disableSystemSOCKSProxy = [] { return velmora::disableSystemSOCKSProxy(); };
   environment.removeStateFile = [] { velmora::removeStateFile(); };
+  environment.discovery = AvahiServiceDiscovery::create(
+      environment.mainQueue, [](const std::string& line) { appLog(line); });
   environment.makePathMonitor = [](PathMonitorKind kind) {
     return kind == PathMonitorKind::allInterfaces ? PathMonitor::allInterfaces()
                                                   : PathMonitor::wifi();

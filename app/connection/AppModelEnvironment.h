@@ -16,6 +16,8 @@
 #include "platform/MainQueue.h"
 #include "platform/NotificationCenter.h"
 #include "platform/PathMonitor.h"
+#include "platform/UserDefaults.h"
+#include "platform/discovery/ServiceDiscovery.h"
 
 namespace velmora {
 
@@ -65,6 +67,16 @@ struct AppModelEnvironment {
   // Builds and starts the connection's stall watchdog, or gives none (disabled).
   // Called by startStallWatchdog once a transport is forwarding; none when empty.
   std::function<std::shared_ptr<StallWatchdogHandle>(AppModel&)> makeStallWatchdog;
+
+  // Browsing and advertising of the peer-to-peer transports; without it awdl and
+  // awdlMux find and advertise nothing.
+  std::shared_ptr<ServiceDiscovery> discovery;
+  // The user's settings (hotspot token and ports, the peer-to-peer interface prefix);
+  // UserDefaults::standard() when null.
+  UserDefaults* defaults = nullptr;
+  // This machine's addresses of interfaces that are up, as (name, numeric text) pairs,
+  // for the hotspot pairing code; the system's list when empty.
+  std::function<std::vector<std::pair<std::string, std::string>>()> interfaceAddresses;
 
   // Every mux forwarder the model creates gets these options.
   MuxForwarderOptions forwarderOptions;

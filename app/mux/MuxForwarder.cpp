@@ -283,11 +283,15 @@ void MuxForwarder::reapIdleBridges() {
   }
 }
 
-void MuxForwarder::stop() {
+void MuxForwarder::stop(std::function<void()> stopped) {
   // The ready listener is created on the queue, so its cancel is issued there too, ahead of
   // the stop steps. The forwarder stays alive until they have run: an owner that stops and
   // releases it at once must not leave the port bound.
-  queue_->async([self = shared_from_this()] { self->stopOnQueue(); });
+  queue_->async([self = shared_from_this(), stopped = std::move(stopped)]() mutable {
+    self->stopOnQueue();
+    // The listener closes its socket in a step it queued here during the stop.
+    if (stopped) self->queue_->async(std::move(stopped));
+  });
 }
 
 void MuxForwarder::stopOnQueue() {

@@ -85,8 +85,9 @@ class MuxForwarder : public std::enable_shared_from_this<MuxForwarder> {
   void start(std::uint16_t port, std::function<void()> onReady,
              std::function<void(std::error_code)> onError);
   // Cancels the listener, ends every bridge and relay, resets counters and loads. Keeps the
-  // forwarder alive until that has run on the queue.
-  void stop();
+  // forwarder alive until that has run on the queue. `stopped` (when set) runs on the queue
+  // once the listening socket is closed, so that a new forwarder can take the port.
+  void stop(std::function<void()> stopped = {});
   // One result per TCP conduit, sorted by channel, delivered once on the queue. When the
   // forwarder goes away before the probe ran, the completion gets no results instead
   // (on the thread that let go of the request).

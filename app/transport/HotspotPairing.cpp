@@ -116,7 +116,7 @@ std::vector<std::pair<std::string, std::string>> interfaceAddresses() {
   ifaddrs* list = nullptr;
   if (::getifaddrs(&list) != 0) return out;
   for (ifaddrs* i = list; i; i = i->ifa_next) {
-    if (!i->ifa_addr || !i->ifa_name) continue;
+    if (!i->ifa_addr || !i->ifa_name || !(i->ifa_flags & IFF_UP)) continue;
     const int family = i->ifa_addr->sa_family;
     if (family != AF_INET && family != AF_INET6) continue;
     char host[NI_MAXHOST];

@@ -1,5 +1,6 @@
 #include "app/transport/MuxClient.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace velmora {
@@ -15,6 +16,16 @@ std::shared_ptr<MuxClient> MuxClient::create(MuxChannelType channelType, Network
       channelType, std::move(endpoint), std::move(parameters), std::move(log), std::move(clock)));
 }
 
+std::shared_ptr<MuxClient> MuxClient::createLookingUp(MuxChannelType channelType,
+                                                      std::string description,
+                                                      EndpointLookup lookup,
+                                                      NetworkParameters parameters, Log log,
+                                                      std::shared_ptr<Clock> clock) {
+  return std::shared_ptr<MuxClient>(
+      new MuxClient(channelType, NetworkEndpoint{}, std::move(parameters), std::move(log),
+                    std::move(clock), std::move(description), std::move(lookup)));
+}
+
 std::shared_ptr<MuxClient> MuxClient::createDialIn(MuxChannelType channelType, Log log,
                                                    std::shared_ptr<Clock> clock) {
   return create(channelType, NetworkEndpoint{"0.0.0.0", 0}, NetworkParameters::tcp(),
@@ -26,13 +37,16 @@ void MuxClient::defaultLog(const std::string& text) {
 }
 
 MuxClient::MuxClient(MuxChannelType channelType, NetworkEndpoint endpoint,
-                     NetworkParameters parameters, Log log, std::shared_ptr<Clock> clock)
+                     NetworkParameters parameters, Log log, std::shared_ptr<Clock> clock,
+                     std::string description, EndpointLookup lookup)
     : ChannelConduit(SerialQueue::create("velmora.mux.client", SerialQueue::Kind::dedicated,
                                          std::move(clock))),
       channelType_(channelType),
       endpoint_(std::move(endpoint)),
       parameters_(std::move(parameters)),
       log_(std::move(log)),
+      description_(description.empty() ? endpoint_.toString() : std::move(description)),
+      lookup_(std::move(lookup)),
       reporter_("velmora.mux.client") {}
 
 MuxClient::~MuxClient() {
@@ -71,11 +85,35 @@ void MuxClient::acceptDialIn(std::shared_ptr<Connection> connection, HotspotPair
 }
 
 void MuxClient::connect() {
-  if (connection_ || state_.kind == State::Kind::connecting || state_.kind == State::Kind::ready) {
+  if (connection_ || lookingUp_ || state_.kind == State::Kind::connecting ||
+      state_.kind == State::Kind::ready) {
     return;
   }
   setState(State::connecting());
-  attach(Connection::create(endpoint_, parameters_), false);
+  if (!lookup_) {
+    attach(Connection::create(endpoint_, parameters_), false);
+    return;
+  }
+  lookingUp_ = true;
+  const uint64_t generation = ++lookupGeneration_;
+  lookup_([weak = weak_from_this(), generation](Result<NetworkEndpoint, std::error_code> found) {
+    auto self = weak.lock();
+    if (!self) return;
+    self->queue_->async([self, generation, found = std::move(found)]() mutable {
+      self->lookedUp(generation, std::move(found));
+    });
+  });
+}
+
+void MuxClient::lookedUp(uint64_t generation, Result<NetworkEndpoint, std::error_code> found) {
+  if (generation != lookupGeneration_ || !lookingUp_) return;  // cancelled meanwhile
+  lookingUp_ = false;
+  if (!found) {
+    log_("channel transport failed: cannot find " + description_ + ": " + found.error().message());
+    setState(State::failed(found.error()));
+    return;
+  }
+  attach(Connection::create(found.value(), parameters_), false);
 }
 
 void MuxClient::attach(const std::shared_ptr<Connection>& connection, bool alreadyStarted) {
@@ -85,16 +123,12 @@ void MuxClient::attach(const std::shared_ptr<Connection>& connection, bool alrea
   std::weak_ptr<Connection> weakConnection = connection;
   channel_->setSendBytes([weak, weakConnection](Bytes frame, MuxCompletion written) {
     auto connection = weakConnection.lock();
-    if (!connection) {
+    auto self = weak.lock();
+    if (!connection || !self) {
       if (written) written();
       return;
     }
-    connection->send(std::move(frame), [weak, written](std::error_code error) {
-      if (error) {
-        if (auto self = weak.lock()) self->log_("send fail: " + error.message());
-      }
-      if (written) written();
-    });
+    self->sendFrame(connection, std::move(frame), std::move(written));
   });
   channel_->setOnChannelError([weak, weakConnection](const MuxFrameDecodeError& error) {
     auto self = weak.lock();
@@ -124,6 +158,46 @@ void MuxClient::attach(const std::shared_ptr<Connection>& connection, bool alrea
   receiveLoop(connection);
 }
 
+void MuxClient::sendFrame(const std::shared_ptr<Connection>& connection, Bytes frame,
+                          MuxCompletion written) {
+  if (datagrams() && frame.size() > maxDatagramBytes) {
+    log_("dropped a frame of " + std::to_string(frame.size()) +
+         " bytes, too large for one datagram");
+    if (written) written();
+    return;
+  }
+  connection->send(std::move(frame), [weak = weak_from_this(), written](std::error_code error) {
+    if (error) {
+      if (auto self = weak.lock()) self->log_("send fail: " + error.message());
+    }
+    if (written) written();
+  });
+}
+
+namespace {
+// True when the bytes are one or more whole frames back to back.
+bool holdsWholeFrames(ByteView bytes) {
+  size_t at = 0;
+  while (at < bytes.size()) {
+    if (bytes.size() - at < MuxFrame::headerBytes) return false;
+    const size_t length = (size_t{bytes[at + 6]} << 8) | bytes[at + 7];
+    if (bytes.size() - at - MuxFrame::headerBytes < length) return false;
+    at += MuxFrame::headerBytes + length;
+  }
+  return at > 0;
+}
+}  // namespace
+
+void MuxClient::receiveDatagram(const std::shared_ptr<Connection>& connection, Bytes datagram) {
+  if (!holdsWholeFrames(datagram)) {
+    log_("dropped a datagram of " + std::to_string(datagram.size()) +
+         " bytes that does not hold whole frames");
+  } else if (channel_) {
+    channel_->feed(datagram);
+  }
+  if (connection_ == connection && channel_) receiveLoop(connection);
+}
+
 void MuxClient::logPath(const NetworkPath& path) {
   log_("channel transport path: " + path.toString());
 }
@@ -144,6 +218,23 @@ void MuxClient::retire() {
 void MuxClient::receiveLoop(const std::shared_ptr<Connection>& connection) {
   std::weak_ptr<MuxClient> weak = weak_from_this();
   std::weak_ptr<Connection> weakConnection = connection;
+  if (datagrams()) {
+    connection->receiveMessage([weak, weakConnection](Bytes content, bool, std::error_code error) {
+      auto self = weak.lock();
+      auto connection = weakConnection.lock();
+      if (!self || !connection || connection != self->connection_) return;
+      if (!error) return self->receiveDatagram(connection, std::move(content));
+      // An ICMP error belongs to the datagram that caused it, not to the channel.
+      if (error == std::errc::connection_refused || error == std::errc::host_unreachable ||
+          error == std::errc::network_unreachable) {
+        self->log_("recv error: " + error.message());
+        return self->receiveLoop(connection);
+      }
+      self->log_("recv ended: " + error.message());
+      connection->cancel();
+    });
+    return;
+  }
   connection->receive(
       1, receiveBytes,
       [weak, weakConnection](Bytes content, bool isComplete, std::error_code error) {
@@ -165,7 +256,7 @@ void MuxClient::receiveLoop(const std::shared_ptr<Connection>& connection) {
 void MuxClient::handleConnectionState(const std::shared_ptr<Connection>& connection,
                                       const NetworkState& state) {
   if (connection != connection_) return;
-  const std::string where = endpoint_.toString();
+  const std::string& where = description_;
   switch (state.kind) {
     case NetworkState::Kind::setup:
       log_("channel transport setup to " + where);
@@ -199,6 +290,8 @@ void MuxClient::fail(TransportError error, const std::shared_ptr<Connection>& co
 }
 
 void MuxClient::cancelNow() {
+  lookingUp_ = false;
+  ++lookupGeneration_;
   retire();
   setState(State::cancelled());
 }
@@ -215,6 +308,17 @@ void MuxClient::beginDialIn(const std::shared_ptr<Connection>& connection,
     connection->cancel();
     return;
   }
+  const auto remote = connection->remoteEndpoint();
+  const std::string remoteHost = remote ? remote->host : std::string();
+  const auto fromThere = std::count_if(dialIns_.begin(), dialIns_.end(), [&](const auto& entry) {
+    return entry.second.remoteHost == remoteHost;
+  });
+  if (static_cast<size_t>(fromThere) >= maxWaitingDialInsPerAddress) {
+    log_("hotspot: dropped a dial-in, too many from its address waiting to pair (" +
+         remoteText(*connection) + ")");
+    connection->cancel();
+    return;
+  }
   const uint64_t id = ++nextDialIn_;
   std::weak_ptr<MuxClient> weak = weak_from_this();
   connection->setStateHandler([weak](const NetworkState& state) {
@@ -225,6 +329,7 @@ void MuxClient::beginDialIn(const std::shared_ptr<Connection>& connection,
   });
   DialIn& entry = dialIns_[id];
   entry.connection = connection;
+  entry.remoteHost = remoteHost;
   // An unpaired dial-in gets a bounded time to present the token.
   entry.deadline = queue_->after(dialInDeadline, [weak, id] {
     auto self = weak.lock();

@@ -8,9 +8,14 @@
 // it for the two opens. onStateChange runs on a serial queue of its own, in the
 // order the states changed.
 //
+// A dial-out to a discovered service looks its address up afresh before every dial
+// (createLookingUp). A udp-kind channel over a UDP connection sends each frame as one
+// datagram and feeds each datagram whole; a datagram that does not hold whole frames,
+// or a frame too large for one datagram, is dropped with a log line.
+//
 // Hotspot dial-ins: the token is compared in constant time; a dial-in that has not
 // presented it within dialInDeadline is dropped, and at most maxWaitingDialIns wait
-// at once. The token is never logged.
+// at once, maxWaitingDialInsPerAddress of them from one remote address. The token is never logged.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -26,6 +31,7 @@
 #include "app/transport/StateReporter.h"
 #include "platform/Clock.h"
 #include "platform/Connection.h"
+#include "platform/Result.h"
 #include "platform/SerialQueue.h"
 
 namespace velmora {
@@ -34,13 +40,26 @@ class MuxClient : public ChannelConduit<MuxClient> {
  public:
   using State = MuxTransportState;
   using Log = std::function<void(const std::string&)>;
+  using LookupCompletion = std::function<void(Result<NetworkEndpoint, std::error_code>)>;
+  // Finds where to dial; the completion may run on any thread.
+  using EndpointLookup = std::function<void(LookupCompletion)>;
+  // The largest UDP payload over IPv4 (IPv6 allows 20 bytes more).
+  static constexpr size_t maxDatagramBytes = 65507;
 
   static constexpr std::chrono::seconds dialInDeadline{10};
   static constexpr size_t maxWaitingDialIns = 8;
+  // So that one host cannot hold every waiting slot.
+  static constexpr size_t maxWaitingDialInsPerAddress = 2;
 
   static std::shared_ptr<MuxClient> create(MuxChannelType channelType, NetworkEndpoint endpoint,
                                            NetworkParameters parameters, Log log,
                                            std::shared_ptr<Clock> clock = nullptr);
+  // A dial-out whose endpoint `lookup` finds before each dial; `description` names it in
+  // the log lines.
+  static std::shared_ptr<MuxClient> createLookingUp(MuxChannelType channelType,
+                                                    std::string description, EndpointLookup lookup,
+                                                    NetworkParameters parameters, Log log,
+                                                    std::shared_ptr<Clock> clock = nullptr);
   // A client that never dials: it takes connections through adopt or acceptDialIn.
   static std::shared_ptr<MuxClient> createDialIn(MuxChannelType channelType, Log log,
                                                  std::shared_ptr<Clock> clock = nullptr);
@@ -64,7 +83,12 @@ class MuxClient : public ChannelConduit<MuxClient> {
 
  private:
   MuxClient(MuxChannelType channelType, NetworkEndpoint endpoint, NetworkParameters parameters,
-            Log log, std::shared_ptr<Clock> clock);
+            Log log, std::shared_ptr<Clock> clock, std::string description = {},
+            EndpointLookup lookup = {});
+  void lookedUp(uint64_t generation, Result<NetworkEndpoint, std::error_code> found);
+  bool datagrams() const { return parameters_.transport == TransportProtocol::udp; }
+  void sendFrame(const std::shared_ptr<Connection>& connection, Bytes frame, MuxCompletion written);
+  void receiveDatagram(const std::shared_ptr<Connection>& connection, Bytes datagram);
   void setState(State state);
   void connect();
   void attach(const std::shared_ptr<Connection>& connection, bool alreadyStarted);
@@ -85,13 +109,18 @@ class MuxClient : public ChannelConduit<MuxClient> {
   const NetworkEndpoint endpoint_;
   const NetworkParameters parameters_;
   const Log log_;
+  const std::string description_;  // endpoint_ or the looked-up service, for the log lines
+  const EndpointLookup lookup_;
   StateReporter reporter_;
 
   // queue_ only
   State state_ = State::idle();
   std::shared_ptr<Connection> connection_;
+  bool lookingUp_ = false;
+  uint64_t lookupGeneration_ = 0;  // a lookup that finishes under another is stale
   struct DialIn {
     std::shared_ptr<Connection> connection;
+    std::string remoteHost;
     TimerHandle deadline;
   };
   std::map<uint64_t, DialIn> dialIns_;

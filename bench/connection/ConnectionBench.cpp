@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/BenchStats.h"
 #include "tests/connection/ConnectionWorld.h"
 
 using namespace velmora;
@@ -19,16 +20,8 @@ using SteadyClock = std::chrono::steady_clock;
 
 namespace {
 
-double ms(SteadyClock::duration d) {
-  return std::chrono::duration<double, std::milli>(d).count();
-}
-
-double median(std::vector<double> values) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  const std::size_t n = values.size();
-  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
+using velmora::bench::median;
+using velmora::bench::ms;
 
 struct Steps {
   std::vector<double> toReady, readyToRequest, requestToDaemonUp, readyToDaemonUp, daemonToModel,

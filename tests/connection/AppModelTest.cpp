@@ -35,6 +35,7 @@ struct CountdownCase {
   const char* name;
   TransportMode mode;
   std::int64_t start;
+  bool forwards;  // the transport starts without a phone (the hotspot listens for it)
 };
 
 class CountdownTest : public ::testing::TestWithParam<CountdownCase> {};
@@ -47,7 +48,8 @@ TEST_P(CountdownTest, NeverUpGivesUpAtTheLastTick) {
     m.connect();
   });
   EXPECT_EQ(h.read([](AppModel& m) { return m.connectCountdown(); }), c.start);
-  EXPECT_FALSE(h.read([](AppModel& m) { return m.isForwarding(); })) << "no phone, no transport";
+  EXPECT_EQ(h.read([](AppModel& m) { return m.isForwarding(); }), c.forwards)
+      << "no phone, no USB transport";
   EXPECT_EQ(h.read([](AppModel& m) { return m.error(); }), std::nullopt);
 
   h.advance(std::chrono::seconds(c.start - 1));
@@ -72,11 +74,12 @@ TEST_P(CountdownTest, NeverUpGivesUpAtTheLastTick) {
   EXPECT_FALSE(h.read([](AppModel& m) { return m.error().has_value(); }));
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, CountdownTest,
-                         ::testing::Values(CountdownCase{"usbMux", TransportMode::usbMux, 45},
-                                           CountdownCase{"usb", TransportMode::usb, 45},
-                                           CountdownCase{"hotspot", TransportMode::hotspot, 180}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Modes, CountdownTest,
+    ::testing::Values(CountdownCase{"usbMux", TransportMode::usbMux, 45, false},
+                      CountdownCase{"usb", TransportMode::usb, 45, false},
+                      CountdownCase{"hotspot", TransportMode::hotspot, 180, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Countdown, ConnectAgainTriesTheTransportAndKeepsTheCount) {
   ModelHarness h(noPhone());

@@ -15,12 +15,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-#define VELMORA_WORLD_OR_SKIP(world)                                                  \
-  do {                                                                                \
-    if ((world).failure().rfind("skip: ", 0) == 0) GTEST_SKIP() << (world).failure(); \
-    ASSERT_EQ((world).failure(), "");                                                 \
-  } while (0)
-
 bool connectAndWaitUp(ConnectionWorld& world) {
   const auto start = Clock::now();
   world.onMain([](AppModel& m) { m.connect(); });

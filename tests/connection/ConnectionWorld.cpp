@@ -29,12 +29,7 @@ ProcessResult runTool(const std::vector<std::string>& argv,
 
 template <class F>
 bool poll(F&& condition, std::chrono::milliseconds limit) {
-  const auto deadline = Clock::now() + limit;
-  while (Clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return condition();
+  return modeltest::pollFor(std::forward<F>(condition), limit);
 }
 
 // The real daemon client with a journal of what the model asks of it and of each

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/connection/AppModel.h"
@@ -20,6 +21,17 @@
 namespace velmora::modeltest {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
+
+// Checks `condition` every 5 ms until it holds or `limit` passes.
+template <class F>
+bool pollFor(F&& condition, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return condition();
+}
 
 // Model log lines and journal entries with the time they came.
 class TimedJournal {
@@ -92,3 +104,10 @@ class ConnectionWorld {
 };
 
 }  // namespace velmora::modeltest
+
+// A test's first lines: skip without root, fail when the world did not come up.
+#define VELMORA_WORLD_OR_SKIP(world)                                                  \
+  do {                                                                                \
+    if ((world).failure().rfind("skip: ", 0) == 0) GTEST_SKIP() << (world).failure(); \
+    ASSERT_EQ((world).failure(), "");                                                 \
+  } while (0)

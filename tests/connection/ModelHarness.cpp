@@ -144,9 +144,11 @@ ModelHarness::ModelHarness(HarnessOptions options) {
   if (options.attachPhone) usbmuxd->attach(device);
   if (options.startUsbmuxd) usbmuxd->start();
 
+  defaults = std::make_unique<UserDefaults>(testing::uniqueSocketPath("model-defaults") + ".json");
   AppModelEnvironment environment;
   environment.mainQueue = mainQueue;
   environment.daemon = daemon;
+  environment.defaults = defaults.get();
   environment.usbmux =
       usbmuxd->makeClient([this](const std::string& line) { journal.add("usbmux: " + line); });
   environment.removeShellHooks = [this] {

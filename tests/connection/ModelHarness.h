@@ -18,6 +18,7 @@
 
 #include "app/connection/AppModel.h"
 #include "platform/Clock.h"
+#include "platform/UserDefaults.h"
 #include "tests/fakeusbmuxd/FakeUsbmuxd.h"
 #include "tests/peer/TestPeer.h"
 
@@ -108,6 +109,8 @@ class ModelHarness {
   // Connects and waits until the local proxy is up and capture was requested.
   bool connectUp();
 
+  // The settings of this harness only (the hotspot's token and ports), never the user's.
+  std::unique_ptr<UserDefaults> defaults;
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   std::shared_ptr<SerialQueue> main;
   std::shared_ptr<MainQueue> mainQueue;

@@ -9,8 +9,12 @@
 namespace velmora::testpeer {
 
 PhoneChannel::PhoneChannel(PeerContext& ctx, asio::posix::stream_descriptor pipe,
-                           MuxChannelType type, Closed onClosed)
-    : ctx_(ctx), pipe_(std::move(pipe)), type_(type), onClosed_(std::move(onClosed)) {
+                           MuxChannelType type, Closed onClosed, bool datagram)
+    : ctx_(ctx),
+      pipe_(std::move(pipe)),
+      type_(type),
+      onClosed_(std::move(onClosed)),
+      datagram_(datagram) {
   // The pipe may be a socket written with write(2); a Mac side that has gone must
   // end the channel with EPIPE, not the test process.
   signal(SIGPIPE, SIG_IGN);
@@ -62,7 +66,7 @@ void PhoneChannel::writeNext() {
   }
   writing_ = true;
   // Everything queued goes out in one gathered write: one syscall for many frames.
-  inFlight_ = std::min(writes_.size(), maxFramesPerWrite);
+  inFlight_ = datagram_ ? 1 : std::min(writes_.size(), maxFramesPerWrite);
   std::vector<asio::const_buffer> buffers;
   buffers.reserve(inFlight_);
   for (std::size_t i = 0; i < inFlight_; ++i) buffers.push_back(asio::buffer(writes_[i].bytes));

@@ -22,8 +22,10 @@ class PhoneChannel : public std::enable_shared_from_this<PhoneChannel> {
  public:
   using Closed = std::function<void(PhoneChannel*)>;
 
+  // datagram: the pipe keeps record boundaries (a SOCK_SEQPACKET end standing for a UDP
+  // flow), so every frame goes out as a record of its own.
   PhoneChannel(PeerContext& ctx, asio::posix::stream_descriptor pipe, MuxChannelType type,
-               Closed onClosed);
+               Closed onClosed, bool datagram = false);
   void start();
   asio::any_io_executor executor() { return pipe_.get_executor(); }
   // Drops the pipe as a vanished phone would: no frame, every target closed.
@@ -46,6 +48,7 @@ class PhoneChannel : public std::enable_shared_from_this<PhoneChannel> {
   asio::posix::stream_descriptor pipe_;
   const MuxChannelType type_;
   Closed onClosed_;
+  const bool datagram_;
   std::shared_ptr<MuxChannel> channel_;
   static constexpr std::size_t maxFramesPerWrite = 64;
   std::deque<Write> writes_;

@@ -4,6 +4,8 @@
 #include <asio/connect.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/ip/v6_only.hpp>
 #include <asio/post.hpp>
 #include <asio/write.hpp>
 #include <future>
@@ -12,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/peer/DatagramFlows.h"
 #include "tests/peer/PhoneChannel.h"
 
 namespace velmora::testpeer {
@@ -67,6 +70,7 @@ struct TestPeer::Runtime {
   // On home() only.
   std::set<std::shared_ptr<PhoneChannel>> channels;
   std::vector<std::shared_ptr<asio::ip::tcp::acceptor>> acceptors;
+  std::vector<std::shared_ptr<DatagramFlows>> datagramListeners;
 
   // Runs fn on `executor` and waits for it; never from one of the peer's own threads.
   template <class E, class F>
@@ -90,11 +94,12 @@ struct TestPeer::Runtime {
     onIo([] {});
   }
 
-  void adopt(int fd, MuxChannelType type) {
+  void adopt(int fd, MuxChannelType type, bool datagram = false) {
     auto& loop = *loops[nextLoop++ % loops.size()];
     asio::posix::stream_descriptor pipe(loop.io, fd);
-    auto channel =
-        std::make_shared<PhoneChannel>(ctx, std::move(pipe), type, [this](PhoneChannel* c) {
+    auto channel = std::make_shared<PhoneChannel>(
+        ctx, std::move(pipe), type,
+        [this](PhoneChannel* c) {
           // close() keeps the channel alive until it has unwound; the set holds another reference.
           asio::post(home(), [this, c] {
             for (auto it = channels.begin(); it != channels.end(); ++it) {
@@ -104,7 +109,8 @@ struct TestPeer::Runtime {
               }
             }
           });
-        });
+        },
+        datagram);
     channels.insert(channel);
     asio::post(channel->executor(), [channel] { channel->start(); });
   }
@@ -135,6 +141,8 @@ TestPeer::~TestPeer() {
       a->close(ec);
     }
     rt->acceptors.clear();
+    for (auto& d : rt->datagramListeners) d->close();
+    rt->datagramListeners.clear();
   });
   rt_->closeAll();
   for (auto& loop : rt_->loops) {
@@ -186,6 +194,30 @@ Result<std::uint16_t, std::error_code> TestPeer::listen(const std::string& host,
     if (e) return fail(e);
     rt_->acceptors.push_back(acceptor);
     rt_->accept(acceptor, type);
+    return bound;
+  });
+}
+
+Result<std::uint16_t, std::error_code> TestPeer::listenDatagrams(const std::string& host,
+                                                                 std::uint16_t port,
+                                                                 MuxChannelType type) {
+  std::error_code ec;
+  const auto address = asio::ip::make_address(host, ec);
+  if (ec) return fail(ec);
+  return rt_->onIo([&]() -> Result<std::uint16_t, std::error_code> {
+    asio::ip::udp::socket socket(rt_->home());
+    const asio::ip::udp::endpoint at(address, port);
+    std::error_code e;
+    socket.open(at.protocol(), e);
+    if (!e && at.address().is_v6()) socket.set_option(asio::ip::v6_only(false), e);
+    if (!e) socket.bind(at, e);
+    if (e) return fail(e);
+    const std::uint16_t bound = socket.local_endpoint(e).port();
+    if (e) return fail(e);
+    auto flows = std::make_shared<DatagramFlows>(
+        std::move(socket), [rt = rt_.get(), type](int fd) { rt->adopt(fd, type, true); });
+    rt_->datagramListeners.push_back(flows);
+    flows->start();
     return bound;
   });
 }

@@ -34,6 +34,10 @@ class TestPeer {
   // Listens on host:port (port 0 picks a free one); returns the bound port.
   Result<std::uint16_t, std::error_code> listen(const std::string& host, std::uint16_t port,
                                                 MuxChannelType type);
+  // Serves channels over UDP on host:port (port 0 picks a free one), one per remote
+  // address, each frame one datagram; returns the bound port.
+  Result<std::uint16_t, std::error_code> listenDatagrams(const std::string& host,
+                                                         std::uint16_t port, MuxChannelType type);
   // Connects to host:port, writes `firstBytes` (e.g. the 16-byte pairing token), then
   // serves a channel on the connection.
   Result<void, std::error_code> dial(const std::string& host, std::uint16_t port,

@@ -20,6 +20,7 @@ constexpr const char* usage =
     "usage: velmora-test-peer [options]\n"
     "  --tcp-listen [HOST:]PORT  a tcp-kind channel per accepted connection (HOST 127.0.0.1)\n"
     "  --udp-listen [HOST:]PORT  a udp-kind channel per accepted connection\n"
+    "  --udp-datagrams [HOST:]PORT  a udp-kind channel per remote over UDP, a datagram per frame\n"
     "  --tcp-dial HOST:PORT      dial out and serve a tcp-kind channel\n"
     "  --udp-dial HOST:PORT      dial out and serve a udp-kind channel\n"
     "  --token HEX               bytes sent first on every dial (the pairing token)\n"
@@ -79,6 +80,7 @@ int die(const std::string& message) {
 int main(int argc, char** argv) {
   struct Action {
     bool listen;
+    bool datagrams = false;
     MuxChannelType type;
     HostPort at;
   };
@@ -98,8 +100,14 @@ int main(int argc, char** argv) {
       const auto v = value();
       const auto hp = v ? parseHostPort(*v, listen) : std::nullopt;
       if (!hp) return die("bad address for " + arg);
-      actions.push_back(
-          {listen, arg.rfind("--tcp", 0) == 0 ? MuxChannelType::tcp : MuxChannelType::udp, *hp});
+      actions.push_back({listen, false,
+                         arg.rfind("--tcp", 0) == 0 ? MuxChannelType::tcp : MuxChannelType::udp,
+                         *hp});
+    } else if (arg == "--udp-datagrams") {
+      const auto v = value();
+      const auto hp = v ? parseHostPort(*v, true) : std::nullopt;
+      if (!hp) return die("bad address for " + arg);
+      actions.push_back({true, true, MuxChannelType::udp, *hp});
     } else if (arg == "--token") {
       const auto v = value();
       auto bytes = v ? parseHex(*v) : std::nullopt;
@@ -146,8 +154,8 @@ int main(int argc, char** argv) {
         pairingHost ? *pairingHost : (code->addresses.empty() ? "" : code->addresses.front());
     if (host.empty()) return die("the pairing code names no address; give --host");
     token = code->token;
-    actions.push_back({false, MuxChannelType::tcp, {host, code->tcpPort}});
-    actions.push_back({false, MuxChannelType::udp, {host, code->udpPort}});
+    actions.push_back({false, false, MuxChannelType::tcp, {host, code->tcpPort}});
+    actions.push_back({false, false, MuxChannelType::udp, {host, code->udpPort}});
   }
   if (actions.empty()) return die("nothing to do");
 
@@ -167,7 +175,11 @@ int main(int argc, char** argv) {
   TestPeer peer(behaviour);
   for (const auto& a : actions) {
     const char* kind = a.type == MuxChannelType::tcp ? "tcp" : "udp";
-    if (a.listen) {
+    if (a.datagrams) {
+      auto port = peer.listenDatagrams(a.at.host, a.at.port, a.type);
+      if (!port) return die("cannot listen on " + a.at.host + ": " + port.error().message());
+      std::printf("listening udp-datagrams %s:%u\n", a.at.host.c_str(), unsigned{*port});
+    } else if (a.listen) {
       auto port = peer.listen(a.at.host, a.at.port, a.type);
       if (!port) return die("cannot listen on " + a.at.host + ": " + port.error().message());
       std::printf("listening %s %s:%u\n", kind, a.at.host.c_str(), unsigned{*port});

@@ -1,5 +1,6 @@
 #include "app/transport/MuxClient.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include "app/transport/StablePortListener.h"
@@ -16,6 +17,43 @@ using State = MuxTransportState;
 using testing::waitUntil;
 
 using testing::StateLog;
+
+// A loopback listener that hands every connection to `client` as a hotspot dial-in.
+struct DialInListener {
+  explicit DialInListener(const std::shared_ptr<MuxClient>& client) {
+    NetworkParameters p;
+    p.requiredLocalEndpoint = NetworkEndpoint{"127.0.0.1", 0};
+    listener = Listener::create(p).value();
+    listener->setNewConnectionHandler([client, token = token](std::shared_ptr<Connection> c) {
+      client->acceptDialIn(std::move(c), token);
+    });
+    listener->start(queue);
+  }
+  ~DialInListener() { listener->cancel(); }
+  bool ready() const {
+    return waitUntil([&] { return listener->port().has_value(); });
+  }
+  std::shared_ptr<SerialQueue> queue = SerialQueue::create("test.listener");
+  HotspotPairing::Token token = HotspotPairing::makeToken();
+  std::shared_ptr<Listener> listener;
+};
+
+// A TCP connection to 127.0.0.1:port from the loopback address `from`.
+UniqueFd connectFrom(const std::string& from, uint16_t port) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+  sockaddr_in remote{};
+  remote.sin_family = AF_INET;
+  remote.sin_port = htons(port);
+  ::inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      ::connect(fd.get(), reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
+    return UniqueFd();
+  }
+  return fd;
+}
 
 TEST(MuxClient, DialOutStartsOnceAndDialsAgainAfterCancel) {
   testing::ScriptedPhone phone;
@@ -152,24 +190,23 @@ TEST(MuxClientDialIn, SilentDialInIsDroppedAtItsDeadlineAndWaitingOnesAreCapped)
   auto clock = std::make_shared<ManualClock>();
   testing::LogCapture log;
   auto client = MuxClient::createDialIn(MuxChannelType::tcp, log.sink(), clock);
-  auto queue = SerialQueue::create("test.listener");
-  NetworkParameters p;
-  p.requiredLocalEndpoint = NetworkEndpoint{"127.0.0.1", 0};
-  auto listener = Listener::create(p).value();
-  const auto token = HotspotPairing::makeToken();
-  listener->setNewConnectionHandler(
-      [&](std::shared_ptr<Connection> c) { client->acceptDialIn(std::move(c), token); });
-  listener->start(queue);
-  ASSERT_TRUE(waitUntil([&] { return listener->port().has_value(); }));
+  DialInListener rig(client);
+  ASSERT_TRUE(rig.ready());
+  const auto& listener = rig.listener;
+  // Each from an address of its own, so that only the overall cap applies.
   std::vector<UniqueFd> silent;
   for (size_t i = 0; i < MuxClient::maxWaitingDialIns + 2; ++i) {
-    silent.push_back(testing::connectTcp(*listener->port()));
+    silent.push_back(connectFrom("127.0.0." + std::to_string(i + 2), *listener->port()));
   }
   ASSERT_TRUE(waitUntil([&] {
     return client->queue()->sync([&] { return client->waitingDialIns(); }) ==
                MuxClient::maxWaitingDialIns &&
            log.lines().size() == 2;
   }));
+  for (const auto& line : log.lines()) {
+    EXPECT_EQ(line.rfind("hotspot: dropped a dial-in, too many waiting to pair (127.0.0.", 0), 0u)
+        << line;
+  }
   clock->advance(MuxClient::dialInDeadline - 1ms);
   client->queue()->sync([] {});
   EXPECT_EQ(client->queue()->sync([&] { return client->waitingDialIns(); }),
@@ -178,6 +215,32 @@ TEST(MuxClientDialIn, SilentDialInIsDroppedAtItsDeadlineAndWaitingOnesAreCapped)
   client->queue()->sync([] {});
   EXPECT_EQ(client->queue()->sync([&] { return client->waitingDialIns(); }), 0u);
   for (auto& fd : silent) EXPECT_EQ(testing::readAll(fd.get()), "");
+}
+
+TEST(MuxClientDialIn, OneAddressHoldsAtMostTwoWaitingSlots) {
+  testing::LogCapture log;
+  auto client = MuxClient::createDialIn(MuxChannelType::tcp, log.sink());
+  DialInListener rig(client);
+  ASSERT_TRUE(rig.ready());
+  const auto& token = rig.token;
+  const auto& listener = rig.listener;
+  std::vector<UniqueFd> fromOne;
+  for (size_t i = 0; i < MuxClient::maxWaitingDialInsPerAddress + 1; ++i) {
+    fromOne.push_back(connectFrom("127.0.0.9", *listener->port()));
+  }
+  ASSERT_TRUE(waitUntil([&] { return log.lines().size() == 1; }));
+  EXPECT_EQ(
+      log.lines()[0].rfind(
+          "hotspot: dropped a dial-in, too many from its address waiting to pair (127.0.0.9:", 0),
+      0u)
+      << log.lines()[0];
+  EXPECT_EQ(client->queue()->sync([&] { return client->waitingDialIns(); }),
+            MuxClient::maxWaitingDialInsPerAddress);
+  // Another address still gets a slot, and pairs.
+  UniqueFd other = connectFrom("127.0.0.10", *listener->port());
+  ASSERT_TRUE(testing::sendAll(other.get(), token.data(), token.size()));
+  ASSERT_TRUE(waitUntil(
+      [&] { return log.findPrefix("hotspot: iPhone paired from 127.0.0.10:").has_value(); }));
   listener->cancel();
 }
 
@@ -231,6 +294,114 @@ TEST(StablePortListener, FreedPortIsTakenOnTheRetryAndCancelStopsRetries) {
   callbacks->sync([] {});
   EXPECT_EQ(secondReady.load(), -1);
   listener->cancel();
+}
+
+}  // namespace
+}  // namespace velmora
+
+namespace velmora {
+namespace {
+
+// The phone's end of a UDP channel: a plain datagram socket on 127.0.0.1.
+class DatagramPhone {
+ public:
+  DatagramPhone() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t n = sizeof a;
+    ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &n);
+    port_ = ntohs(a.sin_port);
+    timeval limit{5, 0};
+    ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  }
+  uint16_t port() const { return port_; }
+  // The next datagram, whole; empty after 5 s without one.
+  Bytes receive() {
+    Bytes buffer(70000);
+    socklen_t n = sizeof mac_;
+    const ssize_t got = ::recvfrom(fd_.get(), buffer.data(), buffer.size(), 0,
+                                   reinterpret_cast<sockaddr*>(&mac_), &n);
+    buffer.resize(got > 0 ? static_cast<size_t>(got) : 0);
+    return buffer;
+  }
+  // To where the last datagram came from.
+  void send(const Bytes& datagram) {
+    ::sendto(fd_.get(), datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&mac_),
+             sizeof mac_);
+  }
+
+ private:
+  UniqueFd fd_;
+  uint16_t port_ = 0;
+  sockaddr_in mac_{};
+};
+
+TEST(MuxClientDatagrams, EachFrameIsOneDatagramAndBadDatagramsAreDroppedNotFatal) {
+  DatagramPhone phone;
+  testing::LogCapture log;
+  StateLog states;
+  auto client = MuxClient::create(MuxChannelType::udp, {"127.0.0.1", phone.port()},
+                                  NetworkParameters::udp(), log.sink());
+  client->setOnStateChange(states.sink());
+  client->start();
+  auto has = [&](const State& wanted) {
+    const auto all = states.states();
+    return std::find(all.begin(), all.end(), wanted) != all.end();
+  };
+  ASSERT_TRUE(waitUntil([&] { return has(State::ready()); }));
+  auto stream = client->openStream(MuxEndpoint::ipv4({192, 0, 2, 1}, 53));
+  ASSERT_TRUE(stream);
+  const Bytes syn = phone.receive();
+  ASSERT_GE(syn.size(), MuxFrame::headerBytes);
+  EXPECT_EQ(syn[1], static_cast<uint8_t>(MuxFrameType::syn));
+  const uint32_t id = stream->streamID();
+
+  struct Bad {
+    const char* what;
+    Bytes datagram;
+  } const bad[] = {
+      {"a cut header", Bytes{0x01, 0x03, 0x00}},
+      {"a cut payload", MuxFrame::encode(MuxFrameType::data, id, Bytes(20, 7))},
+      {"a whole frame and a cut one",
+       [&] {
+         Bytes b = MuxFrame::encode(MuxFrameType::data, id, Bytes(4, 1));
+         b.push_back(0x01);
+         return b;
+       }()},
+  };
+  for (const Bad& b : bad) {
+    SCOPED_TRACE(b.what);
+    Bytes datagram = b.datagram;
+    if (std::string(b.what) == "a cut payload") datagram.resize(datagram.size() - 5);
+    phone.send(datagram);
+    ASSERT_TRUE(log.waitFor("dropped a datagram of " + std::to_string(datagram.size()) +
+                            " bytes that does not hold whole frames"));
+  }
+  // Still up: two whole frames in one datagram are both taken.
+  Bytes twoFrames = MuxFrame::encode(MuxFrameType::synAck, id, Bytes{0x00});
+  const Bytes data = MuxFrame::encode(MuxFrameType::data, id, Bytes{'o', 'k'});
+  twoFrames.insert(twoFrames.end(), data.begin(), data.end());
+  testing::ByteCollector received;
+  client->queue()->sync([&] { stream->setOnData(received.sink()); });
+  phone.send(twoFrames);
+  ASSERT_TRUE(waitUntil([&] { return received.size() == 2; }));
+
+  // A frame too large for one datagram is dropped, and its completion still runs.
+  std::atomic<bool> done{false};
+  client->send(stream, Bytes(MuxClient::maxDatagramBytes, 9), [&] { done = true; });
+  ASSERT_TRUE(log.waitFor("dropped a frame of " +
+                          std::to_string(MuxClient::maxDatagramBytes + MuxFrame::headerBytes) +
+                          " bytes, too large for one datagram"));
+  ASSERT_TRUE(waitUntil([&] { return done.load(); }));
+  // The next one goes out whole, as one datagram.
+  client->send(stream, Bytes(1000, 5));
+  const Bytes out = phone.receive();
+  ASSERT_EQ(out.size(), 1000 + MuxFrame::headerBytes);
+  EXPECT_EQ(out[1], static_cast<uint8_t>(MuxFrameType::data));
+  EXPECT_FALSE(has(State::cancelled()));
+  client->cancel();
 }
 
 }  // namespace

@@ -1,0 +1,422 @@
+// The two peer-to-peer Wi-Fi transports: awdl (browse the phone's two services and
+// dial its channels) and awdlMux (advertise two services and take the phone's
+// dial-ins). Linux has no AWDL: the peer-to-peer links are the interfaces whose names
+// begin with a user-set prefix ("awdl" by default).
+#include <net/if.h>
+
+#include <algorithm>
+
+#include "app/connection/AppModel.h"
+#include "platform/InterfacePrefixes.h"
+#include "platform/NetworkPath.h"
+
+namespace velmora {
+
+namespace {
+
+constexpr const char* phoneServiceName = "Velmora";
+constexpr const char* phoneTCPService = "_velmoramux._tcp";
+constexpr const char* phoneUDPService = "_velmoramux._udp";
+constexpr const char* reverseTCPService = "_qxrevt._tcp";
+constexpr const char* reverseUDPService = "_qxrevu._tcp";
+constexpr const char* reverseServiceName = "VelmoraMac";
+constexpr std::size_t fwdMuxTCPChannels = 2;
+
+// The machine's interfaces whose names begin with `prefix`.
+std::vector<std::string> interfacesWithPrefix(const std::string& prefix) {
+  std::vector<std::string> names;
+  struct if_nameindex* list = ::if_nameindex();
+  if (!list) return names;
+  for (const struct if_nameindex* i = list; i->if_index != 0; ++i) {
+    if (std::string_view(i->if_name).starts_with(prefix)) names.emplace_back(i->if_name);
+  }
+  ::if_freenameindex(list);
+  return names;
+}
+
+// The interface a connection arrived on: the scope of a link-local address, else
+// the interface that holds the local address.
+std::string arrivalInterface(const Connection& connection) {
+  const auto local = connection.localEndpoint();
+  if (!local) return {};
+  if (const auto percent = local->host.find('%'); percent != std::string::npos) {
+    return local->host.substr(percent + 1);
+  }
+  return interfaceHolding(local->host);
+}
+
+}  // namespace
+
+std::string AppModel::peerToPeerPrefix() const {
+  return peerToPeerInterfacePrefix(defaults());
+}
+
+void AppModel::startAWDL() {
+  const std::uint16_t port = proxyPort();
+  assign(Property::isForwarding, isForwarding_, true);
+  assign(Property::error, error_, std::nullopt);
+  fwdMuxBrowserT_ = makeMuxBrowser(phoneTCPService, port, true);
+  fwdMuxBrowserU_ = makeMuxBrowser(phoneUDPService, port, false);
+  startMuxStatsTimer();
+}
+
+std::shared_ptr<DiscoveryHandle> AppModel::makeMuxBrowser(const std::string& type,
+                                                          std::uint16_t port, bool tcp) {
+  if (!environment_.discovery) return nullptr;
+  const std::string tag = tcp ? "T" : "U";
+  const auto sink = environment_.log;
+  const std::weak_ptr<AppModel> weak = weak_from_this();
+  return environment_.discovery->browse(
+      type, "",
+      [sink, tag](const DiscoveryState& state) {
+        sink("[FwdMux-Browser-" + tag + "] state=" + state.toString());
+      },
+      [sink, tag, weak, main = environment_.mainQueue, port,
+       tcp](const std::vector<BrowseResult>& results) {
+        std::vector<std::string> descriptions;
+        descriptions.reserve(results.size());
+        for (const auto& r : results) descriptions.push_back(r.description());
+        std::sort(descriptions.begin(), descriptions.end());
+        std::string joined;
+        for (std::size_t i = 0; i < descriptions.size(); ++i) {
+          if (i) joined += "; ";
+          joined += descriptions[i];
+        }
+        sink("[FwdMux-Browser-" + tag + "] results=" + std::to_string(results.size()) + " [" +
+             joined + "]");
+        main->async([weak, results, port, tcp] {
+          if (auto self = weak.lock()) self->handleBrowseResults(results, port, tcp);
+        });
+      });
+}
+
+std::optional<AppModel::BoundService> AppModel::findPhone(
+    const std::vector<BrowseResult>& results) const {
+  const std::string prefix = peerToPeerPrefix();
+  for (const auto& r : results) {
+    if (r.service.name != phoneServiceName) continue;
+    for (const auto& i : r.interfaces) {
+      if (i.name.starts_with(prefix)) return BoundService{r.service, i.name};
+    }
+  }
+  return std::nullopt;
+}
+
+void AppModel::handleBrowseResults(const std::vector<BrowseResult>& results, std::uint16_t port,
+                                   bool tcp) {
+  // Results of a browser that a stop or a new connection has replaced.
+  if (!(tcp ? fwdMuxBrowserT_ : fwdMuxBrowserU_)) return;
+  (tcp ? fwdMuxResultsT_ : fwdMuxResultsU_) = results;
+  // Both sets are looked at again: after a teardown that one service caused, the
+  // other's endpoint must come back from its last set, not wait for a change of it.
+  evaluateBrowseResults(port, true);
+  evaluateBrowseResults(port, false);
+}
+
+void AppModel::evaluateBrowseResults(std::uint16_t port, bool tcp) {
+  const auto phone = findPhone(tcp ? fwdMuxResultsT_ : fwdMuxResultsU_);
+  if (!phone) {
+    assign(Property::awdlPeerFound, awdlPeerFound_, false);
+    if (!transportReady_ && !fwdMuxDialed_) {
+      (tcp ? fwdMuxTcpEndpoint_ : fwdMuxUdpEndpoint_).reset();
+      return;
+    }
+    assign(Property::transportReady, transportReady_, false);
+    teardownFwdMux();
+    if (sessionWantsUp_) {
+      disableCapture();
+      startConnectCountdown();
+    }
+    return;
+  }
+  if (tcp) {
+    fwdMuxTcpEndpoint_ = phone;
+    fwdMuxIface_ = phone->interfaceName;
+  } else {
+    fwdMuxUdpEndpoint_ = phone;
+  }
+  dialFwdMux(port);
+}
+
+void AppModel::dialFwdMux(std::uint16_t port) {
+  if (fwdMuxDialed_ || !fwdMuxTcpEndpoint_ || !fwdMuxUdpEndpoint_) return;
+  fwdMuxDialed_ = true;
+  assign(Property::awdlPeerFound, awdlPeerFound_, true);
+  const auto discovery = environment_.discovery;
+  const auto sink = environment_.log;
+  // Each dial looks the service up again on its interface: the phone's address may
+  // have changed since it was first seen.
+  auto makeClient = [&](MuxChannelType type, const BoundService& at, bool tcp, std::string tag) {
+    MuxClient::EndpointLookup lookup = [discovery, at](MuxClient::LookupCompletion done) {
+      discovery->resolve(at.service, at.interfaceName, IPVersion::any, std::move(done));
+    };
+    return MuxClient::createLookingUp(
+        type, at.service.toString() + " on " + at.interfaceName, std::move(lookup),
+        makeFwdMuxParameters(tcp),
+        [sink, tag = std::move(tag)](const std::string& text) { sink(tag + text); });
+  };
+  std::vector<std::shared_ptr<MuxClient>> clients;
+  for (std::size_t i = 0; i < fwdMuxTCPChannels; ++i) {
+    clients.push_back(makeClient(MuxChannelType::tcp, *fwdMuxTcpEndpoint_, true,
+                                 "[FwdMux-T" + std::to_string(i + 1) + "] "));
+  }
+  auto udp = makeClient(MuxChannelType::udp, *fwdMuxUdpEndpoint_, false, "[FwdMux-U] ");
+  MuxForwarder::ConduitList conduits(clients.begin(), clients.end());
+  auto forwarder = makeMuxForwarder(std::move(conduits), udp);
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    clients[i]->setOnStateChange(
+        [weak = weak_from_this(), weakClient = std::weak_ptr<MuxClient>(clients[i]),
+         main = environment_.mainQueue, i, port](const MuxTransportState& state) {
+          main->async([weak, weakClient, state, i, port] {
+            auto self = weak.lock();
+            auto client = weakClient.lock();
+            if (self && client) self->fwdMuxChannelStateChanged(state, client, i, port);
+          });
+        });
+  }
+  fwdMuxClientsT_ = clients;
+  fwdMuxClientU_ = udp;
+  fwdMuxReadyT_.clear();
+  muxForwarder_ = std::move(forwarder);
+  log("[FwdMux] dialing " + std::to_string(clients.size()) + " physical AWDL T-channel(s)");
+  for (const auto& c : clients) c->start();
+  udp->start();
+}
+
+NetworkParameters AppModel::makeFwdMuxParameters(bool tcp) const {
+  NetworkParameters p = tcp ? NetworkParameters::tcp() : NetworkParameters::udp();
+  if (tcp) p.noDelay = true;
+  // Bound to the peer-to-peer link the service was seen on (SO_BINDTODEVICE): that
+  // also keeps the channels off every other interface kind.
+  if (fwdMuxIface_) p.requiredInterface = *fwdMuxIface_;
+  return p;
+}
+
+void AppModel::fwdMuxChannelStateChanged(const MuxTransportState& state,
+                                         const std::shared_ptr<MuxClient>& client,
+                                         std::size_t index, std::uint16_t port) {
+  if (!fwdMuxDialed_ || index >= fwdMuxClientsT_.size() || fwdMuxClientsT_[index] != client) {
+    return;
+  }
+  const std::string total = std::to_string(fwdMuxClientsT_.size());
+  const auto i = static_cast<std::int64_t>(index);
+  switch (state.kind) {
+    case MuxTransportState::Kind::ready:
+      fwdMuxReadyT_.insert(i);
+      assign(Property::transportReady, transportReady_, true);
+      log("[FwdMux] T" + std::to_string(index + 1) + " ready (" +
+          std::to_string(fwdMuxReadyT_.size()) + "/" + total + ")");
+      // A service that vanished and came back quickly finds the forwarder of the torn-down
+      // dial still on the proxy port: listen once that one has let it go.
+      if (fwdMuxStopsPending_ > 0) {
+        fwdMuxDeferredProxyPort_ = port;
+      } else {
+        startLocalProxy(port);
+      }
+      break;
+    case MuxTransportState::Kind::cancelled:
+    case MuxTransportState::Kind::failed:
+      fwdMuxReadyT_.erase(i);
+      log("[FwdMux] T" + std::to_string(index + 1) + " down (" +
+          std::to_string(fwdMuxReadyT_.size()) + "/" + total + " remain)");
+      if (fwdMuxReadyT_.empty()) {
+        assign(Property::transportReady, transportReady_, false);
+        if (sessionWantsUp_) {
+          disableCapture();
+          startConnectCountdown();
+        }
+      }
+      if (sessionWantsUp_) {
+        after(std::chrono::seconds(1),
+              [weakClient = std::weak_ptr<MuxClient>(client), index](AppModel& self) {
+                if (auto c = weakClient.lock()) self.redialFwdMuxChannel(c, index);
+              });
+      }
+      break;
+    case MuxTransportState::Kind::idle:
+    case MuxTransportState::Kind::connecting:
+      break;
+  }
+}
+
+void AppModel::redialFwdMuxChannel(const std::shared_ptr<MuxClient>& client, std::size_t index) {
+  if (!sessionWantsUp_ || !fwdMuxDialed_ || index >= fwdMuxClientsT_.size() ||
+      fwdMuxClientsT_[index] != client || fwdMuxReadyT_.count(static_cast<std::int64_t>(index))) {
+    return;
+  }
+  client->start();
+}
+
+void AppModel::teardownFwdMux() {
+  fwdMuxDialed_ = false;
+  fwdMuxDeferredProxyPort_.reset();
+  if (auto forwarder = std::exchange(muxForwarder_, nullptr)) {
+    ++fwdMuxStopsPending_;
+    forwarder->stop([weak = weak_from_this(), main = environment_.mainQueue] {
+      main->async([weak] {
+        if (auto self = weak.lock()) self->fwdMuxForwarderStopped();
+      });
+    });
+  }
+  for (const auto& client : std::exchange(fwdMuxClientsT_, {})) client->cancel();
+  if (auto client = std::exchange(fwdMuxClientU_, nullptr)) client->cancel();
+  fwdMuxReadyT_.clear();
+  fwdMuxTcpEndpoint_.reset();
+  fwdMuxUdpEndpoint_.reset();
+}
+
+void AppModel::fwdMuxForwarderStopped() {
+  if (fwdMuxStopsPending_ > 0) --fwdMuxStopsPending_;
+  if (fwdMuxStopsPending_ > 0 || !fwdMuxDeferredProxyPort_) return;
+  const std::uint16_t port = *std::exchange(fwdMuxDeferredProxyPort_, std::nullopt);
+  if (fwdMuxDialed_ && transportReady_ && sessionWantsUp_) startLocalProxy(port);
+}
+
+void AppModel::startAWDLMux() {
+  makeDialInChannels(&AppModel::reverseChannelStateChanged);
+  auto adoptInto = [](std::weak_ptr<MuxClient> weakClient) {
+    return [weakClient](std::shared_ptr<Connection> connection) {
+      if (auto client = weakClient.lock()) {
+        client->adopt(std::move(connection));
+      } else {
+        connection->cancel();
+      }
+    };
+  };
+  reverseListenerT_ = makeReverseListener(reverseTCPService, reverseServiceName,
+                                          adoptInto(reverseClientT_), reverseAdvertT_);
+  reverseListenerU_ = makeReverseListener(reverseUDPService, reverseServiceName,
+                                          adoptInto(reverseClientU_), reverseAdvertU_);
+  assign(Property::isForwarding, isForwarding_, true);
+  assign(Property::error, error_, std::nullopt);
+  startMuxStatsTimer();
+}
+
+std::shared_ptr<Listener> AppModel::makeReverseListener(
+    const std::string& type, const std::string& name,
+    std::function<void(std::shared_ptr<Connection>)> onConnection,
+    std::shared_ptr<DiscoveryHandle>& advertisement) {
+  advertisement.reset();
+  NetworkParameters parameters = NetworkParameters::tcp();
+  parameters.noDelay = true;
+  auto created = Listener::create(parameters);
+  if (!created) {
+    log("[ReverseAWDL] listener init failed (" + type + ")");
+    return nullptr;
+  }
+  auto listener = created.value();
+  const auto sink = environment_.log;
+  const std::string prefix = peerToPeerPrefix();
+  // A Linux listener takes every interface: anything that did not arrive over a
+  // peer-to-peer link would let any host on the LAN take over the channel.
+  listener->setNewConnectionHandler(
+      [sink, prefix, onConnection = std::move(onConnection)](std::shared_ptr<Connection> c) {
+        const std::string arrival = arrivalInterface(*c);
+        if (!arrival.starts_with(prefix)) {
+          const auto remote = c->remoteEndpoint();
+          sink("[ReverseAWDL] dropped a connection from " +
+               (remote ? remote->toString() : std::string("an unknown peer")) + " on " +
+               (arrival.empty() ? std::string("an unknown interface") : arrival) +
+               ": not a peer-to-peer interface");
+          c->cancel();
+          return;
+        }
+        onConnection(std::move(c));
+      });
+  const std::weak_ptr<AppModel> weak = weak_from_this();
+  const std::weak_ptr<Listener> weakListener = listener;
+  listener->setStateHandler([sink, type, name, weak, weakListener,
+                             main = environment_.mainQueue](const NetworkState& state) {
+    if (state.kind == NetworkState::Kind::failed) {
+      sink("[ReverseAWDL] listener failed " + type + ": " + state.error.message());
+    } else if (state.kind == NetworkState::Kind::ready) {
+      auto listener = weakListener.lock();
+      const auto port = listener ? listener->port() : std::nullopt;
+      if (!port) return;
+      main->async([weak, weakListener, type, name, port = *port] {
+        auto self = weak.lock();
+        auto listener = weakListener.lock();
+        if (self && listener) self->advertiseReverse(listener, type, name, port);
+      });
+    }
+  });
+  listener->start(SerialQueue::create("velmora.reverse.listener", SerialQueue::Kind::pooled));
+  return listener;
+}
+
+void AppModel::advertiseReverse(const std::shared_ptr<Listener>& listener, const std::string& type,
+                                const std::string& name, std::uint16_t port) {
+  const bool tcp = listener == reverseListenerT_;
+  if (!tcp && listener != reverseListenerU_) return;  // a listener of an earlier connection
+  const std::string prefix = peerToPeerPrefix();
+  auto interfaces = interfacesWithPrefix(prefix);
+  if (interfaces.empty()) {
+    log("[ReverseAWDL] listener failed " + type + ": no interface whose name begins with \"" +
+        prefix + "\"");
+    return;
+  }
+  if (!environment_.discovery) return;
+  const auto sink = environment_.log;
+  auto shown = std::make_shared<std::string>(name);
+  auto advertisement = environment_.discovery->advertise(
+      ServiceName{name, type, ""}, port, std::move(interfaces),
+      [sink, type, shown](const DiscoveryState& state) {
+        if (state.kind == DiscoveryState::Kind::ready) {
+          sink("[ReverseAWDL] advertising " + type + " as " + *shown);
+        } else if (state.kind == DiscoveryState::Kind::failed) {
+          sink("[ReverseAWDL] listener failed " + type + ": " + state.error);
+        }
+      },
+      [shown](const std::string& newName) { *shown = newName; });
+  (tcp ? reverseAdvertT_ : reverseAdvertU_) = std::move(advertisement);
+}
+
+void AppModel::reverseChannelStateChanged(const MuxTransportState& state, std::uint16_t port,
+                                          const std::shared_ptr<MuxClient>& reporter) {
+  dialInChannelStateChanged(state, port, reporter, true);
+}
+
+void AppModel::dialInChannelStateChanged(const MuxTransportState& state, std::uint16_t port,
+                                         const std::shared_ptr<MuxClient>& reporter,
+                                         bool peerToPeer) {
+  // A client of an earlier connection may still have reports on the way.
+  if (!reporter || reporter != reverseClientT_) return;
+  switch (state.kind) {
+    case MuxTransportState::Kind::ready:
+      if (peerToPeer) assign(Property::awdlPeerFound, awdlPeerFound_, true);
+      assign(Property::transportReady, transportReady_, true);
+      startLocalProxy(port);
+      break;
+    case MuxTransportState::Kind::cancelled:
+    case MuxTransportState::Kind::failed:
+      // The phone dials in again: the listeners stay, and no countdown starts.
+      if (!sessionWantsUp_) break;
+      if (peerToPeer) assign(Property::awdlPeerFound, awdlPeerFound_, false);
+      assign(Property::transportReady, transportReady_, false);
+      disableCapture();
+      break;
+    case MuxTransportState::Kind::idle:
+    case MuxTransportState::Kind::connecting:
+      break;
+  }
+}
+
+void AppModel::makeDialInChannels(void (AppModel::*onState)(const MuxTransportState&, std::uint16_t,
+                                                            const std::shared_ptr<MuxClient>&)) {
+  const std::uint16_t port = proxyPort();
+  auto tcp = MuxClient::createDialIn(MuxChannelType::tcp, MuxClient::defaultLog);
+  auto udp = MuxClient::createDialIn(MuxChannelType::udp, MuxClient::defaultLog);
+  auto forwarder = makeMuxForwarder({tcp}, udp);
+  tcp->setOnStateChange([weak = weak_from_this(), weakClient = std::weak_ptr<MuxClient>(tcp),
+                         main = environment_.mainQueue, port,
+                         onState](const MuxTransportState& state) {
+    main->async([weak, weakClient, state, port, onState] {
+      if (auto self = weak.lock()) ((*self).*onState)(state, port, weakClient.lock());
+    });
+  });
+  reverseClientT_ = std::move(tcp);
+  reverseClientU_ = std::move(udp);
+  muxForwarder_ = std::move(forwarder);
+}
+
+}  // namespace velmora

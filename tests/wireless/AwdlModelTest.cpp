@@ -1,0 +1,236 @@
+// The peer-to-peer transports in the model, against real channel clients and a
+// loopback test peer; the loopback interface plays the peer-to-peer link (the
+// interface prefix is set to "lo").
+#include "tests/peer/TestPeer.h"
+#include "tests/wireless/WirelessModelFixture.h"
+
+namespace velmora::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* tcpType = "_velmoramux._tcp";
+constexpr const char* udpType = "_velmoramux._udp";
+
+std::vector<BrowseResult> phoneOn(const std::string& type, const std::string& interface,
+                                  const std::string& name = "Velmora") {
+  return {BrowseResult{ServiceName{name, type, "local"},
+                       {DiscoveredInterface{interface, interfaceTypeOf(interface)}}}};
+}
+
+class AwdlModelTest : public WirelessModelFixture {
+ protected:
+  void SetUp() override {
+    WirelessModelFixture::SetUp();
+    if (IsSkipped()) return;
+    peer_ = std::make_unique<testpeer::TestPeer>();
+    auto tcp = peer_->listen("127.0.0.1", 0, MuxChannelType::tcp);
+    auto udp = peer_->listenDatagrams("127.0.0.1", 0, MuxChannelType::udp);
+    ASSERT_TRUE(tcp && udp);
+    discovery_->setAddress(tcpType, NetworkEndpoint{"127.0.0.1", *tcp});
+    discovery_->setAddress(udpType, NetworkEndpoint{"127.0.0.1", *udp});
+    setPrefix("lo");
+  }
+
+  bool bothReady() {
+    return waitOnMain([](AppModel& m) { return m.fwdMuxReadyT().size() == 2; });
+  }
+  // Brings awdl up with both services seen on lo.
+  void bringUp() {
+    connect(TransportMode::awdl);
+    discovery_->setResults(tcpType, phoneOn(tcpType, "lo"));
+    discovery_->setResults(udpType, phoneOn(udpType, "lo"));
+    ASSERT_TRUE(bothReady());
+    ASSERT_TRUE(waitUntil([&] { return daemon_->captureWanted() == true; }));
+  }
+  // Ends one channel's connection from this side, as a lost link would.
+  void dropChannel(size_t index) {
+    auto client = onMain([&] { return model_->fwdMuxClientsT().at(index); });
+    client->queue()->sync([&] {
+      if (client->connection()) client->connection()->cancel();
+    });
+  }
+
+  std::unique_ptr<testpeer::TestPeer> peer_;
+};
+
+TEST_F(AwdlModelTest, DialsOnlyWhenBothServicesAreOnAPeerToPeerInterface) {
+  connect(TransportMode::awdl);
+  struct Step {
+    const char* what;
+    const char* type;
+    std::vector<BrowseResult> results;
+    bool dialled;
+  };
+  const Step steps[] = {
+      {"only the TCP service", tcpType, phoneOn(tcpType, "lo"), false},
+      {"the UDP service on another link", udpType, phoneOn(udpType, "eth7"), false},
+      {"another instance name", udpType, phoneOn(udpType, "lo", "Velmora 2"), false},
+      {"the UDP service on the link", udpType, phoneOn(udpType, "lo"), true},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    discovery_->setResults(s.type, s.results);
+    drainMain();
+    drainMain();
+    EXPECT_EQ(onMain([&] { return model_->fwdMuxDialed(); }), s.dialled);
+    EXPECT_TRUE(onMain([&] { return model_->fwdMuxTcpEndpoint().has_value(); }));
+    EXPECT_EQ(onMain([&] { return model_->fwdMuxUdpEndpoint().has_value(); }), s.dialled);
+  }
+  ASSERT_TRUE(bothReady());
+  EXPECT_TRUE(log_.contains("[FwdMux] dialing 2 physical AWDL T-channel(s)"));
+  EXPECT_TRUE(
+      log_.contains("[FwdMux-Browser-U] results=1 [Velmora._velmoramux._udp.local.{eth7:other}]"));
+  ASSERT_TRUE(waitUntil([&] { return daemon_->captureWanted() == true; }));
+  EXPECT_TRUE(onMain([&] { return model_->awdlPeerFound() && model_->transportReady(); }));
+  // Every dial looked its service up first.
+  EXPECT_EQ(discovery_->resolveCount(tcpType), 2u);
+  EXPECT_EQ(discovery_->resolveCount(udpType), 1u);
+}
+
+TEST_F(AwdlModelTest, OneChannelDownKeepsCaptureBothDownTurnItOffAndRedial) {
+  bringUp();
+  const size_t requestsBefore = daemon_->requests().size();
+  dropChannel(0);
+  ASSERT_TRUE(log_.waitFor("[FwdMux] T1 down (1/2 remain)"));
+  EXPECT_TRUE(onMain([&] { return model_->transportReady(); }));
+  // The redial comes one second later and looks the service up again.
+  advance(1s);
+  ASSERT_TRUE(bothReady());
+  EXPECT_EQ(discovery_->resolveCount(tcpType), 3u);
+  const auto requests = daemon_->requests();
+  for (size_t i = requestsBefore; i < requests.size(); ++i) {
+    EXPECT_TRUE(requests[i].enabled) << "capture went off while a channel was up";
+  }
+
+  // Let the countdown of the connect end: the connection is up.
+  endCountdown();
+  daemon_->setUp(false);
+  // The phone drops every channel.
+  peer_->closeChannels();
+  ASSERT_TRUE(waitUntil([&] {
+    return log_.contains("[FwdMux] T1 down (0/2 remain)") ||
+           log_.contains("[FwdMux] T2 down (0/2 remain)");
+  }));
+  EXPECT_FALSE(onMain([&] { return model_->transportReady(); }));
+  EXPECT_EQ(daemon_->captureWanted(), false);
+  EXPECT_EQ(onMain([&] { return model_->connectCountdown(); }), 45);
+  advance(1s);
+  ASSERT_TRUE(bothReady());
+  EXPECT_TRUE(onMain([&] { return model_->transportReady(); }));
+}
+
+TEST_F(AwdlModelTest, ServiceGoneTearsDownAndReturningDialsAfresh) {
+  struct Case {
+    const char* what;
+    std::vector<const char*> gone;
+  } const cases[] = {
+      {"both services", {tcpType, udpType}},
+      {"only the TCP service", {tcpType}},
+      {"only the UDP service", {udpType}},
+  };
+  bringUp();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto oldClient = onMain([&] { return model_->fwdMuxClientsT().at(0); });
+    for (const char* type : c.gone) discovery_->setResults(type, {});
+    ASSERT_TRUE(waitOnMain([](AppModel& m) { return !m.fwdMuxDialed(); }));
+    onMain([&] {
+      EXPECT_TRUE(model_->fwdMuxClientsT().empty());
+      EXPECT_FALSE(model_->fwdMuxClientU());
+      EXPECT_FALSE(model_->transportReady());
+      EXPECT_FALSE(model_->awdlPeerFound());
+      EXPECT_TRUE(model_->connectCountdown().has_value());
+      EXPECT_FALSE(model_->muxForwarder());
+    });
+    EXPECT_EQ(daemon_->captureWanted(), false);
+    for (const char* type : c.gone) discovery_->setResults(type, phoneOn(type, "lo"));
+    ASSERT_TRUE(bothReady());
+    EXPECT_NE(onMain([&] { return model_->fwdMuxClientsT().at(0); }), oldClient);
+    ASSERT_TRUE(waitUntil([&] { return daemon_->captureWanted() == true; }));
+  }
+}
+
+TEST_F(AwdlModelTest, ReportsOfATornDownChannelChangeNothing) {
+  bringUp();
+  const auto old = onMain([&] { return model_->fwdMuxClientsT().at(0); });
+  discovery_->setResults(tcpType, {});
+  ASSERT_TRUE(waitOnMain([](AppModel& m) { return !m.fwdMuxDialed(); }));
+  discovery_->setResults(tcpType, phoneOn(tcpType, "lo"));
+  ASSERT_TRUE(bothReady());
+  onMain([&] {
+    model_->fwdMuxChannelStateChanged(MuxTransportState::cancelled(), old, 0, 1082);
+    EXPECT_EQ(model_->fwdMuxReadyT().size(), 2u);
+    EXPECT_TRUE(model_->transportReady());
+  });
+}
+
+class AwdlMuxModelTest : public WirelessModelFixture {
+ protected:
+  std::optional<uint16_t> advertisedPort(const std::string& type) {
+    std::optional<uint16_t> port;
+    waitUntil([&] {
+      for (const auto& a : discovery_->advertisements()) {
+        if (a.service.type == type && !a.cancelled) port = a.port;
+      }
+      return port.has_value();
+    });
+    return port;
+  }
+};
+
+TEST_F(AwdlMuxModelTest, ThePhoneDialsInAndItsLossTurnsCaptureOffWithoutCountdown) {
+  setPrefix("lo");
+  connect(TransportMode::awdlMux);
+  const auto portT = advertisedPort("_qxrevt._tcp");
+  const auto portU = advertisedPort("_qxrevu._tcp");
+  ASSERT_TRUE(portT && portU);
+  for (const auto& a : discovery_->advertisements()) {
+    EXPECT_EQ(a.service.name, "VelmoraMac");
+    EXPECT_EQ(a.interfaces, std::vector<std::string>{"lo"});
+  }
+  ASSERT_TRUE(log_.waitFor("[ReverseAWDL] advertising _qxrevt._tcp as VelmoraMac"));
+  testpeer::TestPeer phone;
+  ASSERT_TRUE(phone.dial("127.0.0.1", *portT, MuxChannelType::tcp));
+  ASSERT_TRUE(phone.dial("127.0.0.1", *portU, MuxChannelType::udp));
+  ASSERT_TRUE(waitOnMain([](AppModel& m) { return m.transportReady() && m.awdlPeerFound(); }));
+  ASSERT_TRUE(waitUntil([&] { return daemon_->captureWanted() == true; }));
+  endCountdown();
+
+  phone.closeChannels();
+  ASSERT_TRUE(waitOnMain([](AppModel& m) { return !m.transportReady(); }));
+  EXPECT_EQ(daemon_->captureWanted(), false);
+  onMain([&] {
+    EXPECT_FALSE(model_->awdlPeerFound());
+    EXPECT_FALSE(model_->connectCountdown().has_value());
+    EXPECT_TRUE(model_->reverseListenerT() && model_->reverseListenerU());
+  });
+  // It dials in again.
+  ASSERT_TRUE(phone.dial("127.0.0.1", *portT, MuxChannelType::tcp));
+  ASSERT_TRUE(waitOnMain([](AppModel& m) { return m.transportReady(); }));
+}
+
+TEST_F(AwdlMuxModelTest, ADialInOverAnotherInterfaceIsDropped) {
+  // No interface carries the prefix: nothing is advertised, and the loopback
+  // dial-in below arrives over a link that is not peer-to-peer.
+  setPrefix("awdl-none");
+  connect(TransportMode::awdlMux);
+  ASSERT_TRUE(log_.waitFor(
+      "[ReverseAWDL] listener failed _qxrevt._tcp: no interface whose name begins with "
+      "\"awdl-none\""));
+  const auto port = onMain([&] { return model_->reverseListenerT()->port(); });
+  ASSERT_TRUE(port);
+  testpeer::TestPeer phone;
+  ASSERT_TRUE(phone.dial("127.0.0.1", *port, MuxChannelType::tcp));
+  ASSERT_TRUE(waitUntil([&] {
+    return log_.findPrefix("[ReverseAWDL] dropped a connection from 127.0.0.1:").has_value();
+  }));
+  const std::string dropped = log_.lines()[*log_.findPrefix("[ReverseAWDL] dropped a connection")];
+  EXPECT_TRUE(dropped.ends_with(" on lo: not a peer-to-peer interface")) << dropped;
+  ASSERT_TRUE(waitUntil([&] { return phone.openChannels() == 0; }));
+  auto client = onMain([&] { return model_->reverseClientT(); });
+  EXPECT_EQ(client->queue()->sync([&] { return client->state(); }), MuxTransportState::idle());
+}
+
+}  // namespace
+}  // namespace velmora::testing
