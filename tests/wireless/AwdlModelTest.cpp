@@ -106,8 +106,10 @@ TEST_F(AwdlModelTest, OneChannelDownKeepsCaptureBothDownTurnItOffAndRedial) {
   // Let the countdown of the connect end: the connection is up.
   endCountdown();
   daemon_->setUp(false);
-  // The phone drops every channel.
-  peer_->closeChannels();
+  // Both links go. (From this side: the phone may not have taken the redialled
+  // connection in yet, so it cannot be asked to drop it.)
+  dropChannel(0);
+  dropChannel(1);
   ASSERT_TRUE(waitUntil([&] {
     return log_.contains("[FwdMux] T1 down (0/2 remain)") ||
            log_.contains("[FwdMux] T2 down (0/2 remain)");
