@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <thread>
 #include <vector>
 
@@ -139,10 +141,13 @@ asio::awaitable<void> AsyncFD::suspend(Readiness kind) {
 
 namespace {
 
-ssize_t sendSome(int fd, const uint8_t* data, size_t n) {
+ssize_t sendSome(int fd, iovec* pieces, size_t count) {
+  msghdr message{};
+  message.msg_iov = pieces;
+  message.msg_iovlen = count;
   // MSG_NOSIGNAL: a vanished peer gives EPIPE even where SIGPIPE is not ignored.
-  ssize_t r = ::send(fd, data, n, MSG_NOSIGNAL);
-  if (r < 0 && errno == ENOTSOCK) r = ::write(fd, data, n);
+  ssize_t r = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+  if (r < 0 && errno == ENOTSOCK) r = ::writev(fd, pieces, static_cast<int>(count));
   return r;
 }
 
@@ -150,19 +155,38 @@ ssize_t sendSome(int fd, const uint8_t* data, size_t n) {
 
 asio::awaitable<Result<void, AsyncIOError>> AsyncFD::writeAll(std::span<const uint8_t> bytes,
                                                               const CancelToken& token) {
-  size_t offset = 0;
-  while (offset < bytes.size()) {
+  iovec piece{const_cast<uint8_t*>(bytes.data()), bytes.size()};
+  co_return co_await writeAll(std::span<iovec>(&piece, 1), token);
+}
+
+asio::awaitable<Result<void, AsyncIOError>> AsyncFD::writeAll(std::span<iovec> pieces,
+                                                              const CancelToken& token) {
+  // Empty pieces first and after each partial write, so a write never starts on one.
+  auto skipEmpty = [&] {
+    while (!pieces.empty() && pieces.front().iov_len == 0) pieces = pieces.subspan(1);
+  };
+  skipEmpty();
+  while (!pieces.empty()) {
     if (token.cancelled()) co_return fail(AsyncIOError(CancellationError{}));
     ssize_t r;
     int err = 0;
     {
       AsyncFDUse use(*this);
       if (!use) co_return fail(AsyncIOError(AsyncFDError::closed()));
-      r = sendSome(fd_, bytes.data() + offset, bytes.size() - offset);
+      r = sendSome(fd_, pieces.data(), std::min<size_t>(pieces.size(), IOV_MAX));
       if (r < 0) err = errno;
     }
     if (r > 0) {
-      offset += static_cast<size_t>(r);
+      auto written = static_cast<size_t>(r);
+      while (written > 0) {
+        iovec& first = pieces.front();
+        const size_t n = std::min(written, first.iov_len);
+        first.iov_base = static_cast<uint8_t*>(first.iov_base) + n;
+        first.iov_len -= n;
+        written -= n;
+        if (first.iov_len == 0) pieces = pieces.subspan(1);
+      }
+      skipEmpty();
     } else if (err == EINTR) {
       continue;
     } else if (err == EAGAIN || err == EWOULDBLOCK) {

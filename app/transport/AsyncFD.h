@@ -10,6 +10,7 @@
 // Every task using one AsyncFD runs on its executor(), a strand of the process-wide
 // "velmora.fd.async" pool (makeStrand).
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <cstdint>
 #include <functional>
@@ -60,6 +61,10 @@ class AsyncFD {
   // Writes every byte or fails; an empty span returns at once. A cancelled task
   // fails with CancellationError before the next write.
   asio::awaitable<Result<void, AsyncIOError>> writeAll(std::span<const uint8_t> bytes,
+                                                       const CancelToken& token);
+  // The same for pieces written back to back in gathered writes; `pieces` is
+  // consumed (its entries advance past what was written).
+  asio::awaitable<Result<void, AsyncIOError>> writeAll(std::span<iovec> pieces,
                                                        const CancelToken& token);
 
   // The read rule: up to buffer.size() bytes; EINTR retries, EAGAIN waits, and the

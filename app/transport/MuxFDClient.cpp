@@ -1,82 +1,8 @@
 #include "app/transport/MuxFDClient.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-
-#include <deque>
-
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
+#include <string>
 
 namespace velmora {
-
-// Frames for the writer, in arrival order; unbounded (back-pressure is the
-// per-stream flow control). push/finish from any thread, take on the strand.
-class MuxFDClient::Outbound : public std::enable_shared_from_this<Outbound> {
- public:
-  struct Item {
-    Bytes data;
-    MuxCompletion written;
-  };
-
-  explicit Outbound(const asio::any_io_executor& strand)
-      : strand_(strand), timer_(strand, std::chrono::steady_clock::time_point::max()) {}
-
-  // False once finished: the caller runs the completion itself.
-  bool push(Item item) {
-    std::lock_guard lock(mutex_);
-    if (finished_) return false;
-    items_.push_back(std::move(item));
-    wakeLocked();
-    return true;
-  }
-
-  void finish() {
-    std::lock_guard lock(mutex_);
-    finished_ = true;
-    wakeLocked();
-  }
-
-  // Everything queued; false once finished and drained.
-  asio::awaitable<bool> take(std::deque<Item>& out) {
-    for (;;) {
-      {
-        std::lock_guard lock(mutex_);
-        if (!items_.empty()) {
-          out.swap(items_);
-          co_return true;
-        }
-        if (finished_) co_return false;
-        waiting_ = true;
-      }
-      // A push after the check posts its wake-up behind this wait.
-      timer_.expires_at(std::chrono::steady_clock::time_point::max());
-      co_await timer_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-    }
-  }
-
- private:
-  void wakeLocked() {
-    if (!waiting_) return;
-    waiting_ = false;
-    asio::post(strand_, [self = shared_from_this()] { self->timer_.cancel(); });
-  }
-
-  asio::any_io_executor strand_;
-  asio::steady_timer timer_;
-  std::mutex mutex_;
-  std::deque<Item> items_;
-  bool finished_ = false;
-  bool waiting_ = false;
-};
-
-namespace {
-constexpr size_t maxWriteBatchBytes = 512 * 1024;
-constexpr int socketBufferBytes = 0x80000;
-}  // namespace
 
 std::shared_ptr<MuxFDClient> MuxFDClient::create(MuxChannelType channelType, int64_t deviceID,
                                                  uint16_t port, Log log,
@@ -87,37 +13,18 @@ std::shared_ptr<MuxFDClient> MuxFDClient::create(MuxChannelType channelType, int
 
 MuxFDClient::MuxFDClient(MuxChannelType channelType, int64_t deviceID, uint16_t port, Log log,
                          std::shared_ptr<USBMux> usbmux)
-    : ChannelConduit(SerialQueue::create("velmora.mux.fdclient", SerialQueue::Kind::dedicated)),
-      channelType_(channelType),
+    : MuxFDCarrier(channelType, std::move(log), "velmora.mux.fdclient"),
       deviceID_(deviceID),
       port_(port),
-      log_(std::move(log)),
-      usbmux_(std::move(usbmux)),
-      reporter_("velmora.mux.fdclient") {}
-
-MuxFDClient::~MuxFDClient() {
-  // An owner that never cancelled: end the tasks and the socket anyway.
-  if (outbound_) outbound_->finish();
-  writerTask_.cancel();
-  readerTask_.cancel();
-  if (fd_) fd_->close();
-}
-
-void MuxFDClient::setState(State state) {
-  state_ = state;
-  reporter_.report(state);
-}
+      usbmux_(std::move(usbmux)) {}
 
 void MuxFDClient::start() {
-  queue_->async([self = shared_from_this()] { self->connect(); });
-}
-
-void MuxFDClient::cancel() {
-  queue_->async([self = shared_from_this()] { self->teardown(State::cancelled()); });
+  queue_->async(
+      [self = std::static_pointer_cast<MuxFDClient>(shared_from_this())] { self->connect(); });
 }
 
 void MuxFDClient::connect() {
-  if (state_.kind != State::Kind::idle) return;
+  if (state().kind != State::Kind::idle) return;
   setState(State::connecting());
   UniqueFd socket = usbmux_->connect(deviceID_, port_);
   if (!socket) {
@@ -126,187 +33,7 @@ void MuxFDClient::connect() {
     setState(State::failed(AsyncFDError::closed()));
     return;
   }
-  const int one = 1;
-  ::setsockopt(socket.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  ::setsockopt(socket.get(), SOL_SOCKET, SO_SNDBUF, &socketBufferBytes, sizeof socketBufferBytes);
-  ::setsockopt(socket.get(), SOL_SOCKET, SO_RCVBUF, &socketBufferBytes, sizeof socketBufferBytes);
-  const auto strand = AsyncFD::makeStrand();
-  fd_ = AsyncFD::create(socket.release(), strand);
-  channel_ = MuxChannel::create(channelType_, MuxChannel::defaultLocalReceiveWindow);
-  outbound_ = std::make_shared<Outbound>(strand);
-
-  std::weak_ptr<MuxFDClient> weak = weak_from_this();
-  channel_->setSendBytes([weak](Bytes frame, MuxCompletion written) {
-    auto self = weak.lock();
-    if (!self) {
-      if (written) written();
-      return;
-    }
-    self->enqueueOutbound(std::move(frame), std::move(written));
-  });
-  channel_->setOnChannelError([weak](const MuxFrameDecodeError& error) {
-    if (auto self = weak.lock()) self->channelFailed(error);
-  });
-  channel_->setOnAccept([weak](const std::shared_ptr<MuxStream>& stream) {
-    if (auto self = weak.lock()) self->rejectInboundStream(stream);
-  });
-
-  writerTask_ =
-      Task::spawn(strand,
-                  [weak, outbound = outbound_, fd = fd_](std::shared_ptr<CancelToken> token) {
-                    return writerLoop(weak, outbound, fd, std::move(token));
-                  },
-                  {.name = "writer", .log = log_});
-  inbox_ = std::make_shared<ByteInbox>();
-  readerTask_ = Task::spawn(strand,
-                            [weak, fd = fd_, inbox = inbox_](std::shared_ptr<CancelToken> token) {
-                              return readerLoop(weak, fd, inbox, std::move(token));
-                            },
-                            {.name = "reader", .log = log_});
-  setState(State::ready());
-}
-
-void MuxFDClient::enqueueOutbound(Bytes bytes, MuxCompletion completion) {
-  if (!outbound_ || !outbound_->push({std::move(bytes), completion})) {
-    if (completion) completion();
-  }
-}
-
-asio::awaitable<void> MuxFDClient::writerLoop(std::weak_ptr<MuxFDClient> weak,
-                                              std::shared_ptr<Outbound> outbound,
-                                              std::shared_ptr<AsyncFD> fd,
-                                              std::shared_ptr<CancelToken> token) {
-  Log log;
-  std::shared_ptr<SerialQueue> queue;
-  {
-    auto self = weak.lock();
-    if (!self) co_return;
-    log = self->log_;
-    queue = self->queue_;
-  }
-  bool failed = false;
-  std::deque<Outbound::Item> items;
-  Bytes batch;
-  while (co_await outbound->take(items)) {
-    while (!items.empty()) {
-      // Consecutive frames go out in one write; each keeps its own completion.
-      size_t count = 0;
-      batch.clear();
-      while (count < items.size() &&
-             (count == 0 || batch.size() + items[count].data.size() <= maxWriteBatchBytes)) {
-        batch.insert(batch.end(), items[count].data.begin(), items[count].data.end());
-        ++count;
-      }
-      if (!failed) {
-        const auto result = co_await fd->writeAll(batch, *token);
-        if (!result) {
-          log("writer ended: " + describe(result.error()));
-          queue->async([weak, fd, error = toTransportError(result.error())] {
-            if (auto self = weak.lock()) self->teardownRequest(fd, error);
-          });
-          failed = true;
-        }
-      }
-      for (size_t i = 0; i < count; ++i) {
-        if (items.front().written) items.front().written();
-        items.pop_front();
-      }
-    }
-  }
-}
-
-asio::awaitable<void> MuxFDClient::readerLoop(std::weak_ptr<MuxFDClient> weak,
-                                              std::shared_ptr<AsyncFD> fd,
-                                              std::shared_ptr<ByteInbox> inbox,
-                                              std::shared_ptr<CancelToken> token) {
-  Log log;
-  std::shared_ptr<SerialQueue> queue;
-  {
-    auto self = weak.lock();
-    if (!self) co_return;
-    log = self->log_;
-    queue = self->queue_;
-  }
-  // Each read lands in a chunk of the inbox; the queue feeds the channel whatever
-  // has gathered by the time it runs.
-  for (;;) {
-    ByteInbox::Chunk chunk = inbox->acquire();
-    const ReadOutcome got = co_await fd->readSome(chunk.space(), *token);
-    if (const size_t* n = std::get_if<size_t>(&got)) {
-      chunk.size = *n;
-      if (inbox->push(std::move(chunk))) {
-        queue->async([weak, inbox] {
-          if (auto self = weak.lock()) self->feedInbox(inbox);
-        });
-      }
-      continue;
-    }
-    if (std::holds_alternative<EndOfStream>(got)) {
-      if (token->cancelled()) co_return;  // our own teardown shut the socket
-      log("reader EOF — channel closed by peer");
-      queue->async([weak, fd] {
-        if (auto self = weak.lock()) self->teardownRequest(fd, AsyncFDError::closed());
-      });
-      co_return;
-    }
-    const AsyncIOError& error = std::get<AsyncIOError>(got);
-    if (!std::holds_alternative<CancellationError>(error)) {
-      log("reader ended: " + describe(error));
-    }
-    queue->async([weak, fd, e = toTransportError(error)] {
-      if (auto self = weak.lock()) self->teardownRequest(fd, e);
-    });
-    co_return;
-  }
-}
-
-void MuxFDClient::feedInbox(const std::shared_ptr<ByteInbox>& inbox) {
-  inbox->takeInto(feedBatch_);
-  for (const auto& chunk : feedBatch_) {
-    // Bytes of a retired connection (or one a feed has just failed) are dropped with it.
-    if (inbox != inbox_ || !channel_) break;
-    const auto channel = channel_;
-    channel->feed(chunk.bytes());
-  }
-  inbox->recycle(feedBatch_);
-}
-
-void MuxFDClient::teardownRequest(const std::shared_ptr<AsyncFD>& from, TransportError error) {
-  // Only the connection the task was started with; a retired one changes nothing.
-  if (!fd_ || fd_ != from) return;
-  teardown(State::failed(std::move(error)));
-}
-
-void MuxFDClient::teardown(State state) {
-  if (outbound_) {
-    outbound_->finish();
-    outbound_.reset();
-  }
-  writerTask_ = {};
-  readerTask_ = {};
-  if (fd_) {
-    fd_->close();
-    fd_.reset();
-  }
-  inbox_.reset();
-  if (channel_) {
-    const auto channel = std::move(channel_);
-    channel_.reset();
-    channel->closeAllStreams();
-    channel->setSendBytes({});
-  }
-  setState(std::move(state));
-}
-
-void MuxFDClient::channelFailed(const MuxFrameDecodeError& error) {
-  log_("channel error: " + error.description());
-  teardown(State::failed(error));
-}
-
-void MuxFDClient::rejectInboundStream(const std::shared_ptr<MuxStream>& stream) {
-  log_("unexpected inbound SYN streamID=" + std::to_string(stream->streamID()) +
-       " (Mac side initiates)");
-  if (channel_) channel_->reset(stream);
+  carry(std::move(socket));
 }
 
 }  // namespace velmora

@@ -18,8 +18,8 @@
 
 #include "app/transport/MuxClient.h"
 #include "platform/Process.h"
+#include "tests/peer/CarrierSide.h"
 #include "tests/peer/PairingCode.h"
-#include "tests/peer/PipeConduit.h"
 #include "tests/peer/TestPeer.h"
 #include "tests/support/Loopback.h"
 #include "tests/support/TempDir.h"
@@ -171,16 +171,16 @@ MuxEndpoint local(std::uint16_t port) {
 
 struct PeerPair : ::testing::Test {
   TestPeer peer;
-  std::shared_ptr<PipeConduit> mac;
+  std::shared_ptr<MuxFDCarrier> mac;
 
   void connect(MuxChannelType type = MuxChannelType::tcp) {
     auto [macEnd, phoneEnd] = socketPair();
-    mac = PipeConduit::create(std::move(macEnd), type);
+    mac = carrierOver(std::move(macEnd), type);
     peer.serve(std::move(phoneEnd), type);
   }
   void SetUp() override { connect(); }
   void TearDown() override {
-    if (mac) mac->close();
+    if (mac) close(*mac);
   }
   std::shared_ptr<MuxStream> open(const MuxEndpoint& to, const std::shared_ptr<Inbox>& inbox) {
     return mac->openStreamConfigured(to, [&](const auto& s) { inbox->attach(s); });
@@ -313,7 +313,7 @@ TEST_F(PeerPair, Misbehaviours) {
   TcpEcho echo;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    mac->close();
+    close(*mac);
     connect();
     peer.setBehaviour(c.behaviour);
     auto inbox = std::make_shared<Inbox>(), probe = std::make_shared<Inbox>();
@@ -322,8 +322,8 @@ TEST_F(PeerPair, Misbehaviours) {
     ASSERT_TRUE(waitUntil([&] { return peer.stats().syns == synsBefore + 1; }));
     peer.setBehaviour({});
     if (c.channelFails) {
-      ASSERT_TRUE(waitUntil([&] { return !mac->ready(); }));
-      EXPECT_EQ(mac->channelError(), MuxFrameDecodeError::unsupportedVersion(2));
+      ASSERT_TRUE(waitUntil([&] { return !ready(*mac); }));
+      EXPECT_EQ(channelError(*mac), MuxFrameDecodeError::unsupportedVersion(2));
       EXPECT_TRUE(waitUntil([&] { return inbox->closes.load() == 1; }))
           << "a failed channel closes its streams";
     } else {
@@ -347,7 +347,7 @@ TEST_F(PeerPair, LateAnswer) {
 }
 
 TEST_F(PeerPair, UdpChannelRelaysDatagramsOneToOne) {
-  mac->close();
+  close(*mac);
   connect(MuxChannelType::udp);
   UdpEcho echo;
   auto inbox = std::make_shared<Inbox>();
@@ -367,7 +367,7 @@ TEST_F(PeerPair, PhoneGoingAwayEndsTheMacChannel) {
   auto s2 = open(MuxEndpoint::livenessProbe(), b);
   ASSERT_TRUE(waitUntil([&] { return settled(s1) && settled(s2); }));
   peer.closeChannels();
-  ASSERT_TRUE(waitUntil([&] { return !mac->ready(); }));
+  ASSERT_TRUE(waitUntil([&] { return !ready(*mac); }));
   EXPECT_EQ(a->closes.load(), 1);
   EXPECT_EQ(b->closes.load(), 1);
   EXPECT_EQ(mac->openStream(MuxEndpoint::livenessProbe()), nullptr);
@@ -379,15 +379,14 @@ TEST(PeerListen, ChannelPerAcceptedConnection) {
   TestPeer peer;
   auto port = peer.listen("127.0.0.1", 0, MuxChannelType::tcp);
   ASSERT_TRUE(port.ok());
-  std::vector<std::shared_ptr<PipeConduit>> macs;
-  for (int i = 0; i < 2; ++i)
-    macs.push_back(PipeConduit::create(connectTcp(*port), MuxChannelType::tcp));
+  std::vector<std::shared_ptr<MuxFDCarrier>> macs;
+  for (int i = 0; i < 2; ++i) macs.push_back(carrierOver(connectTcp(*port), MuxChannelType::tcp));
   for (auto& mac : macs) {
     auto inbox = std::make_shared<Inbox>();
     auto s = mac->openStreamConfigured(MuxEndpoint::livenessProbe(),
                                        [&](const auto& st) { inbox->attach(st); });
     ASSERT_TRUE(waitUntil([&] { return inbox->text().find('\n') != std::string::npos; }));
-    mac->close();
+    close(*mac);
   }
   EXPECT_EQ(peer.stats().channels, 2u);
 }
@@ -430,11 +429,11 @@ TEST(PeerDial, SendsTheTokenFirst) {
   Bytes first(16);
   ASSERT_EQ(::recv(conn.get(), first.data(), first.size(), MSG_WAITALL), 16);
   EXPECT_EQ(first, token);
-  auto mac = PipeConduit::create(std::move(conn), MuxChannelType::tcp);
+  auto mac = carrierOver(std::move(conn), MuxChannelType::tcp);
   auto inbox = std::make_shared<Inbox>();
   mac->openStreamConfigured(MuxEndpoint::livenessProbe(), [&](const auto& s) { inbox->attach(s); });
   ASSERT_TRUE(waitUntil([&] { return inbox->text().find('\n') != std::string::npos; }));
-  mac->close();
+  close(*mac);
 }
 
 TEST(PairingCodeText, Parse) {
@@ -498,12 +497,12 @@ TEST_F(PeerExecutable, ListensAndAnswersTheProbe) {
     port = static_cast<std::uint16_t>(std::stoi(text.substr(at + 24)));
     return true;
   }));
-  auto mac = PipeConduit::create(connectTcp(port), MuxChannelType::tcp);
+  auto mac = carrierOver(connectTcp(port), MuxChannelType::tcp);
   auto inbox = std::make_shared<Inbox>();
   mac->openStreamConfigured(MuxEndpoint::livenessProbe(), [&](const auto& s) { inbox->attach(s); });
   ASSERT_TRUE(waitUntil([&] { return inbox->text().find('\n') != std::string::npos; }));
   EXPECT_EQ(inbox->text(), "QX-PROBE exe\n");
-  mac->close();
+  close(*mac);
   const int status = child->stop();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
@@ -533,13 +532,13 @@ TEST(PeerRoot, UnreachableDestination) {
   VELMORA_ENTER_PRIVATE_NAMESPACES();
   TestPeer peer;
   auto [macEnd, phoneEnd] = socketPair();
-  auto mac = PipeConduit::create(std::move(macEnd), MuxChannelType::tcp);
+  auto mac = carrierOver(std::move(macEnd), MuxChannelType::tcp);
   peer.serve(std::move(phoneEnd), MuxChannelType::tcp);
   auto s = mac->openStream(MuxEndpoint::ipv4({192, 0, 2, 1}, 80));
   ASSERT_TRUE(waitUntil([&] { return s->state() != MuxStreamState::opening; }));
   EXPECT_EQ(s->status(),
             (MuxStreamStatus{MuxStreamState::closed, MuxSynAckStatus::hostUnreachable}));
-  mac->close();
+  close(*mac);
 }
 
 }  // namespace

@@ -6,7 +6,9 @@ std::shared_ptr<FakeConduit> FakeConduit::create(MuxChannelType type) {
   return std::shared_ptr<FakeConduit>(new FakeConduit(type));
 }
 
-FakeConduit::FakeConduit(MuxChannelType type) : ChannelConduit("test.fake-conduit", type) {
+FakeConduit::FakeConduit(MuxChannelType type)
+    : ChannelConduit(SerialQueue::create("test.fake-conduit", SerialQueue::Kind::dedicated)) {
+  channel_ = MuxChannel::create(type, MuxChannel::defaultLocalReceiveWindow);
   channel_->setSendBytes([this](Bytes bytes, MuxCompletion written) {
     auto decoded = MuxFrame::decode(bytes);
     if (decoded.ok() && *decoded) {

@@ -1,6 +1,7 @@
 #pragma once
-// A conduit for unit tests: a real MuxChannel on a queue of its own whose frames are recorded
-// instead of written to a pipe, and a phone side that feeds frames in by hand.
+// A conduit for unit tests: the carriers' conduit operations over a real MuxChannel on a
+// queue of its own, whose frames are recorded instead of written to a descriptor, and a phone
+// side that feeds frames in by hand (each feed handled when it returns).
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -11,16 +12,20 @@
 
 #include "app/mux/MuxChannel.h"
 #include "app/mux/MuxFrame.h"
-#include "tests/socks/ChannelConduit.h"
+#include "app/transport/ChannelConduit.h"
+#include "app/transport/MuxTransportState.h"
 
 namespace velmora::sockstest {
 
-class FakeConduit : public ChannelConduit {
+class FakeConduit : public ChannelConduit<FakeConduit> {
  public:
   static std::shared_ptr<FakeConduit> create(MuxChannelType type = MuxChannelType::tcp);
 
   // While false the opens give nothing, as a carrier that is not ready.
   std::atomic<bool> ready{true};
+  MuxTransportState state() const {
+    return ready ? MuxTransportState::ready() : MuxTransportState::idle();
+  }
 
   // The phone's side: frames into the channel, on its queue; returns once handled.
   void feed(const Bytes& frames);
@@ -42,7 +47,6 @@ class FakeConduit : public ChannelConduit {
 
  private:
   explicit FakeConduit(MuxChannelType type);
-  bool canOpen() const override { return ready; }
 
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;

@@ -1,5 +1,8 @@
 #include "tests/socks/ProxyPath.h"
 
+#include "tests/peer/CarrierSide.h"
+#include "tests/support/Loopback.h"
+
 #include <future>
 
 namespace velmora::sockstest {
@@ -14,8 +17,8 @@ ProxyPath::~ProxyPath() {
     for (int i = 0; i < 3; ++i) forwarder->queue()->sync([] {});
     forwarder.reset();
   }
-  for (auto& c : conduits) c->close();
-  if (udpConduit) udpConduit->close();
+  for (auto& c : conduits) testpeer::close(*c);
+  if (udpConduit) testpeer::close(*udpConduit);
   http.stop();
 }
 
@@ -30,17 +33,22 @@ bool ProxyPath::start(std::string* error) {
     if (!listening) return failWith("peer tcp listen: " + listening.error().message());
     tcpPorts.push_back(*listening);
   }
+  // This computer's side is the production carrier over a TCP connection to the peer.
+  auto carrierTo = [](std::uint16_t port, MuxChannelType type) -> std::shared_ptr<MuxFDCarrier> {
+    UniqueFd socket = testsupport::connectLoopbackTcp(port);
+    if (!socket) return nullptr;
+    return testpeer::carrierOver(std::move(socket), type);
+  };
   for (std::size_t i = 0; i < options_.tcpChannels; ++i) {
-    conduits.push_back(SocketConduit::connect(tcpPorts[i % tcpPorts.size()], MuxChannelType::tcp));
+    auto carrier = carrierTo(tcpPorts[i % tcpPorts.size()], MuxChannelType::tcp);
+    if (!carrier) return failWith("tcp channel not connected");
+    conduits.push_back(std::move(carrier));
   }
   if (options_.udpChannel) {
     auto udpPort = peer.listen("127.0.0.1", 0, MuxChannelType::udp);
     if (!udpPort) return failWith("peer udp listen: " + udpPort.error().message());
-    udpConduit = SocketConduit::connect(*udpPort, MuxChannelType::udp);
-    if (!udpConduit->waitReady()) return failWith("udp channel not ready");
-  }
-  for (auto& c : conduits) {
-    if (!c->waitReady()) return failWith("tcp channel not ready");
+    udpConduit = carrierTo(*udpPort, MuxChannelType::udp);
+    if (!udpConduit) return failWith("udp channel not connected");
   }
 
   MuxForwarder::Options fo;

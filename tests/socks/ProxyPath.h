@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "app/mux/MuxForwarder.h"
+#include "app/transport/MuxFDCarrier.h"
 #include "tests/peer/TestPeer.h"
 #include "tests/socks/HttpTestServer.h"
-#include "tests/socks/SocketConduit.h"
 
 namespace velmora::sockstest {
 
@@ -45,8 +45,8 @@ class ProxyPath {
 
   HttpTestServer http;
   testpeer::TestPeer peer;
-  std::vector<std::shared_ptr<SocketConduit>> conduits;
-  std::shared_ptr<SocketConduit> udpConduit;
+  std::vector<std::shared_ptr<MuxFDCarrier>> conduits;  // the production carrier
+  std::shared_ptr<MuxFDCarrier> udpConduit;
   std::shared_ptr<MuxForwarder> forwarder;
 
  private:

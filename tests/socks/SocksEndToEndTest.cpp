@@ -206,7 +206,9 @@ std::uint64_t statusKiB(const char* field) {
 }
 
 TEST_F(SocksEndToEnd, AClientThatReadsNothingHoldsMemoryDownThenGetsEverything) {
-  constexpr std::uint64_t limitKiB = 64 * 1024;
+  // The whole path in this process, with the production carrier's read chunks (a
+  // quarter MiB each, reused) and the sanitizers' own bookkeeping.
+  constexpr std::uint64_t limitKiB = 96 * 1024;
   const std::uint64_t before = statusKiB("VmRSS");
   TestSocket client = TestSocket::connectTCP(path.socksPort(), 120s, 64 * 1024);
   ASSERT_TRUE(client.sendAll(Bytes{5, 1, 0}));

@@ -95,7 +95,7 @@ TEST(AsyncFD, WriteAllOfNothingSucceedsEvenWhenCancelled) {
   runTask(fd,
           [](std::shared_ptr<AsyncFD> fd, std::shared_ptr<CancelToken> token,
              bool* ok) -> asio::awaitable<void> {
-            auto r = co_await fd->writeAll({}, *token);
+            auto r = co_await fd->writeAll(std::span<const uint8_t>(), *token);
             *ok = r.ok();
           }(fd, token, &ok));
   EXPECT_TRUE(ok);
@@ -157,6 +157,41 @@ TEST(AsyncFD, WriteAllWaitsForRoomAndWritesEverythingInOrder) {
   ASSERT_EQ(received.size(), data.size());
   EXPECT_TRUE(std::equal(data.begin(), data.end(), received.begin(),
                          [](uint8_t a, char b) { return a == static_cast<uint8_t>(b); }));
+  fd->close();
+  ::close(p.b);
+}
+
+// Pieces of every size, empty ones among them, through a small socket buffer:
+// partial writes end inside pieces and the next write resumes where they ended.
+TEST(AsyncFD, GatheredWriteAllSendsEveryPieceInOrder) {
+  Pair p;
+  const int small = 4096;
+  ::setsockopt(p.a, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  auto fd = AsyncFD::create(p.a, AsyncFD::makeStrand());
+  std::vector<std::vector<uint8_t>> buffers;
+  std::string expected;
+  for (size_t size : {size_t{0}, size_t{8}, size_t{70000}, size_t{0}, size_t{1}, size_t{300000}}) {
+    buffers.emplace_back(size);
+    for (size_t i = 0; i < size; ++i) buffers.back()[i] = static_cast<uint8_t>(i * 7 + size);
+    expected.append(buffers.back().begin(), buffers.back().end());
+  }
+  buffers.emplace_back();  // an empty piece last
+  std::vector<iovec> pieces;
+  for (auto& b : buffers) pieces.push_back(iovec{b.data(), b.size()});
+  std::string received;
+  std::thread reader([&] { received = testing::readAll(p.b, expected.size()); });
+  bool ok = false;
+  runTask(fd,
+          [](std::shared_ptr<AsyncFD> fd, std::vector<iovec>* pieces,
+             bool* ok) -> asio::awaitable<void> {
+            auto token = CancelToken::make();
+            auto r = co_await fd->writeAll(std::span<iovec>(*pieces), *token);
+            *ok = r.ok();
+          }(fd, &pieces, &ok));
+  reader.join();
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(received.size(), expected.size());
+  EXPECT_TRUE(received == expected);
   fd->close();
   ::close(p.b);
 }

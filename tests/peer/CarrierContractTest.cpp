@@ -1,5 +1,5 @@
-// The conduit contract, checked on the test conduit with the test playing the phone by
-// hand on the other end of the pipe.
+// The conduit contract, checked on the production carrier over a socket pair with the
+// test playing the phone by hand on the other end.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,8 +10,9 @@
 #include <thread>
 
 #include "app/mux/MuxFrame.h"
-#include "tests/peer/PipeConduit.h"
+#include "tests/peer/CarrierSide.h"
 #include "tests/support/Wait.h"
+#include "tests/transport/TransportTestSupport.h"
 
 using namespace velmora;
 using namespace velmora::testpeer;
@@ -56,14 +57,15 @@ struct RawPhone {
 };
 
 struct ConduitContract : ::testing::Test {
-  std::shared_ptr<PipeConduit> mac;
+  std::shared_ptr<MuxFDCarrier> mac;
   RawPhone phone;
+  velmora::testing::LogCapture log;
   void SetUp() override {
     auto [a, b] = socketPair();
-    mac = PipeConduit::create(std::move(a), MuxChannelType::tcp);
+    mac = carrierOver(std::move(a), MuxChannelType::tcp, log.sink());
     phone.fd = std::move(b);
   }
-  void TearDown() override { mac->close(); }
+  void TearDown() override { close(*mac); }
   std::shared_ptr<MuxStream> openAcked(std::uint32_t window) {
     auto s = mac->openStream(MuxEndpoint::ipv4({127, 0, 0, 1}, 9));
     EXPECT_EQ(phone.next()->type, MuxFrameType::syn);
@@ -111,15 +113,16 @@ TEST_F(ConduitContract, TwoSendsThenFinArriveInOrderAlsoWhenWaitingForWindow) {
   ASSERT_TRUE(rest && fin);
   EXPECT_EQ(rest->payload, Bytes(2, 2));
   EXPECT_EQ(fin->type, MuxFrameType::fin);
-  EXPECT_EQ(done.load(), 2);
+  // Each completion runs once its frame is written, which the phone may see first.
+  EXPECT_TRUE(testsupport::waitUntil([&] { return done.load() == 2; }));
 }
 
 TEST_F(ConduitContract, AfterThePipeEnds) {
   auto s = openAcked(1000);
   std::atomic<int> closes{0};
-  mac->withChannel([&](MuxChannel*) { s->setOnClose([&] { ++closes; }); });
+  withChannel(*mac, [&](MuxChannel*) { s->setOnClose([&] { ++closes; }); });
   phone.fd.reset();
-  ASSERT_TRUE(testsupport::waitUntil([&] { return !mac->ready(); }));
+  ASSERT_TRUE(testsupport::waitUntil([&] { return !ready(*mac); }));
   EXPECT_EQ(closes.load(), 1);
   bool configured = false;
   EXPECT_EQ(mac->openStreamConfigured(MuxEndpoint::livenessProbe(),
@@ -128,7 +131,7 @@ TEST_F(ConduitContract, AfterThePipeEnds) {
   EXPECT_FALSE(configured);
   std::atomic<int> done{0};
   mac->send(s, Bytes(3), [&] { ++done; });
-  mac->withChannel([](MuxChannel* ch) { EXPECT_EQ(ch, nullptr); });
+  withChannel(*mac, [](MuxChannel* ch) { EXPECT_EQ(ch, nullptr); });
   EXPECT_EQ(done.load(), 1) << "the completion runs once, at once";
 }
 
@@ -153,7 +156,7 @@ TEST_F(ConduitContract, StreamsThePhoneOpensAreReset) {
   ASSERT_TRUE(rst);
   EXPECT_EQ(rst->type, MuxFrameType::rst);
   EXPECT_EQ(rst->streamID, 2u);
-  EXPECT_EQ(mac->rejectedInboundStreams(), 1u);
+  EXPECT_TRUE(log.waitFor("unexpected inbound SYN streamID=2 (Mac side initiates)"));
 }
 
 }  // namespace
