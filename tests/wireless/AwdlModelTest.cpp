@@ -85,7 +85,8 @@ TEST_F(AwdlModelTest, DialsOnlyWhenBothServicesAreOnAPeerToPeerInterface) {
   EXPECT_TRUE(onMain([&] { return model_->awdlPeerFound() && model_->transportReady(); }));
   // Every dial looked its service up first.
   EXPECT_EQ(discovery_->resolveCount(tcpType), 2u);
-  EXPECT_EQ(discovery_->resolveCount(udpType), 1u);
+  // The UDP channel is not waited for above: its dial may still be on its way.
+  EXPECT_TRUE(waitUntil([&] { return discovery_->resolveCount(udpType) == 1u; }));
 }
 
 TEST_F(AwdlModelTest, OneChannelDownKeepsCaptureBothDownTurnItOffAndRedial) {
