@@ -3,6 +3,7 @@
 #include "daemon/engine/UtunOpener.h"
 #include "daemon/engine/hev-socks5-tunnel.h"
 #include "daemon/system/DaemonLog.h"
+#include "daemon/system/RootFile.h"
 #include "platform/Process.h"
 
 namespace velmora {
@@ -81,14 +82,21 @@ Result<void, DaemonError> DaemonTunnelResources::prepare() {
     return fail(daemonError("Failed to configure tunnel interface."));
   }
 
-  prepareEngineLog(settings_.engineLogPath);
+  const std::string engineLog = prepareEngineLog(settings_.engineLogPath);
+  if (engineLog != settings_.engineLogPath) {
+    daemonLog("WARN: cannot open the engine log " + settings_.engineLogPath +
+              "; the engine logs to standard error");
+  }
+  if (auto folder = prepareRootFolder(folderOf(settings_.configPath)); !folder) {
+    return fail(daemonError(folder.error()));
+  }
   EngineConfigValues values;
   values.interfaceName = name;
   values.mtu = tuning.mtu;
   values.socksPort = config_.socksPort;
   values.tcpBufferSize = tuning.tcpBufferSize;
   values.maxSessionCount = tuning.maxSessionCount;
-  values.logFile = settings_.engineLogPath;
+  values.logFile = engineLog;
   return writeEngineConfig(settings_.configPath, values);
 }
 

@@ -1,6 +1,10 @@
 #include "daemon/EngineConfigFile.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include "daemon/system/RootFile.h"
+#include "platform/UniqueFd.h"
 
 namespace velmora {
 
@@ -38,8 +42,14 @@ Result<void, DaemonError> writeEngineConfig(const std::string& path,
   return {};
 }
 
-void prepareEngineLog(const std::string& path) {
+std::string prepareEngineLog(const std::string& path) {
+  if (!prepareRootFolder(folderOf(path))) return "stderr";
   examineRootFile(path);
+  UniqueFd fd(::open(path.c_str(),
+                     O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644));
+  if (!fd || !isOwnSingleFile(fd.get())) return "stderr";
+  ::fchmod(fd.get(), 0644);
+  return path;
 }
 
 }  // namespace velmora

@@ -1,5 +1,6 @@
 #pragma once
-// The tunnel engine's configuration file and its log file, both in /tmp.
+// The tunnel engine's configuration file (in the daemon's run folder) and its log file (in
+// the daemon's log folder).
 #include <cstdint>
 #include <string>
 
@@ -9,8 +10,8 @@
 
 namespace velmora {
 
-inline constexpr const char* kEngineConfigPath = "/tmp/velmora-daemon-hev.yml";
-inline constexpr const char* kEngineLogPath = "/tmp/velmora-daemon-hev.log";
+inline constexpr const char* kEngineConfigPath = "/var/run/velmora/velmora-daemon-hev.yml";
+inline constexpr const char* kEngineLogPath = "/var/log/velmora/velmora-daemon-hev.log";
 
 struct EngineConfigValues {
   std::string interfaceName;
@@ -28,8 +29,9 @@ std::string engineConfigText(const EngineConfigValues& values);
 Result<void, DaemonError> writeEngineConfig(const std::string& path,
                                             const EngineConfigValues& values);
 
-// The engine appends to its log as root in a folder everyone may write to:
-// whatever stands at the path is removed unless it is a regular file of ours.
-void prepareEngineLog(const std::string& path);
+// Makes the engine's log usable: its folder one of ours, whatever stands at the path
+// removed unless it is a regular file of ours with one link. The path the engine may
+// append to, or "stderr" when no log file can be had there: a log never stops capture.
+std::string prepareEngineLog(const std::string& path);
 
 }  // namespace velmora

@@ -57,6 +57,7 @@ std::function<void(Args...)> TunnelLifecycle::onQueue(const std::shared_ptr<Sess
       auto session = weakSession.lock();
       if (!self || !session || session != self->session_) return;
       (self.get()->*step)(std::move(args)...);
+      self->changed();
     });
   };
 }
@@ -70,11 +71,17 @@ TimerHandle TunnelLifecycle::arm(std::chrono::duration<double> delay,
         auto session = weakSession.lock();
         if (!self || !session || session != self->session_) return;
         (self.get()->*step)();
+        self->changed();
       });
 }
 
 void TunnelLifecycle::apply(const DaemonConfig& config) {
   requireQueue();
+  applyNow(config);
+  changed();
+}
+
+void TunnelLifecycle::applyNow(const DaemonConfig& config) {
   desired_ = config.enabled ? std::optional<DaemonConfig>(config) : std::nullopt;
   if (!session_) {
     startIfNeeded();

@@ -41,6 +41,10 @@ class TunnelLifecycle : public std::enable_shared_from_this<TunnelLifecycle> {
   // The only entry; on the tunnel queue (anything else aborts the process).
   void apply(const DaemonConfig& config);
 
+  // Runs on the tunnel queue after every step that may have changed what the status
+  // reports (apply, each resource callback, each time-out).
+  void setOnChange(std::function<void()> onChange) { onChange_ = std::move(onChange); }
+
   // Read on the tunnel queue by the status.
   Phase phase() const { return phase_; }
   const std::optional<std::string>& lastError() const { return lastError_; }
@@ -74,6 +78,10 @@ class TunnelLifecycle : public std::enable_shared_from_this<TunnelLifecycle> {
   void stop();
   void finishStop();
   void requireQueue() const;
+  void applyNow(const DaemonConfig& config);
+  void changed() const {
+    if (onChange_) onChange_();
+  }
 
   const std::shared_ptr<SerialQueue> queue_;
   const ResourceFactory makeResources_;
@@ -83,6 +91,7 @@ class TunnelLifecycle : public std::enable_shared_from_this<TunnelLifecycle> {
   std::optional<DaemonConfig> desired_;
   Phase phase_ = Phase::idle;
   std::optional<std::string> lastError_;
+  std::function<void()> onChange_;
 };
 
 // The phase's text in the status object: "idle", "checking", ... "stopping".

@@ -7,7 +7,21 @@
 namespace velmora {
 
 std::shared_ptr<TunnelManager> TunnelManager::create(Options options) {
-  return std::shared_ptr<TunnelManager>(new TunnelManager(std::move(options)));
+  auto manager = std::shared_ptr<TunnelManager>(new TunnelManager(std::move(options)));
+  // Nothing runs on the queue yet: the first status is built here.
+  manager->publishStatus();
+  return manager;
+}
+
+void TunnelManager::publishStatus() {
+  auto status = statusJSON();
+  const std::lock_guard<std::mutex> lock(statusMutex_);
+  latestStatus_ = std::move(status);
+}
+
+nlohmann::json TunnelManager::latestStatus() const {
+  const std::lock_guard<std::mutex> lock(statusMutex_);
+  return latestStatus_;
 }
 
 TunnelManager::TunnelManager(Options options)
@@ -21,6 +35,7 @@ TunnelLifecycle& TunnelManager::lifecycle() {
         queue_, options_.makeResources,
         [](const std::string& text) { logPrefixed(text, "[lifecycle] "); },
         options_.requestEngineStop);
+    lifecycle_->setOnChange([this] { publishStatus(); });
   }
   return *lifecycle_;
 }
@@ -52,10 +67,7 @@ bool TunnelManager::applyConfig(ControlClientId client, const nlohmann::json& js
 }
 
 void TunnelManager::status(std::function<void(std::optional<nlohmann::json>)> reply) {
-  queue_->async([weakSelf = weak_from_this(), reply = std::move(reply)] {
-    auto self = weakSelf.lock();
-    reply(self ? std::optional<nlohmann::json>(self->statusJSON()) : std::nullopt);
-  });
+  reply(latestStatus());
 }
 
 void TunnelManager::clientGone(ControlClientId client) {

@@ -5,6 +5,7 @@
 // "velmora.daemon.tunnel" is dedicated, because the signal handlers wait on it
 // with sync(); it owns the owner, the lifecycle and every status read.
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "daemon/TunnelLifecycle.h"
@@ -43,6 +44,9 @@ class TunnelManager : public ControlHandler, public std::enable_shared_from_this
   // On the tunnel queue.
   void applyOnQueue(ControlClientId client, const DaemonConfig& config);
   nlohmann::json statusJSON();
+  // The status as the tunnel queue last left it; from any thread, never waiting for the
+  // queue (a lifecycle step, such as installing many routes, may hold it a while).
+  nlohmann::json latestStatus() const;
   void releaseOrphanedTunnel(ControlClientId client);
   // Switches capture off; on the tunnel queue (the signal handlers sync onto it).
   void disable();
@@ -58,6 +62,9 @@ class TunnelManager : public ControlHandler, public std::enable_shared_from_this
   std::shared_ptr<TunnelLifecycle> lifecycle_;  // created on first use
   std::optional<ControlClientId> owner_;
   std::shared_ptr<ControlServer> xpcListener_;
+  mutable std::mutex statusMutex_;  // guards latestStatus_
+  nlohmann::json latestStatus_;
+  void publishStatus();
 };
 
 }  // namespace velmora

@@ -96,6 +96,13 @@ void Listener::cancel() {
       return;
     }
   }
+  // On its own queue the socket closes now, so that whoever cancels there can bind the
+  // port again in its next step.
+  if (queue->isCurrent()) {
+    closeSocket();
+    reportState(NetworkState::cancelled());
+    return;
+  }
   queue->async([self = shared_from_this()] {
     self->closeSocket();
     self->reportState(NetworkState::cancelled());

@@ -56,7 +56,10 @@ SerialQueue::SerialQueue(std::string label, Kind kind, std::shared_ptr<Clock> cl
       clock_(std::move(clock)),
       impl_(std::make_shared<Impl>()) {
   if (kind_ == Kind::dedicated) {
-    impl_->io = std::make_unique<asio::io_context>(1);
+    // No single-thread hint: with it Asio keeps what a handler posts in a private
+    // list until the handler returns, so work another thread posts after a sync()
+    // into that handler would overtake it.
+    impl_->io = std::make_unique<asio::io_context>();
     impl_->work = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(
         asio::make_work_guard(*impl_->io));
     impl_->exec = impl_->io->get_executor();

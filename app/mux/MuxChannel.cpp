@@ -267,12 +267,19 @@ void MuxChannel::send(const std::shared_ptr<MuxStream>& stream, Bytes bytes,
     it->second->append({std::move(bytes), std::move(completion)});
     return;
   }
-  if (channelType_ == MuxChannelType::udp || stream->flowControl_->sendWindow >= n) {
-    return sendDataFrame(stream, bytes, std::move(completion));
-  }
+  const std::uint32_t room =
+      channelType_ == MuxChannelType::tcp ? stream->flowControl_->sendWindow : maxDataBytes;
+  if (room >= n) return sendDataFrame(stream, bytes, std::move(completion));
+  // A tcp payload larger than the window fills the window and the rest waits: a phone
+  // that returns credit only after a whole update step would otherwise wait for bytes
+  // that in turn wait for its credit. The queue exists before the head goes out, so that
+  // a send from inside sendBytes lines up behind the rest.
   auto queue = std::make_shared<PendingDataQueue>();
-  queue->append({std::move(bytes), std::move(completion)});
+  queue->append({Bytes(bytes.begin() + room, bytes.end()), std::move(completion)});
   pendingData_.emplace(id, std::move(queue));
+  if (room == 0) return;
+  bytes.resize(room);
+  sendDataFrame(stream, bytes, {});
 }
 
 void MuxChannel::sendDataFrame(const std::shared_ptr<MuxStream>& stream, ByteView payload,
@@ -296,11 +303,18 @@ void MuxChannel::drainPending(const std::shared_ptr<MuxStream>& stream) {
     auto it = pendingData_.find(id);
     if (it == pendingData_.end() || !isRegistered(stream)) break;
     const auto queue = it->second;
-    const MuxPendingData* next = queue->peek();
+    MuxPendingData* next = queue->front();
     if (!next || !canSend(stream->state())) break;
     if (channelType_ == MuxChannelType::tcp &&
         stream->flowControl_->sendWindow < next->payload.size()) {
-      break;
+      // The head fills what the window allows; its completion waits for the last part.
+      const std::uint32_t room = stream->flowControl_->sendWindow;
+      if (room == 0) break;
+      const auto cut = next->payload.begin() + room;
+      const Bytes part(next->payload.begin(), cut);
+      next->payload.erase(next->payload.begin(), cut);
+      sendDataFrame(stream, part, {});
+      continue;
     }
     auto item = queue->popFirst();
     if (queue->empty()) pendingData_.erase(it);

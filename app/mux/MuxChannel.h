@@ -73,7 +73,9 @@ class MuxChannel : public std::enable_shared_from_this<MuxChannel> {
   // A new stream in `opening`; its SYN is handed to sendBytes.
   std::shared_ptr<MuxStream> openStream(const MuxEndpoint& destination);
   // One DATA payload under flow control; `completion` runs exactly once (at once when the
-  // data is refused: 65536 bytes or more, a stream that cannot send, no sendBytes).
+  // data is refused: 65536 bytes or more, a stream that cannot send, no sendBytes). On a tcp
+  // stream a payload larger than the send window goes out in parts that each fill the window;
+  // a udp datagram is never split.
   void send(const std::shared_ptr<MuxStream>& stream, Bytes bytes, MuxCompletion completion = {});
   // Half-closes at once, whatever is queued.
   void sendFin(const std::shared_ptr<MuxStream>& stream);

@@ -289,8 +289,10 @@ void MuxForwarder::stop(std::function<void()> stopped) {
   // releases it at once must not leave the port bound.
   queue_->async([self = shared_from_this(), stopped = std::move(stopped)]() mutable {
     self->stopOnQueue();
-    // The listener closes its socket in a step it queued here during the stop.
-    if (stopped) self->queue_->async(std::move(stopped));
+    // The stop closed the listening socket on this queue; the port is free from here on.
+    // The call holds the forwarder, and so its queue: a queue that goes away drops what
+    // it still holds.
+    if (stopped) self->queue_->async([self, stopped = std::move(stopped)] { stopped(); });
   });
 }
 

@@ -27,6 +27,8 @@ class MuxPendingDataQueue {
   std::optional<MuxPendingData> popFirst();
   // The next item, or nullptr when exhausted.
   const MuxPendingData* peek() const { return head_ < items_.size() ? &items_[head_] : nullptr; }
+  // The same, to cut a payload's head off for a window smaller than the payload.
+  MuxPendingData* front() { return head_ < items_.size() ? &items_[head_] : nullptr; }
 
   bool empty() const { return head_ >= items_.size(); }
   std::size_t count() const { return items_.size() - head_; }

@@ -76,6 +76,7 @@ void ReadyListener::start(ReadyCallback onReady, FailureCallback onFailure,
 }
 
 void ReadyListener::cancel() {
+  if (queue_->isCurrent()) return reset();
   queue_->async([weakSelf = weak_from_this()] {
     if (auto self = weakSelf.lock()) self->reset();
   });

@@ -56,10 +56,15 @@ struct MenuBarScene::Impl {
 
   void showTray() {
     tray = std::make_unique<QSystemTrayIcon>(trayIcon(traySymbol));
-    QObject::connect(tray.get(), &QSystemTrayIcon::activated, context.get(),
-                     [this](QSystemTrayIcon::ActivationReason reason) {
-                       if (reason == QSystemTrayIcon::Trigger) togglePopup();
-                     });
+    QObject::connect(
+        tray.get(), &QSystemTrayIcon::activated, context.get(),
+        [this](QSystemTrayIcon::ActivationReason reason) {
+          // A second click soon after the first arrives as a double
+          // click only; it is still a click on the icon.
+          if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) {
+            togglePopup();
+          }
+        });
     tray->show();
   }
 

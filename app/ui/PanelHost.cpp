@@ -70,7 +70,7 @@ void PanelHost::popUpAt(const QRect& anchor) {
 }
 
 bool PanelHost::justHidden() const {
-  return std::chrono::steady_clock::now() - hiddenAt_ < kReopenGuard;
+  return std::chrono::steady_clock::now() - closedAt_ < kReopenGuard;
 }
 
 void PanelHost::keyPressEvent(QKeyEvent* event) {
@@ -82,13 +82,11 @@ void PanelHost::keyPressEvent(QKeyEvent* event) {
 }
 
 void PanelHost::closeEvent(QCloseEvent* event) {
+  // A popup is closed this way by a click outside it, which may be the click on
+  // the tray icon that would open it again.
+  if (mode_ == Mode::popup) closedAt_ = std::chrono::steady_clock::now();
   QWidget::closeEvent(event);
   if (mode_ == Mode::window && onWindowClosed_) onWindowClosed_();
-}
-
-void PanelHost::hideEvent(QHideEvent* event) {
-  hiddenAt_ = std::chrono::steady_clock::now();
-  QWidget::hideEvent(event);
 }
 
 bool PanelHost::event(QEvent* event) {

@@ -28,21 +28,20 @@ class PanelHost : public QWidget {
   // area is `screen` and whose free area is `available`.
   static QRect placement(const QRect& anchor, const QSize& size, const QRect& screen,
                          const QRect& available);
-  // True for a moment after the popup closed: a click on the tray icon that closed
-  // it must not open it again.
+  // True for a moment after a click outside closed the popup: when that click was
+  // on the tray icon, it must not open the popup again.
   bool justHidden() const;
 
  protected:
   void keyPressEvent(QKeyEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
-  void hideEvent(QHideEvent* event) override;
   bool event(QEvent* event) override;
 
  private:
   QWidget* const content_;
   Mode mode_ = Mode::popup;
   std::function<void()> onWindowClosed_;
-  std::chrono::steady_clock::time_point hiddenAt_{};
+  std::chrono::steady_clock::time_point closedAt_{};
 };
 
 }  // namespace velmora

@@ -33,11 +33,12 @@ struct TimerSlot {
 class QtMainQueue final : public MainQueue {
  public:
   // The anchor belongs to the application object, so timers and handles that
-  // outlive this queue still find it.
+  // outlive this queue still find it; once the application object is gone (exit
+  // handlers releasing process-wide objects), work and cancels are dropped.
   QtMainQueue() : anchor_(new QObject(QCoreApplication::instance())) {}
 
   void async(std::function<void()> fn) override {
-    QMetaObject::invokeMethod(anchor_, std::move(fn), Qt::QueuedConnection);
+    if (anchor_) QMetaObject::invokeMethod(anchor_, std::move(fn), Qt::QueuedConnection);
   }
 
   TimerHandle after(std::chrono::nanoseconds delay, std::function<void()> fn) override {
@@ -45,6 +46,7 @@ class QtMainQueue final : public MainQueue {
     auto holder = std::make_shared<QPointer<QTimer>>();
     onMain([anchor = anchor_, holder, cancelled, delay, fn = std::move(fn)]() mutable {
       if (cancelled->load()) return;
+      if (!anchor) return;
       auto* timer = new QTimer(anchor);  // owned by the anchor until it fires
       timer->setSingleShot(true);
       timer->setTimerType(Qt::PreciseTimer);
@@ -55,8 +57,8 @@ class QtMainQueue final : public MainQueue {
       *holder = timer;
       timer->start(toMilliseconds(delay));
     });
-    QObject* const anchor = anchor_;
-    return TimerHandle(cancelled, [anchor, holder] {
+    return TimerHandle(cancelled, [anchor = anchor_, holder] {
+      if (!anchor) return;
       QMetaObject::invokeMethod(
           anchor,
           [holder] {
@@ -72,7 +74,7 @@ class QtMainQueue final : public MainQueue {
     onMain([anchor = anchor_, weak = std::weak_ptr<TimerSlot>(slot), ms,
             fn = std::move(fn)]() mutable {
       const auto slot = weak.lock();
-      if (!slot || slot->cancelled.load()) return;
+      if (!slot || slot->cancelled.load() || !anchor) return;
       auto* timer = new QTimer(anchor);
       // A precise repeating timer keeps its own schedule, so handlers that run long
       // do not push the series back.
@@ -96,7 +98,9 @@ class QtMainQueue final : public MainQueue {
     return std::chrono::steady_clock::now();
   }
 
-  bool isCurrent() const override { return QThread::currentThread() == anchor_->thread(); }
+  bool isCurrent() const override {
+    return anchor_ && QThread::currentThread() == anchor_->thread();
+  }
 
  private:
   void onMain(std::function<void()> fn) {
@@ -107,7 +111,7 @@ class QtMainQueue final : public MainQueue {
     }
   }
 
-  QObject* const anchor_;
+  const QPointer<QObject> anchor_;
 };
 
 }  // namespace

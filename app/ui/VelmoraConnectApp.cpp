@@ -35,7 +35,8 @@ struct VelmoraConnectApp::Impl {
   }
 };
 
-VelmoraConnectApp::VelmoraConnectApp(QApplication& app, Diagnostics diagnostics)
+VelmoraConnectApp::VelmoraConnectApp(QApplication& app, Diagnostics diagnostics,
+                                     ModelSetup modelSetup)
     : impl_(std::make_unique<Impl>(app)) {
   Impl& d = *impl_;
   configureApplication(app);
@@ -43,7 +44,9 @@ VelmoraConnectApp::VelmoraConnectApp(QApplication& app, Diagnostics diagnostics)
   logStartupBanner();
   d.mainQueue = makeQtMainQueue();
   d.daemon = DaemonTunnelController::makeShared(d.mainQueue);
-  d.model = AppModel::create(AppModelEnvironment::standard(d.mainQueue));
+  auto environment = AppModelEnvironment::standard(d.mainQueue);
+  if (modelSetup) modelSetup(environment);
+  d.model = AppModel::create(std::move(environment));
   d.source = std::make_unique<AppModelMenuSource>(d.model, d.daemon);
 
   if (diagnostics.configure) diagnostics.configure(d.mainQueue);

@@ -10,6 +10,7 @@ class QApplication;
 namespace velmora {
 
 class AppModel;
+struct AppModelEnvironment;
 class MainQueue;
 class MenuBarScene;
 
@@ -23,7 +24,12 @@ class VelmoraConnectApp {
     std::function<void(const std::shared_ptr<AppModel>&)> show;
   };
 
-  explicit VelmoraConnectApp(QApplication& app, Diagnostics diagnostics = {});
+  // What the program adds to the model's environment before the model is built (the
+  // stall watchdog, a library of its own over the model).
+  using ModelSetup = std::function<void(AppModelEnvironment& environment)>;
+
+  explicit VelmoraConnectApp(QApplication& app, Diagnostics diagnostics = {},
+                             ModelSetup modelSetup = {});
   ~VelmoraConnectApp();
   VelmoraConnectApp(const VelmoraConnectApp&) = delete;
   VelmoraConnectApp& operator=(const VelmoraConnectApp&) = delete;

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/BenchStats.h"
@@ -88,6 +89,9 @@ int main(int argc, char** argv) {
 
   Steps connect;
   for (int i = 0; i < connects; ++i) {
+    // Each run starts at its own point of the daemon client's 1-second poll, so the
+    // last step is measured over the whole of its range rather than in step with it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000 * i / connects));
     const auto start = SteadyClock::now();
     world.onMain([](AppModel& m) { m.connect(); });
     if (!measureUp(world, start, connect)) {
@@ -110,6 +114,7 @@ int main(int argc, char** argv) {
   Steps rebuild;
   std::vector<double> killToDown;
   for (int i = 0; i < kills; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000 * i / kills));
     const auto killed = SteadyClock::now();
     world.killPeer();
     const auto down = world.journal.waitFor("[Reconnect] next attempt in 2.0s", killed);

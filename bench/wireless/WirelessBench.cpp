@@ -3,7 +3,8 @@
 // setup. One mode per process, since each setup owns the process's namespaces;
 // bench/wireless/run runs both and prints the ratio.
 //   velmora-wireless-bench awdl|usbMux [MiB] [rounds]
-// Prints "download SECONDS" (one download of MiB through curl --socks5-hostname) and,
+// Prints "download SECONDS" (the median of three downloads of MiB through curl
+// --socks5-hostname) and,
 // for awdl, the medians over rounds of the phone's TCP service withdrawn and published
 // again: from avahi-publish's start to the browser's result holding the service, and
 // from that result to the first channel ready and to the capture request.
@@ -30,7 +31,7 @@ using velmora::bench::median;
 using velmora::bench::ms;
 
 // One download through the local proxy; seconds, or a negative value when it failed.
-double download(const std::string& host, std::uint64_t bytes) {
+double downloadOnce(const std::string& host, std::uint64_t bytes) {
   ProcessOptions options;
   options.deadline = 600s;
   const auto start = SteadyClock::now();
@@ -43,6 +44,17 @@ double download(const std::string& host, std::uint64_t bytes) {
     return -1;
   }
   return seconds;
+}
+
+// The median of three downloads: the machine is shared, one figure alone is noise.
+double download(const std::string& host, std::uint64_t bytes) {
+  std::vector<double> seconds;
+  for (int i = 0; i < 3; ++i) {
+    const double s = downloadOnce(host, bytes);
+    if (s < 0) return s;
+    seconds.push_back(s);
+  }
+  return median(seconds);
 }
 
 int runAwdl(std::uint64_t bytes, int rounds) {

@@ -1,5 +1,6 @@
 #include "daemon/control/ControlServer.h"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,9 +8,11 @@
 #include <cstring>
 
 #include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "daemon/control/ControlConnection.h"
+#include "daemon/system/BurstLog.h"
 #include "daemon/system/DaemonLog.h"
 #include "daemon/system/RootFile.h"
 
@@ -19,29 +22,25 @@ namespace {
 
 using Acceptor = asio::local::stream_protocol::acceptor;
 
-// The socket's folder: a directory of ours with mode 0755, never a link.
-Result<void, std::string> prepareFolder(const std::string& dir) {
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) == 0 && !(S_ISDIR(st.st_mode) && st.st_uid == geteuid())) {
-    if (!removePath(dir)) return fail(dir + " is not a folder of ours and cannot be removed");
-  }
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
-    return fail("mkdir " + dir + ": " + std::strerror(errno));
-  }
-  if (::chmod(dir.c_str(), 0755) != 0) return fail("chmod " + dir + ": " + std::strerror(errno));
-  return {};
-}
-
 }  // namespace
 
 struct ControlServer::Impl {
   ControlServerSettings settings;
   std::weak_ptr<ControlHandler> handler;
-  std::shared_ptr<SerialQueue> queue =
-      SerialQueue::create("velmora.daemon.xpc", SerialQueue::Kind::pooled);
+  std::shared_ptr<SerialQueue> queue;
   std::unique_ptr<Acceptor> acceptor;
-  std::mutex mutex;  // guards connections and stopped
-  std::map<ControlClientId, std::weak_ptr<ControlConnection>> connections;
+  // One burst per kind, so that each count line names its kind.
+  std::shared_ptr<BurstLog> refusals;        // connections refused at accept
+  std::shared_ptr<BurstLog> refusedSenders;  // requests whose sender failed the check
+  std::shared_ptr<BurstLog> stalls;          // frames past their deadline
+  std::shared_ptr<BurstLog> acceptFailures;
+  std::mutex mutex;  // guards connections, perUser and stopped
+  struct Entry {
+    std::weak_ptr<ControlConnection> connection;
+    uid_t uid = 0;
+  };
+  std::map<ControlClientId, Entry> connections;
+  std::map<uid_t, size_t> perUser;
   bool stopped = false;
   ControlClientId nextId = 1;
   Task acceptTask;
@@ -49,12 +48,21 @@ struct ControlServer::Impl {
   asio::awaitable<void> acceptLoop(std::shared_ptr<Impl> self);
   void admit(ControlConnection::Socket socket, const std::shared_ptr<SerialQueue>& connQueue,
              const std::shared_ptr<Impl>& self);
+  // Why one more connection of `uid` does not fit; none when it does. Under `mutex`.
+  std::optional<std::string> overCap(uid_t uid) const;
+  std::optional<std::string> refuseSender(const ucred* sender, uint64_t receivedTicks) const;
 };
 
 ControlServer::ControlServer(ControlServerSettings settings, std::weak_ptr<ControlHandler> handler)
     : impl_(std::make_shared<Impl>()) {
   impl_->settings = std::move(settings);
   impl_->handler = std::move(handler);
+  impl_->queue =
+      SerialQueue::create("velmora.daemon.xpc", SerialQueue::Kind::pooled, impl_->settings.clock);
+  for (auto* log :
+       {&impl_->refusals, &impl_->refusedSenders, &impl_->stalls, &impl_->acceptFailures}) {
+    *log = BurstLog::create(impl_->queue, impl_->settings.logBurst, daemonLog);
+  }
 }
 
 ControlServer::~ControlServer() {
@@ -68,12 +76,18 @@ Result<std::shared_ptr<ControlServer>, std::string> ControlServer::start(
   const std::string& path = impl.settings.socketPath;
   const auto slash = path.rfind('/');
   if (slash == std::string::npos || slash == 0) return fail("bad control socket path " + path);
-  if (auto folder = prepareFolder(path.substr(0, slash)); !folder) return fail(folder.error());
+  if (auto folder = prepareRootFolder(path.substr(0, slash)); !folder) return fail(folder.error());
   if (!removePath(path)) return fail("cannot remove " + path + ": " + std::strerror(errno));
 
   std::error_code ec;
   auto acceptor = std::make_unique<Acceptor>(impl.queue->executor());
   acceptor->open(asio::local::stream_protocol(), ec);
+  // Every read then carries its sender's credentials; accepted sockets inherit the option,
+  // and bytes sent before the accept carry them too.
+  const int one = 1;
+  if (!ec &&
+      ::setsockopt(acceptor->native_handle(), SOL_SOCKET, SO_PASSCRED, &one, sizeof one) != 0)
+    ec = std::error_code(errno, std::generic_category());
   if (!ec) acceptor->bind(asio::local::stream_protocol::endpoint(path), ec);
   if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail("listen on " + path + ": " + ec.message());
@@ -96,14 +110,18 @@ Result<std::shared_ptr<ControlServer>, std::string> ControlServer::start(
 
 asio::awaitable<void> ControlServer::Impl::acceptLoop(std::shared_ptr<Impl> self) {
   for (;;) {
-    auto connQueue =
-        SerialQueue::create("velmora.daemon.xpc.connection", SerialQueue::Kind::pooled);
+    auto connQueue = SerialQueue::create("velmora.daemon.xpc.connection", SerialQueue::Kind::pooled,
+                                         settings.clock);
     std::error_code ec;
     auto socket = co_await acceptor->async_accept(connQueue->executor(),
                                                   asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::operation_aborted || !acceptor->is_open()) break;
     if (ec) {
-      daemonLog("[xpc] accept failed: " + ec.message());
+      acceptFailures->note("[xpc] accept failed: " + ec.message());
+      // Out of descriptors, most likely: retrying at once would only spin.
+      asio::steady_timer pause(queue->executor(), settings.acceptPause);
+      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if (!acceptor->is_open()) break;
       continue;
     }
     admit(std::move(socket), connQueue, self);
@@ -121,28 +139,67 @@ void ControlServer::Impl::admit(ControlConnection::Socket socket,
       peer ? "pid=" + std::to_string(peer->pid) + " uid=" + std::to_string(peer->uid)
            : std::string("an unknown peer");
   if (refusal) {
-    daemonLog("[xpc] refused connection from " + who + ": " + *refusal);
+    refusals->note("[xpc] refused connection from " + who + ": " + *refusal);
     return;  // the socket closes here, without an answer
   }
+  ControlConnection::Rules rules;
+  rules.frameDeadline = settings.frameDeadline;
+  rules.refusalLog = [log = refusedSenders](const std::string& line) { log->note(line); };
+  rules.stallLog = [log = stalls](const std::string& line) { log->note(line); };
+  rules.checkSender = [weak = std::weak_ptr<Impl>(self)](const ucred* sender, uint64_t ticks) {
+    const auto impl = weak.lock();
+    if (!impl) return std::optional<std::string>("the service has stopped");
+    return impl->refuseSender(sender, ticks);
+  };
   std::shared_ptr<ControlConnection> connection;
   {
     const std::lock_guard<std::mutex> lock(mutex);
     if (stopped) return;
-    if (connections.size() >= settings.maxConnections) {
-      daemonLog("[xpc] refused connection from " + who + ": too many connections");
+    if (const auto full = overCap(peer->uid)) {
+      refusals->note("[xpc] refused connection from " + who + ": " + *full);
       return;
     }
-    connection =
-        std::make_shared<ControlConnection>(nextId++, connQueue, std::move(socket), handler);
-    connections[connection->id()] = connection;
+    connection = std::make_shared<ControlConnection>(nextId++, connQueue, std::move(socket),
+                                                     handler, std::move(rules));
+    connections[connection->id()] = Entry{connection, peer->uid};
+    ++perUser[peer->uid];
   }
   daemonLog("[xpc] client " + std::to_string(connection->id()) + " connected (" + who + ")");
   connection->start([weak = std::weak_ptr<Impl>(self)](ControlClientId id) {
     if (auto impl = weak.lock()) {
       const std::lock_guard<std::mutex> lock(impl->mutex);
-      impl->connections.erase(id);
+      const auto it = impl->connections.find(id);
+      if (it == impl->connections.end()) return;
+      if (--impl->perUser[it->second.uid] == 0) impl->perUser.erase(it->second.uid);
+      impl->connections.erase(it);
     }
   });
+}
+
+std::optional<std::string> ControlServer::Impl::overCap(uid_t uid) const {
+  if (connections.size() >= settings.maxConnections) return "too many connections";
+  if (uid == 0) return std::nullopt;
+  // Other users leave root its reserve, and each other user leaves room for the rest.
+  if (connections.size() + settings.reservedForRoot >= settings.maxConnections)
+    return "too many connections (the rest are kept for root)";
+  const auto mine = perUser.find(uid);
+  if (mine != perUser.end() && mine->second >= settings.maxPerUser)
+    return "too many connections of user " + std::to_string(uid);
+  return std::nullopt;
+}
+
+std::optional<std::string> ControlServer::Impl::refuseSender(const ucred* sender,
+                                                             uint64_t receivedTicks) const {
+  if (!sender || sender->pid <= 0) return "no credentials of the sender";
+  const std::string who =
+      "pid=" + std::to_string(sender->pid) + " uid=" + std::to_string(sender->uid);
+  const auto process = describeProcess(sender->pid, sender->uid, sender->gid, receivedTicks);
+  if (!process) return "sender " + who + " is gone or was replaced";
+  if (const auto why = refusePeer(*process, groupId(settings.policy.allowedGroup),
+                                  settings.policy.clientExecutable)) {
+    return "sender " + who + ": " + *why;
+  }
+  return std::nullopt;
 }
 
 void ControlServer::stop() {
@@ -152,8 +209,8 @@ void ControlServer::stop() {
     const std::lock_guard<std::mutex> lock(impl->mutex);
     if (impl->stopped) return;
     impl->stopped = true;
-    for (auto& [id, weak] : impl->connections) {
-      if (auto c = weak.lock()) open.push_back(c);
+    for (auto& [id, entry] : impl->connections) {
+      if (auto c = entry.connection.lock()) open.push_back(c);
     }
   }
   if (!impl->acceptor) return;  // never started

@@ -1,9 +1,12 @@
 #pragma once
 // The daemon's control service on a Unix stream socket (root-owned folder 0755,
 // socket 0660 with the allowed group). Each connection passes the peer check at
-// accept, then speaks the framing of ControlFrame.h. The acceptor runs on the
+// accept and the cap on connections (in all and per peer user, with a reserve for
+// root), then speaks the framing of ControlFrame.h with every message checked against
+// its sender. Refusals are logged once per burst, with a count. The acceptor runs on the
 // pooled queue "velmora.daemon.xpc"; each connection has a pooled queue of its
 // own, where its messages are decoded before the handler hops to its queue.
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -12,6 +15,7 @@
 #include "daemon/contract/ControlFrame.h"
 #include "daemon/control/ControlHandler.h"
 #include "daemon/control/PeerCheck.h"
+#include "platform/Clock.h"
 #include "platform/Result.h"
 #include "platform/SerialQueue.h"
 
@@ -20,7 +24,13 @@ namespace velmora {
 struct ControlServerSettings {
   std::string socketPath = kControlSocketPath;
   PeerPolicy policy;
-  size_t maxConnections = 64;  // more at once are closed at accept
+  size_t maxConnections = 64;                     // more at once are closed at accept
+  size_t maxPerUser = 8;                          // of one peer user other than root
+  size_t reservedForRoot = 8;                     // of maxConnections, never taken by other users
+  std::chrono::milliseconds frameDeadline{5000};  // for a frame that has begun
+  std::chrono::milliseconds logBurst{10000};      // refusals are counted, not each logged
+  std::chrono::milliseconds acceptPause{100};     // after an accept that failed
+  std::shared_ptr<Clock> clock;                   // tests pass a ManualClock
 };
 
 class ControlServer : public std::enable_shared_from_this<ControlServer> {

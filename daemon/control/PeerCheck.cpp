@@ -2,6 +2,7 @@
 
 #include <grp.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,11 +17,46 @@ std::optional<PeerCredentials> readPeerCredentials(int fd) {
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) {
     return std::nullopt;
   }
+  return describeProcess(cred.pid, cred.uid, cred.gid, clockTicksSinceBoot());
+}
+
+uint64_t clockTicksSinceBoot() {
+  timespec now{};
+  ::clock_gettime(CLOCK_BOOTTIME, &now);
+  const auto hz = static_cast<uint64_t>(::sysconf(_SC_CLK_TCK));
+  return static_cast<uint64_t>(now.tv_sec) * hz +
+         static_cast<uint64_t>(now.tv_nsec) * hz / 1000000000u;
+}
+
+std::optional<uint64_t> processStartTime(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return std::nullopt;
+  // The command name (field 2) may hold blanks and parentheses: count from its end.
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(stat.substr(close + 1));
+  std::string field;
+  for (int i = 3; i < 22; ++i) {
+    if (!(fields >> field)) return std::nullopt;
+  }
+  uint64_t start = 0;
+  if (!(fields >> start)) return std::nullopt;
+  return start;
+}
+
+std::optional<PeerCredentials> describeProcess(pid_t pid, uid_t uid, gid_t gid,
+                                               std::optional<uint64_t> notStartedAfter) {
+  if (pid <= 0) return std::nullopt;
   PeerCredentials peer;
-  peer.pid = cred.pid;
-  peer.uid = cred.uid;
-  peer.gid = cred.gid;
-  const std::string proc = "/proc/" + std::to_string(cred.pid);
+  peer.pid = pid;
+  peer.uid = uid;
+  peer.gid = gid;
+  if (uid == 0) return peer;
+  const auto startedBefore = processStartTime(pid);
+  if (!startedBefore || (notStartedAfter && *startedBefore > *notStartedAfter)) return std::nullopt;
+  peer.startTime = *startedBefore;
+  const std::string proc = "/proc/" + std::to_string(pid);
   std::ifstream status(proc + "/status");
   for (std::string line; std::getline(status, line);) {
     if (line.rfind("Groups:", 0) != 0) continue;
@@ -30,6 +66,8 @@ std::optional<PeerCredentials> readPeerCredentials(int fd) {
   char exe[4096];
   const ssize_t n = ::readlink((proc + "/exe").c_str(), exe, sizeof exe - 1);
   if (n > 0) peer.executable.assign(exe, static_cast<size_t>(n));
+  // What was read belongs to the process that was checked only if it is still the same one.
+  if (processStartTime(pid) != startedBefore) return std::nullopt;
   return peer;
 }
 

@@ -2,8 +2,10 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 #include <variant>
@@ -26,6 +28,8 @@ std::string errnoText(int error) {
 }
 
 constexpr size_t receiveBufferBytes = 4096;
+// A burst at least this large is followed by a trim of the heap once it is over.
+constexpr size_t kTrimAfterInFlight = 64;
 
 }  // namespace
 
@@ -51,6 +55,10 @@ struct DNSProxy::Core : std::enable_shared_from_this<Core> {
   std::set<uint16_t> filteredTypes;
   DNSAnswerCache cache;
   std::unique_ptr<DoHClient> upstream;  // from the first forwarded query until stop
+  uint64_t upstreamGeneration = 0;      // tells completions of an earlier client apart
+  size_t inFlight = 0;                  // requests of the current client not yet completed
+  size_t burstPeak = 0;                 // the most in flight since the last idle moment
+  bool capLogged = false;               // once per episode of a full cap
 
   void log(const std::string& text) const {
     if (logger) logger(text);
@@ -68,6 +76,7 @@ struct DNSProxy::Core : std::enable_shared_from_this<Core> {
   void handleDoHResponse(DoHClient::Outcome outcome, const std::string& tag,
                          const std::optional<std::string>& key, uint16_t queryID, const Peer& peer);
   void sendReply(std::string_view bytes, const Peer& peer);
+  void giveBackBurstMemory();
 };
 
 void DNSProxy::Core::start(const std::function<void()>& onReady,
@@ -113,6 +122,16 @@ void DNSProxy::Core::stop() {
   }
   boundPort = -1;
   upstream.reset();
+  ++upstreamGeneration;
+  inFlight = 0;
+  giveBackBurstMemory();
+}
+
+void DNSProxy::Core::giveBackBurstMemory() {
+  // A burst's transfers are freed by now; hand their pages back instead of keeping the
+  // peak for the rest of the session.
+  if (burstPeak >= kTrimAfterInFlight) ::malloc_trim(0);
+  burstPeak = 0;
 }
 
 void DNSProxy::Core::waitReadable() {
@@ -159,21 +178,36 @@ void DNSProxy::Core::handleQuery(std::string_view query, const Peer& peer) {
 void DNSProxy::Core::forwardOverHTTPS(std::string_view query, std::string tag,
                                       std::optional<std::string> key, const Peer& peer) {
   if (!endpoint) return;  // an unusable URL setting drops the query
+  if (inFlight >= settings.maxInFlight) {
+    if (!capLogged) {
+      log("WARN: " + std::to_string(inFlight) +
+          " queries wait for the upstream; further misses are dropped until it answers");
+      capLogged = true;
+    }
+    return;
+  }
   if (!upstream) {
     upstream = std::make_unique<DoHClient>(DoHClient::Options{
         *endpoint, settings.caBundle, settings.upstreamTimeout, /*maxConnections=*/32});
   }
   const auto queryID = static_cast<uint16_t>((static_cast<unsigned char>(query[0]) << 8) |
                                              static_cast<unsigned char>(query[1]));
-  upstream->post(std::string(query),
-                 [weak = weak_from_this(), queue = queue, tag = std::move(tag),
-                  key = std::move(key), queryID, peer](DoHClient::Outcome outcome) mutable {
-                   queue->async([weak, tag = std::move(tag), key = std::move(key), queryID, peer,
-                                 outcome = std::move(outcome)]() mutable {
-                     if (const auto self = weak.lock())
-                       self->handleDoHResponse(std::move(outcome), tag, key, queryID, peer);
-                   });
-                 });
+  ++inFlight;
+  burstPeak = std::max(burstPeak, inFlight);
+  upstream->post(
+      std::string(query),
+      [weak = weak_from_this(), queue = queue, tag = std::move(tag), key = std::move(key), queryID,
+       peer, generation = upstreamGeneration](DoHClient::Outcome outcome) mutable {
+        queue->async([weak, tag = std::move(tag), key = std::move(key), queryID, peer, generation,
+                      outcome = std::move(outcome)]() mutable {
+          const auto self = weak.lock();
+          if (!self || generation != self->upstreamGeneration) return;
+          if (--self->inFlight == 0) self->giveBackBurstMemory();
+          // The episode of a full cap ends once half of it has drained.
+          if (self->inFlight <= self->settings.maxInFlight / 2) self->capLogged = false;
+          self->handleDoHResponse(std::move(outcome), tag, key, queryID, peer);
+        });
+      });
 }
 
 void DNSProxy::Core::handleDoHResponse(DoHClient::Outcome outcome, const std::string& tag,

@@ -37,6 +37,10 @@ class DNSProxy {
     std::string dohCertHost = "dns.quad9.net";
     std::string caBundle;  // PEM file of trusted CAs; empty: the system's bundle
     std::chrono::milliseconds upstreamTimeout{std::chrono::seconds(10)};
+    // Requests in flight to the upstream at most; a query past it is dropped (the
+    // client asks again, as after any unanswered query), so an upstream that does not
+    // answer cannot make the proxy hold every query of a flood.
+    size_t maxInFlight = 256;
   };
 
   // Gets each log text without its tag; the owner passes one that writes

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -42,6 +43,15 @@ Result<std::pair<UniqueFd, uint16_t>, std::string> listenOn(uint32_t addr) {
 
 }  // namespace
 
+size_t Engine::reservedDescriptors(uint64_t limit) {
+  return static_cast<size_t>(std::clamp<uint64_t>(limit / 4, 64, 512));
+}
+
+SplicePipe Engine::borrowPipe() {
+  if (descriptorsInUse() + 2 > descriptorBudget_) return {};
+  return SplicePipe::open(&pipesInUse_, kMaxPipes);
+}
+
 Result<std::unique_ptr<Engine>, std::string> Engine::create(const EngineConfig& config,
                                                             TunDevice tun, EventLoop loop,
                                                             const EngineLog& log, int stopFd,
@@ -60,6 +70,13 @@ Result<std::unique_ptr<Engine>, std::string> Engine::create(const EngineConfig& 
   }
   std::unique_ptr<Engine> e(new Engine(config, std::move(tun), log, std::move(loop),
                                        std::move(options), TcpNat(std::move(natOptions))));
+  rlimit files{};
+  const uint64_t limit = ::getrlimit(RLIMIT_NOFILE, &files) == 0 ? files.rlim_cur : 1024;
+  const uint64_t open = openDescriptorCount();
+  const uint64_t keep = open + reservedDescriptors(limit);
+  e->descriptorBudget_ = limit > keep ? static_cast<size_t>(limit - keep) : 0;
+  log.write(LogLevel::info, "descriptor budget " + std::to_string(e->descriptorBudget_) + " of " +
+                                std::to_string(limit) + " (" + std::to_string(open) + " open)");
   e->listeners_ = std::move(listeners);
   e->stopFd_ = stopFd;
   for (auto& l : e->listeners_) {
@@ -92,7 +109,8 @@ Engine::Engine(const EngineConfig& config, TunDevice tun, const EngineLog& log, 
 
 Engine::~Engine() {
   // Sessions close their sockets before the loop goes away.
-  sessions_.clear();
+  tcpSessions_.clear();
+  udpSessions_.clear();
   retired_.clear();
 }
 
@@ -184,11 +202,11 @@ void Engine::handleFrame(std::span<uint8_t> frame) {
 void Engine::handleUdp(const PacketView& view, std::span<const uint8_t> payload) {
   const FlowKey flow = view.flow();
   if (auto it = udp_.find(flow); it != udp_.end()) return it->second->send(payload);
-  makeRoom();
+  if (!makeRoom(Kind::udp)) return;  // dropped, as on a full link
   auto a = std::make_unique<UdpAssociation>(*this, flow);
   UdpAssociation* raw = a.get();
   udp_[flow] = raw;
-  adopt(std::move(a));
+  adopt(std::move(a), Kind::udp);
   if (raw->start()) raw->send(payload);
 }
 
@@ -213,25 +231,58 @@ void Engine::acceptFrom(Listener& listener) {
       resetOnClose(fd);
       continue;
     }
-    makeRoom();
+    // The accepted socket is one of the session's own two descriptors.
+    if (!makeRoom(Kind::tcp)) {
+      resetOnClose(client.get());
+      nat_.release(slot, now_);
+      continue;
+    }
     auto s = std::make_unique<TcpSession>(*this, std::move(client), slot, *original);
     TcpSession* raw = s.get();
-    adopt(std::move(s));
+    adopt(std::move(s), Kind::tcp);
     raw->start();
   }
 }
 
-void Engine::adopt(std::unique_ptr<Session> session) {
-  sessions_.push_back(std::move(session));
-  sessions_.back()->position_ = std::prev(sessions_.end());
-  ++sessionCount_;
+void Engine::adopt(std::unique_ptr<Session> session, Kind kind) {
+  auto& home = kind == Kind::tcp ? tcpSessions_ : udpSessions_;
+  session->home_ = &home;
+  home.push_back(std::move(session));
+  home.back()->position_ = std::prev(home.end());
+  ++(kind == Kind::tcp ? tcpCount_ : udpCount_);
 }
 
-bool Engine::makeRoom() {
-  const auto limit = static_cast<size_t>(config_.maxSessionCount);
-  if (limit == 0) return true;
-  while (sessionCount_ >= limit && !sessions_.empty()) sessions_.front()->abort();
-  return sessionCount_ < limit;
+bool Engine::makeRoom(Kind kind) {
+  auto& home = kind == Kind::tcp ? tcpSessions_ : udpSessions_;
+  const size_t& count = kind == Kind::tcp ? tcpCount_ : udpCount_;
+  // UDP associations may hold half of the budget at most, so that a flood of one-datagram
+  // flows never squeezes out the TCP connections.
+  const size_t cap =
+      kind == Kind::tcp ? static_cast<size_t>(config_.maxSessionCount)
+                        : std::max<size_t>(1, std::min(kMaxUdpAssociations, descriptorBudget_ / 4));
+  const auto overCap = [&] { return cap != 0 && count >= cap; };
+  const auto noDescriptors = [&] { return descriptorsInUse() + 2 > descriptorBudget_; };
+  if (!overCap() && !noDescriptors()) return true;
+  noteCapReached(kind, overCap() ? "their cap" : "the descriptor budget");
+  while (overCap() && !home.empty()) home.front()->abort();
+  // Short of descriptors, a TCP connection goes before the UDP flows.
+  if (kind == Kind::tcp) {
+    while (noDescriptors() && !udpSessions_.empty()) udpSessions_.front()->abort();
+  }
+  while (noDescriptors() && !home.empty()) home.front()->abort();
+  return !overCap() && !noDescriptors();
+}
+
+void Engine::noteCapReached(Kind kind, const char* what) {
+  bool& logged = kind == Kind::tcp ? tcpCapLogged_ : udpCapLogged_;
+  if (logged) return;
+  logged = true;
+  const size_t count = kind == Kind::tcp ? tcpCount_ : udpCount_;
+  log_.write(LogLevel::warn, std::string(kind == Kind::tcp ? "TCP sessions" : "UDP associations") +
+                                 " reached " + what + " (" + std::to_string(count) + " open, " +
+                                 std::to_string(descriptorsInUse()) + " of " +
+                                 std::to_string(descriptorBudget_) +
+                                 " descriptors); the oldest are ended");
 }
 
 void Engine::queue(Session* session) {
@@ -248,8 +299,8 @@ void Engine::retire(Session* session) {
     session->queued_ = false;
   }
   retired_.push_back(std::move(*session->position_));
-  sessions_.erase(session->position_);
-  --sessionCount_;
+  session->home_->erase(session->position_);
+  --(session->home_ == &tcpSessions_ ? tcpCount_ : udpCount_);
 }
 
 void Engine::forgetUdp(const FlowKey& flow) {
@@ -281,7 +332,8 @@ void Engine::onStopByte() {
 
 void Engine::endAll() {
   draining_ = true;
-  while (!sessions_.empty()) sessions_.front()->abort();
+  while (!tcpSessions_.empty()) tcpSessions_.front()->abort();
+  while (!udpSessions_.empty()) udpSessions_.front()->abort();
   listeners_.clear();
 }
 
@@ -299,11 +351,19 @@ void Engine::drainTun() {
 void Engine::tick() {
   nextTick_ = now_ + kTickInterval;
   nat_.expire(now_);
-  for (auto it = sessions_.begin(); it != sessions_.end();) {
-    auto next = std::next(it);
-    (*it)->tick(now_);
-    it = next;
+  for (auto* home : {&tcpSessions_, &udpSessions_}) {
+    for (auto it = home->begin(); it != home->end();) {
+      auto next = std::next(it);
+      (*it)->tick(now_);
+      it = next;
+    }
   }
+  // An episode of a full cap ends once a quarter of it is free again.
+  const auto eased = [&](size_t count, size_t cap) {
+    return (cap == 0 || count * 4 <= cap * 3) && descriptorsInUse() * 4 <= descriptorBudget_ * 3;
+  };
+  if (eased(tcpCount_, static_cast<size_t>(config_.maxSessionCount))) tcpCapLogged_ = false;
+  if (eased(udpCount_, std::min(kMaxUdpAssociations, descriptorBudget_ / 4))) udpCapLogged_ = false;
   for (auto& l : listeners_) l->pending = true;
 }
 

@@ -42,6 +42,12 @@ class Engine {
  public:
   using Clock = std::chrono::steady_clock;
   static constexpr size_t kMaxPipes = 256;
+  // UDP associations at most, apart from the TCP sessions' own cap.
+  static constexpr size_t kMaxUdpAssociations = 1024;
+  // Descriptors the engine never takes, so that the process around it (its control
+  // socket, its DNS proxy, the tools it runs) always has some: a quarter of the limit,
+  // between 64 and 512.
+  static size_t reservedDescriptors(uint64_t limit);
 
   // Builds the engine over an adopted device and a fresh loop; `stopFd` is the
   // read end of the stop socket (not owned). The error says what failed.
@@ -68,7 +74,12 @@ class Engine {
   void retire(Session* session);
   void releaseNat(TcpNat::Slot slot) { nat_.release(slot, now_); }
   // A pipe for a busy direction, or an empty one when the budget is spent.
-  SplicePipe borrowPipe() { return SplicePipe::open(&pipesInUse_, kMaxPipes); }
+  SplicePipe borrowPipe();
+  // Descriptors held by sessions and their pipes, and how many the engine may hold.
+  size_t descriptorsInUse() const { return 2 * (tcpCount_ + udpCount_ + pipesInUse_); }
+  size_t descriptorBudget() const { return descriptorBudget_; }
+  size_t udpAssociations() const { return udpCount_; }
+  size_t tcpSessions() const { return tcpCount_; }
   void forgetUdp(const FlowKey& flow);
   void writeUdpReply(const FlowKey& flow, std::span<const uint8_t> payload);
 
@@ -106,8 +117,12 @@ class Engine {
   void flushCoalesced();
   void handleUdp(const PacketView& view, std::span<const uint8_t> payload);
   void acceptFrom(Listener& listener);
-  void adopt(std::unique_ptr<Session> session);
-  bool makeRoom();
+  enum class Kind { tcp, udp };
+  void adopt(std::unique_ptr<Session> session, Kind kind);
+  // Ends the oldest sessions of `kind` until one more fits its cap and the descriptor
+  // budget; false when it still does not.
+  bool makeRoom(Kind kind);
+  void noteCapReached(Kind kind, const char* what);
   void onStopByte();
   void endAll();
   void drainTun();
@@ -137,8 +152,13 @@ class Engine {
   TunWatch tunWatch_;
   StopWatch stopWatch_;
 
-  std::list<std::unique_ptr<Session>> sessions_;  // oldest first
-  size_t sessionCount_ = 0;
+  std::list<std::unique_ptr<Session>> tcpSessions_;  // oldest first
+  std::list<std::unique_ptr<Session>> udpSessions_;  // oldest first
+  size_t tcpCount_ = 0;
+  size_t udpCount_ = 0;
+  size_t descriptorBudget_ = 0;  // set at create from the open-files limit
+  bool tcpCapLogged_ = false;    // once per episode of a full cap
+  bool udpCapLogged_ = false;
   std::unordered_map<FlowKey, UdpAssociation*, FlowKeyHash> udp_;
   std::vector<Session*> queued_;
   std::vector<std::unique_ptr<Session>> retired_;

@@ -1,7 +1,8 @@
 #pragma once
 // What the engine relays for one captured TCP connection or UDP flow. Sessions
-// are owned by the engine in creation order (the oldest is ended first when
-// the session limit is reached) and live on the engine's thread. A session
+// are owned by the engine in creation order, TCP sessions and UDP associations in
+// lists of their own (past a list's cap, or when the engine's descriptors run short,
+// the oldest of that kind is ended) and live on the engine's thread. A session
 // that ends is retired: the engine destroys it only after the current batch of
 // events, so events already fetched for it find it marked dead.
 #include <sys/epoll.h>
@@ -61,6 +62,7 @@ class Session {
   Engine& engine_;
   bool dead_ = false;
   bool queued_ = false;  // in the engine's list of sessions with work left
+  std::list<std::unique_ptr<Session>>* home_ = nullptr;  // the engine's list of this kind
   std::list<std::unique_ptr<Session>>::iterator position_;
 };
 

@@ -1,6 +1,7 @@
 #include "daemon/engine/SocketUtil.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
@@ -46,6 +47,16 @@ int socketError(int fd) {
   socklen_t len = sizeof err;
   if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return errno;
   return err;
+}
+
+uint64_t openDescriptorCount() {
+  uint64_t n = 0;
+  if (DIR* dir = ::opendir("/proc/self/fd")) {
+    while (const dirent* entry = ::readdir(dir)) n += entry->d_name[0] != '.';
+    ::closedir(dir);
+    if (n > 0) --n;  // the folder's own descriptor
+  }
+  return n;
 }
 
 void resetOnClose(int fd) {

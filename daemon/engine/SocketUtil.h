@@ -23,4 +23,7 @@ int socketError(int fd);
 // Makes the next close send a reset instead of a FIN.
 void resetOnClose(int fd);
 
+// Descriptors the process holds now (from /proc/self/fd).
+uint64_t openDescriptorCount();
+
 }  // namespace velmora::engine

@@ -26,6 +26,7 @@ using namespace velmora;
 
 int main(int argc, char** argv) {
   ::umask(022);
+  daemonLogFile().setPath(kDaemonLogPath);
   daemonLog(std::string("=== VelmoraDaemon starting === build=[") + kDaemonBuildTag + "]");
   if (argc >= 1) {
     struct stat st {};
@@ -34,6 +35,10 @@ int main(int argc, char** argv) {
     }
   }
   raiseOpenFilesLimit();
+  // Pid, lock, route state and the engine configuration live in a folder only root may write.
+  if (const auto folder = prepareRootFolder(kDaemonRunDir); !folder) {
+    daemonLog("WARN: " + folder.error());
+  }
   // The descriptor stays open for the life of the process: it holds the lock.
   const int lock = acquireSingleInstanceLock(kDaemonLockPath);
   if (lock == kAnotherInstance) return 0;
@@ -41,8 +46,8 @@ int main(int argc, char** argv) {
   (void)writeFileAtomically(kDaemonPidPath, std::to_string(::getpid()) + "\n", 0644);
 
   TunnelManager::Options options;
-  options.makeResources = [](const DaemonConfig& config) {
-    return std::make_shared<DaemonTunnelResources>(config);
+  options.makeResources = [settings = DaemonResourceSettings{}](const DaemonConfig& config) {
+    return std::make_shared<DaemonTunnelResources>(config, settings);
   };
   options.requestEngineStop = [] { return hev_socks5_tunnel_request_stop(); };
   const auto manager = TunnelManager::create(std::move(options));

@@ -4,12 +4,14 @@
 
 namespace velmora {
 
-CommandResult runCommand(const std::vector<std::string>& argv) {
+CommandResult runCommand(const std::vector<std::string>& argv, const std::string& input) {
   ProcessOptions options;
   options.deadline = std::chrono::seconds(10);
+  options.stdinData = input;
   const ProcessResult r = runProcess(argv, options);
   CommandResult result;
   result.out = r.out;
+  result.err = r.err;
   if (!r.started) {
     result.launchError = r.startError.empty() ? "cannot launch" : r.startError;
     return result;

@@ -42,18 +42,23 @@ void DaemonLogFile::setPath(std::string path) {
 
 void DaemonLogFile::append(const std::string& line) {
   const std::lock_guard<std::mutex> lock(mutex_);
+  if (path_.empty()) return;
   // A link or a file someone else planted is removed and counts as missing.
   if (examineRootFile(path_) == RootFileState::missing) {
-    UniqueFd fd(::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    const auto create = [&] {
+      return UniqueFd(
+          ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    };
+    UniqueFd fd = create();
+    // The first line of a fresh machine, or after someone removed the folder.
+    if (!fd && errno == ENOENT && prepareRootFolder(folderOf(path_))) fd = create();
     if (!fd) return;
     writeFully(fd.get(), line);
     ::fchmod(fd.get(), 0644);
     return;
   }
   UniqueFd fd(::open(path_.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) return;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) return;
+  if (!fd || !isOwnSingleFile(fd.get())) return;
   const off_t size = ::lseek(fd.get(), 0, SEEK_END);
   if (size < 0) return;
   if (static_cast<uint64_t>(size) <= kLimitBytes) {
@@ -68,8 +73,9 @@ void DaemonLogFile::append(const std::string& line) {
   if (!readAll(in.get(), size - static_cast<off_t>(kKeepBytes), kept)) return;
   in.reset();
   kept += line;
-  UniqueFd out(::open(path_.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-  if (!out) return;
+  // Checked before the cut: O_TRUNC would empty whatever stands there first.
+  UniqueFd out(::open(path_.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!out || !isOwnSingleFile(out.get()) || ::ftruncate(out.get(), 0) != 0) return;
   writeFully(out.get(), kept);
 }
 
@@ -92,7 +98,8 @@ std::string daemonLogLine(const std::string& message) {
 }
 
 DaemonLogFile& daemonLogFile() {
-  static DaemonLogFile file(kDaemonLogPath);
+  // The program names its file at start; a library user that does not logs to stderr only.
+  static DaemonLogFile file("");
   return file;
 }
 

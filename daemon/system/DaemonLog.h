@@ -1,6 +1,6 @@
 #pragma once
 // The daemon's one log: every line goes to standard error and to
-// /tmp/velmora-daemon.log as "[UTC date] [pid=P uid=U] message". Callable from
+// /var/log/velmora/velmora-daemon.log as "[UTC date] [pid=P uid=U] message". Callable from
 // any thread; the file work runs under one process-wide lock.
 #include <cstdint>
 #include <functional>
@@ -28,7 +28,7 @@ class DaemonLogFile {
   std::string path_;
 };
 
-inline constexpr const char* kDaemonLogPath = "/tmp/velmora-daemon.log";
+inline constexpr const char* kDaemonLogPath = "/var/log/velmora/velmora-daemon.log";
 
 // "[2026-11-10 09:15:02 +0000] [pid=1 uid=0] " + message + "\n".
 std::string daemonLogLine(const std::string& message);
@@ -42,7 +42,8 @@ void daemonLog(const std::string& text);
 // daemonLog(tag + text); tags such as "[routes] " carry their blank.
 void logPrefixed(const std::string& text, const std::string& tag);
 
-// The process-wide log file; tests point it at a folder of their own.
+// The process-wide log file: no file (standard error only) until the program points it at
+// kDaemonLogPath; tests point it at a folder of their own.
 DaemonLogFile& daemonLogFile();
 
 // Also hands every message (without the line's prefix) to `observer`; tests use

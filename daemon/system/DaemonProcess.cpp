@@ -7,22 +7,34 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 
 #include "daemon/system/DaemonLog.h"
 
 namespace velmora {
 
-void raiseOpenFilesLimit(int (*get)(int, rlimit*), int (*set)(int, const rlimit*)) {
+uint64_t kernelOpenFilesCeiling() {
+  std::ifstream in("/proc/sys/fs/nr_open");
+  uint64_t n = 0;
+  return in >> n && n > 0 ? n : 1048576;
+}
+
+void raiseOpenFilesLimit(int (*get)(int, rlimit*), int (*set)(int, const rlimit*),
+                         uint64_t ceiling) {
   rlimit old{};
   if (get(RLIMIT_NOFILE, &old) != 0) {
     daemonLog(std::string("WARN: getrlimit(RLIMIT_NOFILE) failed: ") + std::strerror(errno));
     return;
   }
-  constexpr uint64_t want = 8192;
-  rlimit raised{std::max<uint64_t>(old.rlim_cur, want), std::max<uint64_t>(old.rlim_max, want)};
+  // Up to the hard limit (at least 8192): a flood of flows then meets the engine's own caps
+  // long before the kernel's.
+  constexpr uint64_t atLeast = 8192;
+  const uint64_t hard = std::max<uint64_t>(old.rlim_max, atLeast);
+  rlimit raised{std::max<uint64_t>(old.rlim_cur, hard), hard};
   if (set(RLIMIT_NOFILE, &raised) != 0) {
-    const rlimit fallback{std::max<uint64_t>(old.rlim_cur, std::min<uint64_t>(old.rlim_max, want)),
-                          old.rlim_max};
+    // An unlimited hard limit still leaves the soft one under the kernel's ceiling.
+    const uint64_t reachable = std::min<uint64_t>(old.rlim_max, ceiling);
+    const rlimit fallback{std::max<uint64_t>(old.rlim_cur, reachable), old.rlim_max};
     (void)set(RLIMIT_NOFILE, &fallback);
   }
   rlimit now{};

@@ -3,18 +3,24 @@
 // and the single-instance lock. Run on the main thread before anything else.
 #include <sys/resource.h>
 
+#include <cstdint>
 #include <string>
 
 namespace velmora {
 
-inline constexpr const char* kDaemonPidPath = "/tmp/velmora-daemon.pid";
-inline constexpr const char* kDaemonLockPath = "/var/run/velmora-daemon.lock";
+inline constexpr const char* kDaemonPidPath = "/var/run/velmora/velmora-daemon.pid";
+inline constexpr const char* kDaemonLockPath = "/var/run/velmora/velmora-daemon.lock";
 inline constexpr const char* kDaemonBuildTag = "2026-11-10a aaaa-filter";
 
-// Raises RLIMIT_NOFILE to at least 8192 where the hard limit allows and logs
-// "RLIMIT_NOFILE soft A→B hard C→D". `get`/`set` stand in for the system calls in tests.
+// The most descriptors the kernel lets a process have (/proc/sys/fs/nr_open).
+uint64_t kernelOpenFilesCeiling();
+
+// Raises RLIMIT_NOFILE's soft limit to the hard limit (at least 8192; under `ceiling` when
+// the hard limit is unlimited) and logs "RLIMIT_NOFILE soft A→B hard C→D". `get`/`set`
+// stand in for the system calls in tests.
 void raiseOpenFilesLimit(int (*get)(int, rlimit*) = ::getrlimit,
-                         int (*set)(int, const rlimit*) = ::setrlimit);
+                         int (*set)(int, const rlimit*) = ::setrlimit,
+                         uint64_t ceiling = kernelOpenFilesCeiling());
 
 inline constexpr int kAnotherInstance = -2;
 // Opens and locks `path`: the locked descriptor, -1 when the file cannot be

@@ -16,11 +16,51 @@ namespace velmora {
 namespace {
 
 bool trustworthy(const struct stat& st, bool refuseGroupWritable) {
-  if (!S_ISREG(st.st_mode) || st.st_uid != geteuid()) return false;
+  // A second link would let the daemon write or read a file another user named.
+  if (!S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_nlink != 1) return false;
   return !refuseGroupWritable || (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
+bool syncFolder(const std::string& dir) {
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return fd && ::fsync(fd.get()) == 0;
+}
+
 }  // namespace
+
+std::string folderOf(const std::string& path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+Result<void, std::string> prepareRootFolder(const std::string& dir, mode_t mode) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) == 0) {
+    const bool ours =
+        S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    if (ours) {
+      if (::chmod(dir.c_str(), mode) != 0)
+        return fail("chmod " + dir + ": " + std::strerror(errno));
+      return {};
+    }
+    if (!removePath(dir)) return fail(dir + " is not a folder of ours and cannot be removed");
+  }
+  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) {
+    return fail("mkdir " + dir + ": " + std::strerror(errno));
+  }
+  // Checked again: another process may have raced the mkdir.
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) {
+    return fail(dir + " is not a folder of ours");
+  }
+  if (::chmod(dir.c_str(), mode) != 0) return fail("chmod " + dir + ": " + std::strerror(errno));
+  return {};
+}
+
+bool isOwnSingleFile(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && trustworthy(st, false);
+}
 
 RootFileState examineRootFile(const std::string& path, bool refuseGroupWritable) {
   struct stat st {};
@@ -66,7 +106,7 @@ std::optional<std::string> readFully(int fd, size_t maxBytes) {
 }
 
 Result<void, std::string> writeFileAtomically(const std::string& path, const std::string& data,
-                                              mode_t mode) {
+                                              mode_t mode, bool durable) {
   const auto slash = path.rfind('/');
   const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
   const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -77,7 +117,8 @@ Result<void, std::string> writeFileAtomically(const std::string& path, const std
   UniqueFd fd(::mkostemp(name.data(), O_CLOEXEC));
   if (!fd) return fail(std::string("create ") + tmpl + ": " + std::strerror(errno));
   const std::string tmp(name.data());
-  const bool written = ::fchmod(fd.get(), mode) == 0 && writeFully(fd.get(), data);
+  const bool written = ::fchmod(fd.get(), mode) == 0 && writeFully(fd.get(), data) &&
+                       (!durable || ::fsync(fd.get()) == 0);
   const int writeErrno = errno;
   fd.reset();
   if (!written) {
@@ -87,8 +128,10 @@ Result<void, std::string> writeFileAtomically(const std::string& path, const std
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     const int e = errno;
     ::unlink(tmp.c_str());
+    errno = e;  // callers tell a mount point (EBUSY) from other failures
     return fail(std::string("rename to ") + path + ": " + std::strerror(e));
   }
+  if (durable && !syncFolder(dir)) return fail("fsync " + dir + ": " + std::strerror(errno));
   return {};
 }
 

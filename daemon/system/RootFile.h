@@ -1,8 +1,8 @@
 #pragma once
-// Files that the root daemon keeps in world-writable folders such as /tmp. Such
-// a path is never followed through a link and only trusted when it is a regular
-// file owned by the daemon's own user (root in production); anything else at
-// the path is removed, never its target.
+// The root daemon's own files. They live in folders only root may write to (its run,
+// log and keep folders below); even there a path is never followed through a link and
+// only trusted when it is a regular file with one link, owned by the daemon's own user
+// (root in production); anything else at the path is removed, never its target.
 #include <sys/types.h>
 
 #include <cstddef>
@@ -14,13 +14,28 @@
 
 namespace velmora {
 
+// Pid, lock, route state, engine configuration and the control socket; emptied by a reboot.
+inline constexpr const char* kDaemonRunDir = "/var/run/velmora";
+// The daemon's log and the engine's log; world-readable.
+inline constexpr const char* kDaemonLogDir = "/var/log/velmora";
+// What must outlive a reboot: the resolver's kept original.
+inline constexpr const char* kDaemonKeepDir = "/var/lib/velmora";
+
+// Makes `dir` a folder of ours with `mode` (0755: others may read, never write): anything
+// else standing there (a link, a file, a folder of another user or one that others may
+// write to) is removed first. Its parent must already exist.
+Result<void, std::string> prepareRootFolder(const std::string& dir, mode_t mode = 0755);
+
+// The folder part of `path` ("." when it has none).
+std::string folderOf(const std::string& path);
+
 enum class RootFileState {
   missing,  // nothing at the path (or it was removed as untrusted)
   trusted,  // a regular file owned by us
 };
 
-// Examines `path` with lstat. Anything that is not a regular file owned by the
-// effective user, or (with `refuseGroupWritable`) that group or others may
+// Examines `path` with lstat. Anything that is not a regular file with one link owned
+// by the effective user, or (with `refuseGroupWritable`) that group or others may
 // write, is unlinked and reported as missing.
 RootFileState examineRootFile(const std::string& path, bool refuseGroupWritable = false);
 
@@ -30,9 +45,15 @@ std::optional<std::string> readRootFile(const std::string& path, size_t maxBytes
                                         bool refuseGroupWritable = false);
 
 // Writes `data` through a randomly named new file in the same folder, then
-// renames it over `path`, so a link at the path is replaced, never followed.
+// renames it over `path`, so a link at the path is replaced, never followed. With
+// `durable` the data and the rename reach the disk before it returns. A failed rename
+// leaves its errno set.
 Result<void, std::string> writeFileAtomically(const std::string& path, const std::string& data,
-                                              mode_t mode);
+                                              mode_t mode, bool durable = false);
+
+// True when the open descriptor is a regular file with one link, owned by us: one that
+// may be written without writing through to another name.
+bool isOwnSingleFile(int fd);
 
 // Writes all of `data` to `fd`, retrying short writes; false on an error.
 bool writeFully(int fd, std::string_view data);

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 
 #include "daemon/system/RootFile.h"
@@ -26,29 +28,31 @@ std::string quotedList(const std::vector<std::string>& items) {
   return s + "]";
 }
 
-// resolv.conf may be a bind mount or a link into /run, so it is read and
-// rewritten through the path, never replaced by a rename.
+// resolv.conf may be a link (into /run, say): it is read through the path.
 std::optional<std::string> readInPlace(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd) return std::nullopt;
   return readFully(fd.get(), kMaxResolvConfBytes);
 }
 
-Result<void, std::string> writeInPlace(const std::string& path, const std::string& data) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0644));
-  if (!fd) return fail(path + ": " + std::strerror(errno));
-  if (!writeFully(fd.get(), data)) return fail(path + ": " + std::strerror(errno));
-  return {};
-}
-
-// The folder for the kept original: a directory of our own, never a link.
-bool ensureStateDir(const std::string& dir) {
+// Replaces the file that `path` names (following a link, which stays) so that no crash
+// can leave it empty: a new file renamed over it, or, where it is a mount point and cannot
+// be renamed over, one write of the whole text followed by the cut to its length.
+Result<void, std::string> replaceResolvConf(const std::string& path, const std::string& data) {
+  char real[PATH_MAX];
+  const std::string target = ::realpath(path.c_str(), real) ? std::string(real) : path;
   struct stat st {};
-  if (::lstat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode) && st.st_uid == geteuid()) return ::chmod(dir.c_str(), 0755) == 0;
-    if (!removePath(dir)) return false;
-  }
-  return ::mkdir(dir.c_str(), 0755) == 0 && ::chmod(dir.c_str(), 0755) == 0;
+  const mode_t mode = ::stat(target.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0644;
+  const auto renamed = writeFileAtomically(target, data, mode, /*durable=*/true);
+  if (renamed || errno != EBUSY) return renamed;
+  UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return fail(target + ": " + std::strerror(errno));
+  const ssize_t n = ::pwrite(fd.get(), data.data(), data.size(), 0);
+  if (n != static_cast<ssize_t>(data.size()))
+    return fail(target + ": " + (n < 0 ? std::strerror(errno) : std::string("short write")));
+  if (::ftruncate(fd.get(), static_cast<off_t>(data.size())) != 0 || ::fsync(fd.get()) != 0)
+    return fail(target + ": " + std::strerror(errno));
+  return {};
 }
 
 }  // namespace
@@ -89,15 +93,15 @@ Result<void, DaemonError> SystemDNSStore::installResolved(const std::string& ifa
                                                           uint16_t port) {
   std::vector<std::string> dns{paths_.resolvectl, "dns", iface};
   for (const auto& s : servers) dns.push_back(port == 53 ? s : s + ":" + std::to_string(port));
-  const CommandResult set = runner_(dns);
+  const CommandResult set = runner_(dns, {});
   if (set.status == -1) {
     logger_("ERROR: resolvectl: " + set.launchError);
     return fail(dnsError(1, "Cannot open system DNS configuration."));
   }
   installed_ = Backend::resolved;
   iface_ = iface;
-  if (set.status != 0 || runner_({paths_.resolvectl, "domain", iface, "~."}).status != 0 ||
-      runner_({paths_.resolvectl, "default-route", iface, "yes"}).status != 0) {
+  if (set.status != 0 || runner_({paths_.resolvectl, "domain", iface, "~."}, {}).status != 0 ||
+      runner_({paths_.resolvectl, "default-route", iface, "yes"}, {}).status != 0) {
     remove();
     return fail(dnsError(2, "Cannot install system DNS configuration."));
   }
@@ -112,25 +116,25 @@ Result<void, DaemonError> SystemDNSStore::installResolvConf(const std::vector<st
                                 " (127.0.0.1:53 is taken by another resolver)."));
   }
   const auto original = readInPlace(paths_.resolvConf);
-  const std::string mine = marker();
-  if (!ensureStateDir(paths_.stateDir)) {
-    logger_("ERROR: cannot prepare " + paths_.stateDir + ": " + std::strerror(errno));
+  if (const auto folder = prepareRootFolder(paths_.keepDir); !folder) {
+    logger_("ERROR: cannot prepare " + paths_.keepDir + ": " + folder.error());
     return fail(dnsError(1, "Cannot open system DNS configuration."));
   }
-  // A file that still carries our marker is a leftover of our own: the copy
-  // kept then is the original, so it must not be overwritten.
-  const bool leftover = original && original->rfind(mine + "\n", 0) == 0;
+  // A file of ours (or one a crash emptied) is a leftover: the copy kept then is the
+  // original, so it must not be overwritten.
+  const bool leftover = oursOrEmpty(original);
   if (!leftover || examineRootFile(backupPath()) != RootFileState::trusted) {
-    const auto kept = writeFileAtomically(backupPath(), original.value_or(""), 0644);
+    // On disk before resolv.conf is touched, so that no crash can lose the original.
+    const auto kept = writeFileAtomically(backupPath(), original.value_or(""), 0644, true);
     if (!kept) {
       logger_("ERROR: cannot keep the original resolv.conf: " + kept.error());
       return fail(dnsError(1, "Cannot open system DNS configuration."));
     }
   }
-  std::string text = mine + "\n";
+  std::string text = marker() + "\n";
   for (const auto& s : servers) text += "nameserver " + s + "\n";
   installed_ = Backend::resolvConf;
-  if (const auto written = writeInPlace(paths_.resolvConf, text); !written) {
+  if (const auto written = replaceResolvConf(paths_.resolvConf, text); !written) {
     logger_("ERROR: cannot write " + written.error());
     remove();
     return fail(dnsError(2, "Cannot install system DNS configuration."));
@@ -138,21 +142,24 @@ Result<void, DaemonError> SystemDNSStore::installResolvConf(const std::vector<st
   return {};
 }
 
+bool SystemDNSStore::oursOrEmpty(const std::optional<std::string>& text) const {
+  return text && (text->empty() || text->rfind(marker() + "\n", 0) == 0);
+}
+
 void SystemDNSStore::restoreResolvConf() {
   const auto kept = readRootFile(backupPath(), kMaxResolvConfBytes);
   if (!kept) return;
-  const auto current = readInPlace(paths_.resolvConf);
-  if (current && current->rfind(marker() + "\n", 0) == 0) {
-    if (const auto written = writeInPlace(paths_.resolvConf, *kept); written) {
-      logger_(paths_.resolvConf + " restored from " + backupPath());
-    } else {
-      // Keep the copy, so the next start can try again.
-      logger_("ERROR: cannot restore " + written.error());
-      return;
-    }
-  } else {
+  if (!oursOrEmpty(readInPlace(paths_.resolvConf))) {
+    // Someone else's file now; the copy stays until a later install supersedes it.
     logger_(paths_.resolvConf + " was changed by someone else; left as it is");
+    return;
   }
+  if (const auto written = replaceResolvConf(paths_.resolvConf, *kept); !written) {
+    // Keep the copy, so the next start can try again.
+    logger_("ERROR: cannot restore " + written.error());
+    return;
+  }
+  logger_(paths_.resolvConf + " restored from " + backupPath());
   removePath(backupPath());
 }
 
@@ -161,7 +168,7 @@ void SystemDNSStore::remove() {
     case Backend::none:
       return;
     case Backend::resolved:
-      runner_({paths_.resolvectl, "revert", iface_});
+      runner_({paths_.resolvectl, "revert", iface_}, {});
       break;
     case Backend::resolvConf:
       restoreResolvConf();

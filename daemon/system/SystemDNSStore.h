@@ -4,13 +4,17 @@
 //  - systemd-resolved, where it runs: per-link DNS server 127.0.0.1:PORT and the
 //    routing domain "~." on the tunnel link (resolvectl); the settings vanish
 //    with the link.
-//  - otherwise /etc/resolv.conf, rewritten in place (it may be a bind mount)
-//    after the original is kept in /var/run/velmora; the original comes back on
-//    remove and at the next start, but only while our marker is still in the file.
+//  - otherwise /etc/resolv.conf: its original is first kept, on disk, in
+//    /var/lib/velmora (which outlives a reboot); the file is then replaced by a
+//    rename, or, where it is a mount point, rewritten in place with one write. The
+//    original comes back on remove and at the next start while the file holds our
+//    marker or is empty (a crash may leave either); the kept copy is dropped only once
+//    it has been put back.
 // No queue of its own: install/remove run on the tunnel queue, sweepStale on the
 // main thread at start-up.
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,7 +27,7 @@ namespace velmora {
 // Where the store finds the resolver; tests point these into a folder of their own.
 struct SystemDNSStorePaths {
   std::string resolvConf = "/etc/resolv.conf";
-  std::string stateDir = "/var/run/velmora";
+  std::string keepDir = "/var/lib/velmora";
   // Present while systemd-resolved runs.
   std::string resolvedSocket = "/run/systemd/resolve/io.systemd.Resolve";
   std::string resolvectl = "resolvectl";
@@ -44,7 +48,7 @@ class SystemDNSStore {
   // Restores what an earlier run left behind (crash self-heal).
   void sweepStale();
 
-  std::string backupPath() const { return paths_.stateDir + "/resolv.conf.orig"; }
+  std::string backupPath() const { return paths_.keepDir + "/resolv.conf.orig"; }
   // The first line of the resolv.conf that this store writes.
   std::string marker() const;
 
@@ -56,8 +60,11 @@ class SystemDNSStore {
   Result<void, DaemonError> installResolvConf(const std::vector<std::string>& servers,
                                               uint16_t port);
   bool resolvedRuns() const;
-  // Puts the kept original back if the file still carries our marker; drops the copy.
+  // Puts the kept original back while the file holds our marker or is empty, then drops
+  // the copy; a file someone else wrote since is left alone, and so is the copy.
   void restoreResolvConf();
+  // True when `text` is what this store writes, or what a crash may leave of it.
+  bool oursOrEmpty(const std::optional<std::string>& text) const;
 
   const std::string serviceID_;
   const std::function<void(const std::string&)> logger_;

@@ -65,8 +65,9 @@ struct AvahiServiceDiscovery::Core : std::enable_shared_from_this<Core> {
     explicit Record(std::shared_ptr<Core> core) : core(std::move(core)) {}
     virtual ~Record() = default;
     virtual void clientUp(AvahiClient* client) = 0;
-    // The client is about to be freed, and with it every object made from it.
-    virtual void clientDown(const std::string& why) = 0;
+    // The daemon is gone. freeObjects: the client stays and its dead objects are freed
+    // here; otherwise the client is about to be freed, and with it every object made from it.
+    virtual void clientDown(const std::string& why, bool freeObjects) = 0;
     // Client collision or re-registration (advertisements only).
     virtual void clientRegistering() {}
     const std::shared_ptr<Core> core;
@@ -108,7 +109,7 @@ struct AvahiServiceDiscovery::Core : std::enable_shared_from_this<Core> {
                               this, &error);
     if (client) return;
     lastError = avahi_strerror(error);
-    for (auto& r : liveRecords()) r->clientDown(lastError);
+    for (auto& r : liveRecords()) r->clientDown(lastError, false);
     scheduleRetry(clientRetrySeconds);
   }
 
@@ -124,7 +125,7 @@ struct AvahiServiceDiscovery::Core : std::enable_shared_from_this<Core> {
           avahi_threaded_poll_get(self->poll)->timeout_free(t);
           if (self->client) {
             // A failed client is freed outside its own callback.
-            for (auto& r : self->liveRecords()) r->clientDown(self->lastError);
+            for (auto& r : self->liveRecords()) r->clientDown(self->lastError, false);
             avahi_client_free(self->client);
             self->client = nullptr;
             self->running = false;
@@ -149,7 +150,7 @@ struct AvahiServiceDiscovery::Core : std::enable_shared_from_this<Core> {
       case AVAHI_CLIENT_CONNECTING:
         self->running = false;
         self->lastError = noDaemon;
-        for (auto& r : self->liveRecords()) r->clientDown(noDaemon);
+        for (auto& r : self->liveRecords()) r->clientDown(noDaemon, true);
         break;
       case AVAHI_CLIENT_FAILURE:
         self->running = false;
@@ -179,7 +180,7 @@ struct AvahiServiceDiscovery::Core : std::enable_shared_from_this<Core> {
     if (client && running) {
       record->clientUp(client);
     } else {
-      record->clientDown(lastError.empty() ? noDaemon : lastError);
+      record->clientDown(lastError.empty() ? noDaemon : lastError, false);
     }
   }
 
@@ -244,8 +245,9 @@ class BrowserRecord final : public Core::Record,
     postState(this, {DiscoveryState::Kind::ready, {}});
   }
 
-  void clientDown(const std::string& why) override {
-    browser_ = nullptr;  // freed with the client
+  void clientDown(const std::string& why, bool freeObjects) override {
+    if (freeObjects) freeBrowser();
+    browser_ = nullptr;
     postState(this, {DiscoveryState::Kind::waiting, why});
   }
 
@@ -359,8 +361,9 @@ class AdvertRecord final : public Core::Record,
     if (avahi_entry_group_is_empty(group_)) addServices();
   }
 
-  void clientDown(const std::string& why) override {
-    group_ = nullptr;  // freed with the client
+  void clientDown(const std::string& why, bool freeObjects) override {
+    if (freeObjects && group_) avahi_entry_group_free(group_);
+    group_ = nullptr;
     postState(this, {DiscoveryState::Kind::waiting, why});
   }
 

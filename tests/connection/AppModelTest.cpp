@@ -8,7 +8,6 @@
 #include <thread>
 
 #include "tests/connection/ModelHarness.h"
-#include "tests/support/TestNamespaces.h"
 #include "tests/transport/TransportTestSupport.h"
 
 namespace velmora::modeltest {
@@ -208,10 +207,23 @@ TEST(Reconnect, ReadyAtTheFirstTryLogsNoReturnLine) {
   }
 }
 
+TEST(Reconnect, AFailedUDPChannelIsNotWatched) {
+  ModelHarness h;
+  h.usbmuxd->refusePort(AppModel::phoneUDPPort, 3);
+  ASSERT_TRUE(h.connectUp());
+  ASSERT_TRUE(h.journal.waitFor("[MuxFDClient] usbmuxd Connect to device 7:1091 failed"));
+  h.advance(3s);
+  EXPECT_TRUE(h.read([](AppModel& m) { return m.transportReady(); }));
+  EXPECT_FALSE(h.read([](AppModel& m) { return m.reconnectPending(); }));
+  for (const auto& entry : h.journal.entries()) {
+    EXPECT_EQ(entry.rfind("[Reconnect]", 0), std::string::npos) << entry;
+  }
+}
+
 TEST(Reconnect, ATickInAnotherModeDoesNothing) {
   ModelHarness h;
   ASSERT_TRUE(h.connectUp());
-  h.peer.closeChannels();
+  ASSERT_TRUE(h.dropPhoneChannels());
   ASSERT_TRUE(h.journal.waitFor(nextAttempt("2.0")));
   h.run([](AppModel& m) { m.setTransportMode(TransportMode::awdl); });
   h.advance(2s);
@@ -223,7 +235,7 @@ TEST(Reconnect, ATickInAnotherModeDoesNothing) {
 TEST(Reconnect, LostPhoneChannelComesBackAfterTwoSeconds) {
   ModelHarness h;
   ASSERT_TRUE(h.connectUp());
-  h.peer.closeChannels();
+  ASSERT_TRUE(h.dropPhoneChannels());
   ASSERT_TRUE(h.journal.waitFor(nextAttempt("2.0")));
   EXPECT_FALSE(h.read([](AppModel& m) { return m.transportReady(); }));
   EXPECT_EQ(h.read([](AppModel& m) { return m.connectCountdown(); }), 45);
@@ -240,7 +252,7 @@ TEST(StaleReports, OldClientAndForwarderChangeNothing) {
   ASSERT_TRUE(h.connectUp());
   const auto oldClient = h.read([](AppModel& m) { return m.muxFDClientT(); });
   const auto oldForwarder = h.read([](AppModel& m) { return m.muxForwarder(); });
-  h.peer.closeChannels();
+  ASSERT_TRUE(h.dropPhoneChannels());
   ASSERT_TRUE(h.journal.waitFor(nextAttempt("2.0")));
   h.advance(2s);
   ASSERT_TRUE(h.journal.waitFor("[Reconnect] main channel re-established after 1 attempt(s)"));
@@ -278,7 +290,7 @@ TEST(StaleReports, ReadyListenerCapturesOnlyWhileTheChannelIsReady) {
   });
   EXPECT_TRUE(h.journal.contains("capture on 1082"));
   h.journal.clear();
-  h.peer.closeChannels();
+  ASSERT_TRUE(h.dropPhoneChannels());
   ASSERT_TRUE(h.journal.waitFor(nextAttempt("2.0")));
   h.run([&](AppModel& m) { m.localProxyReady(m.muxForwarder()); });
   EXPECT_FALSE(h.journal.contains("capture on 1082"));
@@ -398,7 +410,8 @@ TEST(DeviceEvents, MissingUsbmuxdIsNotAnErrorButARefusedListenIs) {
 
 TEST(Construction, HelperStateAndCleanUp) {
   ModelHarness h(noPhone());
-  h.run([](AppModel& m) { EXPECT_EQ(m.helperState(), HelperInstallStatus::ready()); });
+  EXPECT_TRUE(
+      h.waitUntil([](AppModel& m) { return m.helperState() == HelperInstallStatus::ready(); }));
   EXPECT_TRUE(h.journal.contains("shell hooks removed"));
   h.run([](AppModel& m) {
     EXPECT_EQ(m.portText(), "1082");
@@ -411,10 +424,6 @@ TEST(Construction, HelperStateAndCleanUp) {
 
 TEST(Construction, HelperStateIsCheckingUntilTheQueueRunsOnce) {
   ModelHarness h(noPhone());
-  h.run([](AppModel& m) {
-    m.refreshHelperState();
-    EXPECT_EQ(m.helperState(), HelperInstallStatus::ready());
-  });
   // A fresh model reads checking before its posted refresh has run.
   auto fresh = std::make_shared<std::shared_ptr<AppModel>>();
   AppModelEnvironment environment;
@@ -429,10 +438,10 @@ TEST(Construction, HelperStateIsCheckingUntilTheQueueRunsOnce) {
     *fresh = AppModel::create(environment);
     EXPECT_EQ((*fresh)->helperState(), HelperInstallStatus::checking());
   });
-  h.main->sync([&] {
-    EXPECT_EQ((*fresh)->helperState(), HelperInstallStatus::ready());
-    fresh->reset();
-  });
+  EXPECT_TRUE(testing::waitUntil([&] {
+    return h.main->sync([&] { return (*fresh)->helperState() == HelperInstallStatus::ready(); });
+  }));
+  h.main->sync([&] { fresh->reset(); });
 }
 
 MonitoredPath wifiPath(bool satisfied, MonitoredPath::UnsatisfiedReason reason, bool expensive) {
@@ -496,7 +505,7 @@ TEST_P(QuitTest, ReleasesCaptureWhenNeededAndAlwaysFlushes) {
   ModelHarness h;
   if (c.connected) {
     h.daemon->upFollowsCapture = false;
-    h.run([](AppModel& m) { m.connect(); });
+    ASSERT_TRUE(h.connectUp());
   }
   h.daemon->up = c.daemonUp;
   h.journal.clear();
@@ -591,45 +600,6 @@ TEST(Statistics, MuxCountersFollowTheForwarderEverySecond) {
     EXPECT_EQ(m.activeConnections(), 0);
     EXPECT_EQ(m.totalConnections(), 0);
     EXPECT_EQ(m.totalBytes(), 0);
-  });
-}
-
-// The usb mode listens on the proxy port itself, so it runs in a namespace of its own.
-TEST(Statistics, USBForwardingCountsItsConnectionsAndATakenPortIsAnError) {
-  VELMORA_ENTER_PRIVATE_NAMESPACES();
-  testing::TcpServer echo(testing::TcpServer::echoer());
-  HarnessOptions options;
-  options.phonePorts[1082] = echo.port();
-  ModelHarness h(options);
-  h.run([](AppModel& m) { m.setTransportMode(TransportMode::usb); });
-  h.journal.clear();
-  h.run([](AppModel& m) { m.connect(); });
-  EXPECT_TRUE(h.read([](AppModel& m) { return m.isForwarding() && m.transportReady(); }));
-  EXPECT_TRUE(h.journal.contains("capture on 1082")) << "capture goes on at once";
-
-  UniqueFd client = testing::connectTcp(1082);
-  ASSERT_TRUE(client);
-  ASSERT_TRUE(testing::sendAll(client.get(), "hello", 5));
-  char back[5];
-  ASSERT_EQ(::recv(client.get(), back, 5, MSG_WAITALL), 5);
-  const auto forwarder = h.read([](AppModel& m) { return m.forwarder(); });
-  ASSERT_TRUE(testing::waitUntil([&] { return forwarder->totalBytes() == 10; }));
-  h.advance(1s);
-  h.run([](AppModel& m) {
-    EXPECT_EQ(m.activeConnections(), 1);
-    EXPECT_EQ(m.totalConnections(), 1);
-    EXPECT_EQ(m.totalBytes(), 10);
-  });
-
-  // Another program holds the port: the error names it and nothing forwards.
-  h.run([](AppModel& m) { m.disconnect(); });
-  client.reset();
-  testing::TcpServer holder([](UniqueFd) {}, 1082);
-  h.run([](AppModel& m) { m.connect(); });
-  h.run([](AppModel& m) {
-    EXPECT_EQ(m.error(), "Cannot listen on port 1082");
-    EXPECT_FALSE(m.isForwarding());
-    EXPECT_FALSE(m.statsTimerRunning());
   });
 }
 

@@ -131,12 +131,12 @@ ConnectionWorld::ConnectionWorld(std::function<void(AppModelEnvironment&)> custo
     return false;
   };
   environment.removeStateFile = [this] { journal.add("state file removed"); };
-  environment.log = [this](const std::string& line) { journal.add(line); };
+  environment.log = [sink = sharedJournal](const std::string& line) { sink->add(line); };
   environment.flushLog = [] {};
   if (customize) customize(environment);
   main->sync([&] {
     DaemonTunnelController::Options options;
-    options.log = [this](std::string_view line) { journal.add(std::string(line)); };
+    options.log = [sink = sharedJournal](std::string_view line) { sink->add(std::string(line)); };
     environment.daemon = std::make_shared<JournallingDaemon>(
         DaemonTunnelController::create(mainQueue, options), journal);
     model = AppModel::create(std::move(environment));

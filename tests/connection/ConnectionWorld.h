@@ -87,7 +87,9 @@ class ConnectionWorld {
 
   std::shared_ptr<SerialQueue> main;
   std::shared_ptr<MainQueue> mainQueue;
-  TimedJournal journal;
+  // Shared with the log sinks, which transports may call after the world is gone.
+  std::shared_ptr<TimedJournal> sharedJournal = std::make_shared<TimedJournal>();
+  TimedJournal& journal = *sharedJournal;
   std::unique_ptr<testing::FakeUsbmuxd> usbmuxd;
   testing::FakeUsbmuxd::Device device;
   std::shared_ptr<AppModel> model;

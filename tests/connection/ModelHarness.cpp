@@ -107,15 +107,15 @@ void RecordingDaemon::apply(bool enabled, std::int64_t socksPort,
                             std::vector<std::string> scopedRoutes, bool dns) {
   const bool plain = scopedRoutes.empty();
   if (enabled) {
-    journal_.add("capture on " + std::to_string(socksPort) + (plain && dns ? "" : " (odd)"));
+    journal_->add("capture on " + std::to_string(socksPort) + (plain && dns ? "" : " (odd)"));
   } else {
-    journal_.add(socksPort == 1082 && plain && !dns ? "capture off" : "capture off (odd)");
+    journal_->add(socksPort == 1082 && plain && !dns ? "capture off" : "capture off (odd)");
   }
   if (upFollowsCapture) up = enabled;
 }
 
 void RecordingDaemon::disableBeforeExit() {
-  journal_.add("disable before exit");
+  journal_->add("disable before exit");
 }
 
 void FakePathMonitor::start(std::shared_ptr<MainQueue> queue, UpdateHandler handler) {
@@ -149,8 +149,8 @@ ModelHarness::ModelHarness(HarnessOptions options) {
   environment.mainQueue = mainQueue;
   environment.daemon = daemon;
   environment.defaults = defaults.get();
-  environment.usbmux =
-      usbmuxd->makeClient([this](const std::string& line) { journal.add("usbmux: " + line); });
+  environment.usbmux = usbmuxd->makeClient(
+      [sink = sharedJournal](const std::string& line) { sink->add("usbmux: " + line); });
   environment.removeShellHooks = [this] {
     journal.add("shell hooks removed");
     return std::error_code();
@@ -180,7 +180,7 @@ ModelHarness::ModelHarness(HarnessOptions options) {
     return MuxForwarder::makeListener(0);
   };
   environment.notifications = &center;
-  environment.log = [this](const std::string& line) { journal.add(line); };
+  environment.log = [sink = sharedJournal](const std::string& line) { sink->add(line); };
   environment.flushLog = [this] { journal.add("log flushed"); };
 
   main->sync([&] {
@@ -226,6 +226,14 @@ bool ModelHarness::waitUntil(const std::function<bool(AppModel&)>& condition,
 bool ModelHarness::connectUp() {
   run([](AppModel& m) { m.connect(); });
   return journal.waitFor("capture on 1082");
+}
+
+bool ModelHarness::dropPhoneChannels() {
+  // A channel is ready on this side once usbmuxd has joined the socket, which can be
+  // before the peer has taken the connection up.
+  if (!testing::waitUntil([&] { return peer.openChannels() == 2; })) return false;
+  peer.closeChannels();
+  return true;
 }
 
 }  // namespace velmora::modeltest

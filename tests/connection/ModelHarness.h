@@ -47,7 +47,7 @@ class Journal {
 // daemon's tunnel follows them when `upFollowsCapture`.
 class RecordingDaemon final : public DaemonControl {
  public:
-  explicit RecordingDaemon(Journal& journal) : journal_(journal) {}
+  explicit RecordingDaemon(std::shared_ptr<Journal> journal) : journal_(std::move(journal)) {}
   void apply(bool enabled, std::int64_t socksPort, std::vector<std::string> scopedRoutes,
              bool dns) override;
   bool isUp() const override { return up.load(); }
@@ -60,7 +60,7 @@ class RecordingDaemon final : public DaemonControl {
   std::atomic<bool> upFollowsCapture{true};
 
  private:
-  Journal& journal_;
+  const std::shared_ptr<Journal> journal_;
 };
 
 class FakePathMonitor final : public PathMonitor {
@@ -108,14 +108,19 @@ class ModelHarness {
                  std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // Connects and waits until the local proxy is up and capture was requested.
   bool connectUp();
+  // The phone app goes away: once the peer serves both channels, it drops them.
+  bool dropPhoneChannels();
 
   // The settings of this harness only (the hotspot's token and ports), never the user's.
   std::unique_ptr<UserDefaults> defaults;
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   std::shared_ptr<SerialQueue> main;
   std::shared_ptr<MainQueue> mainQueue;
-  Journal journal;
-  std::shared_ptr<RecordingDaemon> daemon = std::make_shared<RecordingDaemon>(journal);
+  // Shared with every log sink: transports that finish their teardown on their own
+  // queues may still log after the harness is gone.
+  std::shared_ptr<Journal> sharedJournal = std::make_shared<Journal>();
+  Journal& journal = *sharedJournal;
+  std::shared_ptr<RecordingDaemon> daemon = std::make_shared<RecordingDaemon>(sharedJournal);
   std::shared_ptr<FakePathMonitor> pathMonitor = std::make_shared<FakePathMonitor>();
   std::shared_ptr<FakePathMonitor> wifiMonitor = std::make_shared<FakePathMonitor>();
   NotificationCenter center;

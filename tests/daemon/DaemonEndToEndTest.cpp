@@ -9,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -139,7 +141,7 @@ class DaemonEndToEnd : public testing::Test {
     daemon = ChildProcess::start({VELMORA_DAEMON_PATH}, "/tmp/daemon.out", &error);
     ASSERT_TRUE(daemon) << error;
     ASSERT_TRUE(waitFor([] { return ControlTestClient(kControlSocketPath).status().has_value(); }))
-        << slurp("/tmp/velmora-daemon.log");
+        << slurp("/var/log/velmora/velmora-daemon.log");
   }
 
   static nlohmann::json enableRequest() {
@@ -178,7 +180,19 @@ class DaemonEndToEnd : public testing::Test {
            routesThroughTunnel().find("utun") == std::string::npos;
   }
   bool restored() { return tunnelGone() && slurp("/etc/resolv.conf") == kOriginalResolvConf; }
-  std::string daemonLog() { return slurp("/tmp/velmora-daemon.log"); }
+  std::string daemonLog() { return slurp("/var/log/velmora/velmora-daemon.log"); }
+
+  // Starts the daemon, brings capture up and kills the daemon before the owner's
+  // connection ends (a clean close would switch capture off); waits for the tunnel to go.
+  void killDuringCapture() {
+    ASSERT_NO_FATAL_FAILURE(startDaemon());
+    ControlTestClient client(kControlSocketPath);
+    captureOn(client);
+    daemon->stop(SIGKILL, 5s);
+    daemon.reset();
+    client.close();
+    EXPECT_TRUE(waitFor([&] { return tunnelGone(); }));
+  }
 
   // Brings capture up through `client`; the time from the apply to phase "up".
   std::chrono::milliseconds captureOn(ControlTestClient& client) {
@@ -220,7 +234,8 @@ TEST_F(DaemonEndToEnd, CapturesTrafficAndDnsAndRestoresEverything) {
 
   // A plain connection to the server goes through the tunnel and the SOCKS server.
   const auto page = curlPage(10);
-  EXPECT_TRUE(page.succeeded()) << page.err << daemonLog() << slurp("/tmp/velmora-daemon-hev.log");
+  EXPECT_TRUE(page.succeeded()) << page.err << daemonLog()
+                                << slurp("/var/log/velmora/velmora-daemon-hev.log");
   EXPECT_EQ(page.out, kMarker);
 
   // The system resolver is the daemon's DNS proxy, which answers AAAA empty.
@@ -239,9 +254,90 @@ TEST_F(DaemonEndToEnd, CapturesTrafficAndDnsAndRestoresEverything) {
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - disabled);
   EXPECT_EQ(waitPhase(client, "idle")["utun"], "");
   EXPECT_FALSE(curlPage(2).succeeded());
-  EXPECT_FALSE(exists("/tmp/velmora-daemon-routes.json"));
+  EXPECT_FALSE(exists("/var/run/velmora/velmora-daemon-routes.json"));
   std::cout << "[ measured ] apply to phase up: " << upAfter.count()
             << " ms; disable to everything restored: " << restoredAfter.count() << " ms\n";
+}
+
+// What any local user may plant in /tmp at the names the daemon once used there: folders,
+// a hard link to a file of someone else's, a symbolic link re-planted in a loop. The daemon
+// keeps its files elsewhere, so capture starts and the planted things stay as they are.
+TEST_F(DaemonEndToEnd, WhatOthersPlantAtTheOldTmpPathsChangesNothing) {
+  const std::string precious = "/tmp/precious";
+  std::ofstream(precious) << "precious\n";
+  for (const char* folder : {"/tmp/velmora-daemon-hev.yml", "/tmp/velmora-daemon-routes.json",
+                             "/tmp/velmora-daemon.log"}) {
+    ASSERT_EQ(mkdir(folder, 0777), 0) << folder;
+  }
+  ASSERT_EQ(link(precious.c_str(), "/tmp/velmora-daemon.pid"), 0);
+  std::atomic<bool> planting{true};
+  std::thread planter([&] {
+    while (planting) {
+      ::unlink("/tmp/velmora-daemon-hev.log");
+      (void)::symlink(precious.c_str(), "/tmp/velmora-daemon-hev.log");
+    }
+  });
+  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  ControlTestClient client(kControlSocketPath);
+  captureOn(client);
+  EXPECT_TRUE(curlPage(10).succeeded()) << daemonLog();
+  planting = false;
+  planter.join();
+  EXPECT_EQ(slurp(precious), "precious\n");
+  struct stat st {};
+  ASSERT_EQ(stat(precious.c_str(), &st), 0);
+  EXPECT_EQ(st.st_nlink, 2u) << "the planted hard link is left alone";
+  EXPECT_NE(daemonLog().find("tunnel ready"), std::string::npos);
+}
+
+// Many scoped routes come up in one go, and status requests are answered while they do.
+TEST_F(DaemonEndToEnd, ThousandsOfScopedRoutesComeUpWhileStatusIsAnswered) {
+  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  nlohmann::json scoped = nlohmann::json::array();
+  for (int i = 0; i < 2000; ++i) {
+    scoped.push_back("10." + std::to_string(i / 250) + "." + std::to_string(i % 250) + ".0/24");
+  }
+  scoped.push_back(std::string(kServer) + "/32");
+  auto request = enableRequest();
+  request["scopedRoutes"] = scoped;
+  ControlTestClient owner(kControlSocketPath), watcher(kControlSocketPath);
+  const auto applied = Clock::now();
+  ASSERT_EQ(owner.apply(request), true);
+  int unanswered = 0;
+  nlohmann::json last;
+  for (int id = 10; Clock::now() - applied < 20s; ++id) {
+    const auto reply = watcher.status(id);
+    if (!reply) {
+      ++unanswered;
+      continue;
+    }
+    last = (*reply)["status"];
+    if (last["phase"] == "up") break;
+  }
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - applied);
+  EXPECT_EQ(unanswered, 0);
+  ASSERT_EQ(last["phase"], "up") << last << daemonLog();
+  EXPECT_EQ(last["scopedRoutes"].size(), scoped.size());
+  const std::string utun = last["utun"];
+  // The daemon's routes, without the kernel's own route to the tunnel's peer.
+  std::istringstream table(run({ip, "-o", "-4", "route", "show", "dev", utun}).out);
+  size_t ours = 0;
+  for (std::string line; std::getline(table, line);) {
+    if (line.find("proto kernel") == std::string::npos) ++ours;
+  }
+  EXPECT_EQ(ours, scoped.size());
+  EXPECT_TRUE(curlPage(10).succeeded()) << "the server's own route is one of them";
+  // Back to full capture: the scoped routes go, the two halves come.
+  const auto changed = Clock::now();
+  ASSERT_EQ(owner.apply(enableRequest(), 2), true);
+  EXPECT_TRUE(waitFor([&] {
+    const auto reply = watcher.status();
+    return reply && (*reply)["status"]["fullCapture"] == true;
+  }));
+  const auto back = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - changed);
+  EXPECT_EQ(routesThroughTunnel().find("10.7.249.0/24"), std::string::npos);
+  std::cout << "[ measured ] " << scoped.size() << " scoped routes up after " << took.count()
+            << " ms; back to full capture after " << back.count() << " ms\n";
 }
 
 TEST_F(DaemonEndToEnd, TheOwnersDisconnectSwitchesCaptureOff) {
@@ -284,32 +380,25 @@ TEST_F(DaemonEndToEnd, SigtermDuringCaptureRestoresEverythingAndExitsZero) {
   ASSERT_NO_FATAL_FAILURE(startDaemon());
   ControlTestClient client(kControlSocketPath);
   captureOn(client);
-  ASSERT_TRUE(exists("/tmp/velmora-daemon.pid"));
+  ASSERT_TRUE(exists("/var/run/velmora/velmora-daemon.pid"));
   const int status = daemon->stop(SIGTERM, 10s);
   daemon.reset();
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_TRUE(restored()) << routesThroughTunnel() << slurp("/etc/resolv.conf");
-  EXPECT_FALSE(exists("/tmp/velmora-daemon.pid"));
+  EXPECT_FALSE(exists("/var/run/velmora/velmora-daemon.pid"));
   EXPECT_NE(daemonLog().find("SIGTERM — tearing down + exiting"), std::string::npos);
 }
 
 TEST_F(DaemonEndToEnd, ANewStartHealsWhatAKilledDaemonLeft) {
-  ASSERT_NO_FATAL_FAILURE(startDaemon());
-  ControlTestClient client(kControlSocketPath);
-  captureOn(client);
-  // Killed before the owner's connection ends: a clean close would switch capture off.
-  daemon->stop(SIGKILL, 5s);
-  daemon.reset();
-  client.close();
+  ASSERT_NO_FATAL_FAILURE(killDuringCapture());
   // The interface and its routes end with the process; resolv.conf and the
   // route state stay behind.
-  EXPECT_TRUE(waitFor([&] { return tunnelGone(); }));
   EXPECT_NE(slurp("/etc/resolv.conf"), kOriginalResolvConf);
-  EXPECT_TRUE(exists("/tmp/velmora-daemon-routes.json"));
+  EXPECT_TRUE(exists("/var/run/velmora/velmora-daemon-routes.json"));
   ASSERT_NO_FATAL_FAILURE(startDaemon());
   EXPECT_EQ(slurp("/etc/resolv.conf"), kOriginalResolvConf);
-  EXPECT_FALSE(exists("/tmp/velmora-daemon-routes.json"));
+  EXPECT_FALSE(exists("/var/run/velmora/velmora-daemon-routes.json"));
   EXPECT_NE(daemonLog().find("[routes] restored 2 route(s) from state"), std::string::npos);
   EXPECT_NE(daemonLog().find("[scdns] swept stale DNS keys (crash self-heal)"), std::string::npos);
   // And capture works again.
@@ -318,16 +407,29 @@ TEST_F(DaemonEndToEnd, ANewStartHealsWhatAKilledDaemonLeft) {
   EXPECT_TRUE(curlPage(10).succeeded());
 }
 
+// A reboot during capture: the process is gone and /run is empty, but /etc/resolv.conf still
+// names the proxy (here a mount point, so it was written in place). The original kept in
+// /var/lib comes back at the next start.
+TEST_F(DaemonEndToEnd, TheResolverComesBackAfterARebootDuringCapture) {
+  ASSERT_NO_FATAL_FAILURE(killDuringCapture());
+  ASSERT_NE(slurp("/etc/resolv.conf"), kOriginalResolvConf);
+  std::filesystem::remove_all("/run/velmora");
+  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  EXPECT_EQ(slurp("/etc/resolv.conf"), kOriginalResolvConf) << daemonLog();
+  EXPECT_FALSE(exists("/var/lib/velmora/resolv.conf.orig"));
+}
+
 TEST_F(DaemonEndToEnd, ASecondDaemonExitsZeroAndLeavesTheFirstAlone) {
   ASSERT_NO_FATAL_FAILURE(startDaemon());
-  const std::string pidFile = slurp("/tmp/velmora-daemon.pid");
+  const std::string pidFile = slurp("/var/run/velmora/velmora-daemon.pid");
   EXPECT_EQ(pidFile, std::to_string(daemon->pid()) + "\n");
   const auto second = run({VELMORA_DAEMON_PATH}, 20s);
   EXPECT_TRUE(second.succeeded()) << second.exitStatus << second.err;
-  EXPECT_NE(second.err.find("⛔ another VelmoraDaemon already holds /var/run/velmora-daemon.lock"),
-            std::string::npos)
+  EXPECT_NE(
+      second.err.find("⛔ another VelmoraDaemon already holds /var/run/velmora/velmora-daemon.lock"),
+      std::string::npos)
       << second.err;
-  EXPECT_EQ(slurp("/tmp/velmora-daemon.pid"), pidFile);
+  EXPECT_EQ(slurp("/var/run/velmora/velmora-daemon.pid"), pidFile);
   EXPECT_TRUE(daemon->running());
   EXPECT_TRUE(ControlTestClient(kControlSocketPath).status().has_value());
 }

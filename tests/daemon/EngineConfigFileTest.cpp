@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -31,7 +32,7 @@ TEST(EngineConfigFile, HasTheThirteenLines) {
             "  address: 127.0.0.1\n"
             "  udp: 'udp'\n"
             "misc:\n"
-            "  log-file: /tmp/velmora-daemon-hev.log\n"
+            "  log-file: /var/log/velmora/velmora-daemon-hev.log\n"
             "  log-level: warn\n"
             "  tcp-buffer-size: 65536\n"
             "  max-session-count: 4096");
@@ -88,19 +89,52 @@ TEST(EngineConfigFile, WriteReplacesALinkInsteadOfFollowingIt) {
   EXPECT_EQ(unwritable.error().domain, "VelmoraDaemon");
 }
 
-TEST(EngineConfigFile, TheEngineLogKeepsOnlyAFileOfOurs) {
+// Whatever stands at the engine log's path is never written through: a link (symbolic or
+// hard) is replaced by a file of our own, and a folder that cannot be removed leaves the
+// engine on standard error instead of failing the capture.
+TEST(EngineConfigFile, TheEngineLogIsAFileOfOursOrStandardError) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& log, const std::string& target)> plant;
+    bool usable;
+  };
+  const Case cases[] = {
+      {"symbolic link", [](auto& log, auto& t) { ASSERT_EQ(symlink(t.c_str(), log.c_str()), 0); },
+       true},
+      {"hard link", [](auto& log, auto& t) { ASSERT_EQ(link(t.c_str(), log.c_str()), 0); }, true},
+      {"folder with content",
+       [](auto& log, auto&) {
+         ASSERT_EQ(mkdir(log.c_str(), 0755), 0);
+         std::ofstream(log + "/x") << "x";
+       },
+       false},
+      {"nothing", [](auto&, auto&) {}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir dir;
+    const std::string target = dir.file("target");
+    std::ofstream(target) << "keep";
+    const std::string log = dir.file("logs/hev.log");
+    ASSERT_EQ(mkdir(dir.file("logs").c_str(), 0755), 0);
+    c.plant(log, target);
+    const std::string usable = prepareEngineLog(log);
+    EXPECT_EQ(usable, c.usable ? log : "stderr");
+    EXPECT_EQ(slurp(target), "keep");
+    struct stat st {};
+    ASSERT_EQ(stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_nlink, 1u);
+    if (!c.usable) continue;
+    ASSERT_EQ(lstat(log.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_nlink, 1u);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+  }
   testsupport::TempDir dir;
-  const std::string target = dir.file("target");
-  std::ofstream(target) << "keep";
   const std::string log = dir.file("hev.log");
-  ASSERT_EQ(symlink(target.c_str(), log.c_str()), 0);
-  prepareEngineLog(log);
-  struct stat st {};
-  EXPECT_NE(lstat(log.c_str(), &st), 0) << "the link is removed";
-  EXPECT_EQ(slurp(target), "keep");
   std::ofstream(log) << "old lines\n";
-  prepareEngineLog(log);
-  EXPECT_EQ(slurp(log), "old lines\n");
+  EXPECT_EQ(prepareEngineLog(log), log);
+  EXPECT_EQ(slurp(log), "old lines\n") << "a file of ours keeps its lines";
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 // For the life of a test: the daemon log goes to a file of the test's own, and
 // every message is also collected here.
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -18,11 +21,13 @@ class LogCapture {
     setDaemonLogObserver([this](const std::string& m) {
       const std::lock_guard<std::mutex> lock(mutex_);
       lines_.push_back(m);
+      logged_.notify_all();
     });
   }
   ~LogCapture() {
     setDaemonLogObserver({});
-    daemonLogFile().setPath(kDaemonLogPath);
+    // Never back to the system's path: a connection may still log after the test.
+    daemonLogFile().setPath("");
   }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
@@ -45,10 +50,17 @@ class LogCapture {
     });
   }
   std::string filePath() const { return dir_.file("velmora-daemon.log"); }
+  // Waits until `done` holds for the lines logged so far; false at the limit.
+  bool waitUntil(const std::function<bool(const std::vector<std::string>&)>& done,
+                 std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return logged_.wait_for(lock, limit, [&] { return done(lines_); });
+  }
 
  private:
   TempDir dir_;
   mutable std::mutex mutex_;
+  mutable std::condition_variable logged_;
   std::vector<std::string> lines_;
 };
 

@@ -232,5 +232,22 @@ INSTANTIATE_TEST_SUITE_P(
                   1}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A lifecycle step may hold the tunnel queue a while (many routes, a slow tool): the
+// status is answered meanwhile, with what the queue last left.
+TEST_F(TunnelManagerTest, StatusIsAnsweredWhileTheTunnelQueueIsBusy) {
+  ASSERT_TRUE(manager->applyConfig(1, kEnable));
+  settle();
+  std::promise<void> release;
+  std::promise<void> holding;
+  manager->queue()->async([&] {
+    holding.set_value();
+    release.get_future().wait();
+  });
+  holding.get_future().wait();
+  EXPECT_EQ(status()["phase"], "checking");
+  release.set_value();
+  settle();
+}
+
 }  // namespace
 }  // namespace velmora

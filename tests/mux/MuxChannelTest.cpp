@@ -325,8 +325,11 @@ TEST_F(ChannelFixture, WindowQueueingExample) {
   EXPECT_EQ(s->flowControl()->sendWindow, 4u);
   sink.take();
   channel->send(s, Bytes(10, 2), note("sent10"));
-  channel->send(s, Bytes(1, 3), note("sent1"));  // would fit, but queues behind
-  EXPECT_TRUE(sink.frames.empty());
+  channel->send(s, Bytes(1, 3), note("sent1"));  // queues behind the rest of the 10
+  ASSERT_EQ(sink.frames.size(), 1u);
+  EXPECT_EQ(sink.frames[0].payload, Bytes(4, 2)) << "the head fills the window";
+  EXPECT_EQ(s->flowControl()->sendWindow, 0u);
+  sink.take();
   ASSERT_NE(channel->pendingData(s->streamID()), nullptr);
   EXPECT_EQ(channel->pendingData(s->streamID())->count(), 2u);
   events.clear();
@@ -338,14 +341,14 @@ TEST_F(ChannelFixture, WindowQueueingExample) {
   });
   channel->feed(windowUpdate(s->streamID(), 7));
   ASSERT_EQ(sink.frames.size(), 2u);
-  EXPECT_EQ(sink.frames[0].payload, Bytes(10, 2));
+  EXPECT_EQ(sink.frames[0].payload, Bytes(6, 2));
   EXPECT_EQ(sink.frames[1].payload, Bytes(1, 3));
   EXPECT_EQ(s->flowControl()->sendWindow, 0u);
   EXPECT_EQ(channel->pendingData(s->streamID()), nullptr);
   EXPECT_EQ(events, (std::vector<std::string>{"write", "sent10", "write", "sent1", "window s"}));
 }
 
-TEST_F(ChannelFixture, DrainStopsAtTheFirstItemThatDoesNotFit) {
+TEST_F(ChannelFixture, DrainFillsTheWindowInQueueOrder) {
   auto s = openAndAck(100);
   channel->send(s, Bytes(100));
   channel->send(s, Bytes(30));
@@ -356,7 +359,7 @@ TEST_F(ChannelFixture, DrainStopsAtTheFirstItemThatDoesNotFit) {
     std::uint32_t credit;
     std::vector<std::size_t> sent;
   };
-  const Step steps[] = {{29, {}}, {1, {30}}, {49, {}}, {6, {50, 5}}, {1000, {}}};
+  const Step steps[] = {{29, {29}}, {1, {1}}, {49, {49}}, {6, {1, 5}}, {1000, {}}};
   for (const auto& step : steps) {
     channel->feed(windowUpdate(s->streamID(), step.credit));
     std::vector<std::size_t> sizes;
@@ -364,6 +367,70 @@ TEST_F(ChannelFixture, DrainStopsAtTheFirstItemThatDoesNotFit) {
     EXPECT_EQ(sizes, step.sent) << "after credit " << step.credit;
   }
   EXPECT_EQ(s->flowControl()->sendWindow, 1000u);
+}
+
+// A phone that returns credit only once a whole update step (65536 bytes) has arrived:
+// uploads in chunks of uneven size, some larger than what is left of the window, must all
+// arrive, in order, with every completion run.
+TEST(ChannelUpload, ChunksLargerThanTheRoomLeftNeverStall) {
+  constexpr std::uint32_t step = 65536;
+  const std::uint32_t windows[] = {65536, 65536 + 20000, 131072};
+  const std::size_t chunks[] = {20000, 32768, 32768, 65535, 1, 32768, 40000, 32768};
+  for (const auto window : windows) {
+    SCOPED_TRACE(window);
+    auto channel = MuxChannel::create(MuxChannelType::tcp, 0x400000);
+    Bytes received;
+    std::uint32_t unacknowledged = 0;
+    std::uint32_t id = 0;
+    std::vector<Bytes> inbound;  // frames the phone sends back, fed after each write
+    channel->setSendBytes([&](Bytes bytes, MuxCompletion done) {
+      auto decoded = MuxFrame::decode(bytes);
+      ASSERT_TRUE(decoded.ok() && *decoded);
+      const auto& f = (*decoded)->frame;
+      if (f.type == MuxFrameType::data) {
+        EXPECT_LE(f.payload.size(), window);
+        received.insert(received.end(), f.payload.begin(), f.payload.end());
+        unacknowledged += static_cast<std::uint32_t>(f.payload.size());
+        if (unacknowledged >= step) {
+          inbound.push_back(windowUpdate(id, unacknowledged));
+          unacknowledged = 0;
+        }
+      }
+      if (done) done();
+    });
+    auto s = channel->openStream(v4(10, 0, 0, 1, 443));
+    id = s->streamID();
+    channel->feed(synAckOk(id, window));
+    Bytes sent;
+    int completions = 0;
+    std::uint8_t fill = 0;
+    for (const auto n : chunks) {
+      Bytes chunk(n);
+      for (auto& b : chunk) b = fill++;
+      sent.insert(sent.end(), chunk.begin(), chunk.end());
+      channel->send(s, std::move(chunk), [&] { ++completions; });
+      while (!inbound.empty()) {
+        auto frames = std::exchange(inbound, {});
+        for (const auto& f : frames) channel->feed(f);
+      }
+    }
+    EXPECT_EQ(completions, static_cast<int>(std::size(chunks)));
+    EXPECT_EQ(received, sent);
+    EXPECT_EQ(channel->pendingData(id), nullptr);
+  }
+}
+
+TEST(ChannelUdp, DatagramsAreNeverSplit) {
+  auto channel = MuxChannel::create(MuxChannelType::udp, 0);
+  FrameSink sink;
+  channel->setSendBytes(sink.fn());
+  auto s = channel->openStream(v4(10, 0, 0, 1, 53));
+  channel->feed(synAckOk(s->streamID()));
+  sink.take();
+  channel->send(s, Bytes(65535, 9));
+  const auto frames = sink.take();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].payload, Bytes(65535, 9));
 }
 
 TEST_F(ChannelFixture, DeferredFinFollowsTheLastQueuedData) {

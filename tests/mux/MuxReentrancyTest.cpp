@@ -171,7 +171,9 @@ TEST_F(Reentry, CompletionThatResetsItsStreamDuringDrain) {
   s->setOnSendWindowAvailable([&] { log.push_back("window"); });
   channel->sendFinWhenDrained(s);
   channel->feed(windowUpdate(s->streamID(), 100));
-  EXPECT_EQ(sink.types(), (std::vector<T>{T::data, T::data, T::rst}));
+  // The first payload's head filled the window of 1 at once; its rest and the second
+  // payload follow the update, then the reset.
+  EXPECT_EQ(sink.types(), (std::vector<T>{T::data, T::data, T::data, T::rst}));
   EXPECT_EQ(log, (std::vector<std::string>{"done 0", "done 1", "close", "done 2", "done 3",
                                            "done 4", "window"}));
   EXPECT_EQ(channel->pendingData(s->streamID()), nullptr);

@@ -92,11 +92,14 @@ TEST_F(ConduitContract, TwoSendsThenFinArriveInOrderAlsoWhenWaitingForWindow) {
   auto s = openAcked(10);
   std::atomic<int> done{0};
   mac->send(s, Bytes(6, 1), [&] { ++done; });
-  mac->send(s, Bytes(6, 2), [&] { ++done; });  // does not fit: waits for credit
+  mac->send(s, Bytes(6, 2), [&] { ++done; });  // fills the window's last 4 bytes, 2 wait
   mac->sendFin(s);
   auto first = phone.next();
   ASSERT_TRUE(first);
   EXPECT_EQ(first->payload, Bytes(6, 1));
+  auto part = phone.next();
+  ASSERT_TRUE(part);
+  EXPECT_EQ(part->payload, Bytes(4, 2));
   // Frames leave in order: a stream opened now shows what was sent before it.
   const auto marker = mac->openStream(MuxEndpoint::ipv4({127, 0, 0, 1}, 9));
   const auto next = phone.next();
@@ -105,10 +108,10 @@ TEST_F(ConduitContract, TwoSendsThenFinArriveInOrderAlsoWhenWaitingForWindow) {
   Bytes credit;
   appendBE32(credit, 2);
   phone.write(MuxFrame::encode(MuxFrameType::windowUpdate, s->streamID(), credit));
-  auto second = phone.next();
+  auto rest = phone.next();
   auto fin = phone.next();
-  ASSERT_TRUE(second && fin);
-  EXPECT_EQ(second->payload, Bytes(6, 2));
+  ASSERT_TRUE(rest && fin);
+  EXPECT_EQ(rest->payload, Bytes(2, 2));
   EXPECT_EQ(fin->type, MuxFrameType::fin);
   // Each completion runs once its frame is written, which the phone may see first.
   EXPECT_TRUE(testsupport::waitUntil([&] { return done.load() == 2; }));

@@ -16,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "app/transport/MuxClient.h"
 #include "platform/Process.h"
 #include "tests/peer/CarrierSide.h"
 #include "tests/peer/PairingCode.h"
@@ -189,6 +190,28 @@ struct PeerPair : ::testing::Test {
   }
 };
 
+bool settled(const std::shared_ptr<MuxStream>& s) {
+  return PeerPair::settled(s);
+}
+
+// Sends a datagram of each size on a stream to an echo and waits for each to come back
+// whole before the next: loopback keeps datagrams, but the order of two in flight is
+// the kernel's business.
+bool echoOneByOne(MuxStreamConduit& mac, const std::shared_ptr<MuxStream>& s, Inbox& inbox,
+                  const std::vector<std::size_t>& sizes) {
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    mac.send(s, Bytes(sizes[i], static_cast<std::uint8_t>(i)));
+    const bool back = waitUntil([&] {
+      std::lock_guard lock(inbox.mutex);
+      return inbox.frames.size() == i + 1;
+    });
+    if (!back) return false;
+  }
+  std::lock_guard lock(inbox.mutex);
+  EXPECT_EQ(inbox.frames, sizes);
+  return inbox.frames == sizes;
+}
+
 TEST_F(PeerPair, ProbeStreamGetsTheLine) {
   auto inbox = std::make_shared<Inbox>();
   auto s = open(MuxEndpoint::livenessProbe(), inbox);
@@ -332,17 +355,7 @@ TEST_F(PeerPair, UdpChannelRelaysDatagramsOneToOne) {
   ASSERT_TRUE(waitUntil([&] { return settled(s); }));
   ASSERT_EQ(s->state(), MuxStreamState::open);
   const std::vector<std::size_t> sizes = {1, 1000, 60000, 0x2F};
-  for (std::size_t i = 0; i < sizes.size(); ++i) {
-    mac->send(s, Bytes(sizes[i], static_cast<std::uint8_t>(i)));
-    // One at a time: loopback keeps datagrams, but the order of two in flight is the
-    // kernel's business.
-    ASSERT_TRUE(waitUntil([&] {
-      std::lock_guard lock(inbox->mutex);
-      return inbox->frames.size() == i + 1;
-    }));
-  }
-  std::lock_guard lock(inbox->mutex);
-  EXPECT_EQ(inbox->frames, sizes);
+  ASSERT_TRUE(echoOneByOne(*mac, s, *inbox, sizes));
   EXPECT_EQ(peer.stats().datagramsToTargets, sizes.size());
   EXPECT_EQ(peer.stats().datagramsFromTargets, sizes.size());
 }
@@ -374,6 +387,33 @@ TEST(PeerListen, ChannelPerAcceptedConnection) {
                                        [&](const auto& st) { inbox->attach(st); });
     ASSERT_TRUE(waitUntil([&] { return inbox->text().find('\n') != std::string::npos; }));
     close(*mac);
+  }
+  EXPECT_EQ(peer.stats().channels, 2u);
+}
+
+TEST(PeerListenDatagrams, AChannelPerRemoteWithAFramePerDatagram) {
+  TestPeer peer;
+  auto port = peer.listenDatagrams("127.0.0.1", 0, MuxChannelType::udp);
+  ASSERT_TRUE(port.ok());
+  UdpEcho echo;
+  for (int remote = 0; remote < 2; ++remote) {
+    SCOPED_TRACE(remote);
+    auto mac = MuxClient::create(MuxChannelType::udp, {"127.0.0.1", *port},
+                                 NetworkParameters::udp(), [](const std::string&) {});
+    std::atomic<bool> ready{false};
+    mac->setOnStateChange([&](const MuxTransportState& s) {
+      if (s.kind == MuxTransportState::Kind::ready) ready = true;
+    });
+    mac->start();
+    ASSERT_TRUE(waitUntil([&] { return ready.load(); }));
+    auto inbox = std::make_shared<Inbox>();
+    auto s =
+        mac->openStreamConfigured(local(echo.port()), [&](const auto& st) { inbox->attach(st); });
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(waitUntil([&] { return settled(s); }));
+    ASSERT_EQ(s->state(), MuxStreamState::open);
+    ASSERT_TRUE(echoOneByOne(*mac, s, *inbox, {1, 1000, 60000}));
+    mac->cancel();
   }
   EXPECT_EQ(peer.stats().channels, 2u);
 }

@@ -31,6 +31,26 @@ TEST_P(SerialQueueKinds, RunsHandlersInOrderOneAtATime) {
   EXPECT_FALSE(overlapped);
 }
 
+// What a handler queues for its own queue runs before anything another thread
+// queues after it saw that handler get that far.
+TEST_P(SerialQueueKinds, WorkQueuedFromAHandlerKeepsItsPlace) {
+  auto q = SerialQueue::create("test.order", GetParam());
+  std::vector<int> order;
+  std::promise<void> queuedFirst;
+  std::atomic<bool> queuedSecond{false};
+  q->async([&] {
+    q->async([&] { order.push_back(1); });
+    queuedFirst.set_value();
+    while (!queuedSecond.load()) std::this_thread::yield();
+  });
+  queuedFirst.get_future().wait();
+  q->async([&] { order.push_back(2); });
+  queuedSecond.store(true);
+  q->sync([] {});
+  q->sync([] {});
+  EXPECT_EQ(order, (std::vector<int>{1, 2}));
+}
+
 TEST_P(SerialQueueKinds, SyncReturnsValueAndMarksCurrent) {
   auto q = SerialQueue::create("test.sync", GetParam());
   EXPECT_FALSE(q->isCurrent());

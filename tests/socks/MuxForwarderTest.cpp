@@ -136,7 +136,11 @@ TEST(Forwarder, CountsConnectionsAndBytesUntilStop) {
   {
     TestSocket early = h.connect();
     ASSERT_TRUE(early.valid());
-    ASSERT_TRUE(eventually([&] { return h.forwarder->totalConnections() == 1; }));
+    // The count goes up before the bridge is listed: wait for both, or the wait for
+    // zero below could pass before the bridge ever showed.
+    ASSERT_TRUE(eventually([&] {
+      return h.forwarder->totalConnections() == 1 && h.forwarder->activeConnections() == 1;
+    }));
   }
   ASSERT_TRUE(eventually([&] { return h.forwarder->activeConnections() == 0; }));
   EXPECT_EQ(h.forwarder->conduitLoads(), (std::vector<std::int64_t>{0}))

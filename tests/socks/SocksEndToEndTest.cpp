@@ -85,8 +85,8 @@ TEST_F(SocksEndToEnd, OneGibibyteDownloadArrivesWhole) {
   EXPECT_GE(path.forwarder->totalBytes(), static_cast<std::int64_t>(gib));
 }
 
-TEST_F(SocksEndToEnd, UploadArrivesWhole) {
-  constexpr std::uint64_t size = 48ull << 20;
+// Uploads `size` pattern bytes with curl; the server's answer names their count and hash.
+void expectUploadArrivesWhole(const ProxyPath& path, std::uint64_t size) {
   const testsupport::TempDir dir;
   ASSERT_FALSE(dir.path().empty());
   const std::string file = dir.file("body");
@@ -109,6 +109,19 @@ TEST_F(SocksEndToEnd, UploadArrivesWhole) {
   EXPECT_EQ(r.exitStatus, 0) << r.err;
   EXPECT_EQ(body,
             "received=" + std::to_string(size) + " sha256=" + TestPattern::sha256(size) + "\n");
+}
+
+TEST_F(SocksEndToEnd, UploadArrivesWhole) {
+  expectUploadArrivesWhole(path, 48ull << 20);
+}
+
+// A phone whose window is no larger than its own credit step returns credit only once the
+// whole window has arrived, so this side must fill the window to the last byte.
+TEST_F(SocksEndToEnd, UploadToAPhoneWithASmallWindowArrivesWhole) {
+  auto behaviour = path.peer.behaviour();
+  behaviour.receiveWindow = 65536;
+  path.peer.setBehaviour(behaviour);
+  expectUploadArrivesWhole(path, 8ull << 20);
 }
 
 TEST_F(SocksEndToEnd, RefusedDestinationGetsReplyFive) {

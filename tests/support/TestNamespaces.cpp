@@ -19,6 +19,33 @@ namespace {
 std::string errnoText(const char* what) {
   return std::string(what) + ": " + std::strerror(errno);
 }
+
+// A fresh /var/lib that still shows what the machine keeps there (each entry bound
+// back), so that what a test writes into a new folder of it stays in the namespace.
+std::string privateVarLib() {
+  const char* parking = "/run/velmora-test-varlib";
+  if (mkdir(parking, 0700) != 0 ||
+      mount("/var/lib", parking, nullptr, MS_BIND | MS_REC, nullptr) != 0)
+    return errnoText("keep /var/lib");
+  if (mount("tmpfs", "/var/lib", "tmpfs", 0, "mode=0755") != 0)
+    return errnoText("mount tmpfs /var/lib");
+  for (const auto& entry : std::filesystem::directory_iterator(parking)) {
+    const std::string name = entry.path().filename().string();
+    const std::string target = "/var/lib/" + name;
+    const bool folder = entry.is_directory() && !entry.is_symlink();
+    if (entry.is_symlink()) {
+      std::filesystem::copy_symlink(entry.path(), target);
+      continue;
+    }
+    if (folder ? mkdir(target.c_str(), 0755) != 0
+               : (close(open(target.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644)), false))
+      return errnoText("mount point in /var/lib");
+    if (mount(entry.path().c_str(), target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+      return errnoText("bind back /var/lib entry");
+  }
+  // The parking place stays mounted underneath /run; it is gone with the namespace.
+  return {};
+}
 }  // namespace
 
 std::string ipTool() {
@@ -86,6 +113,9 @@ std::string enterPrivateNamespaces() {
   }
   if (mount(privateResolv, "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0)
     return errnoText("bind mount /etc/resolv.conf");
+  if (mount("tmpfs", "/var/log", "tmpfs", 0, "mode=0755") != 0)
+    return errnoText("mount tmpfs /var/log");
+  if (const std::string e = privateVarLib(); !e.empty()) return e;
   if (!run({ipTool(), "link", "set", "lo", "up"})) return "cannot bring lo up";
   return {};
 }

@@ -11,8 +11,9 @@
 namespace velmora::testsupport {
 
 // Must run before the test starts any thread (namespaces are per thread).
-// Enters new network and mount namespaces, makes mounts private, gives /tmp and
-// /run fresh tmpfs mounts, a private /etc/resolv.conf, and brings lo up.
+// Enters new network and mount namespaces, makes mounts private, gives /tmp, /run and
+// /var/log fresh tmpfs mounts and /var/lib a fresh one that still shows the machine's
+// entries, a private /etc/resolv.conf, and brings lo up.
 // Returns an empty string on success, otherwise why the test must skip.
 std::string enterPrivateNamespaces();
 

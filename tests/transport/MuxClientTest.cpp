@@ -5,6 +5,7 @@
 
 #include "app/transport/StablePortListener.h"
 #include "platform/Listener.h"
+#include "tests/support/TestNamespaces.h"
 #include "tests/transport/ScriptedPhone.h"
 #include "tests/transport/StateLog.h"
 #include "tests/transport/TransportTestSupport.h"
@@ -268,6 +269,9 @@ TEST(StablePortListener, TakenRememberedPortIsTriedThreeTimesThenReplaced) {
 }
 
 TEST(StablePortListener, FreedPortIsTakenOnTheRetryAndCancelStopsRetries) {
+  // The port is freed and taken again by number: on the host network another process
+  // could take it in between.
+  VELMORA_ENTER_PRIVATE_NAMESPACES();
   auto clock = std::make_shared<ManualClock>();
   testing::LogCapture log;
   auto callbacks = SerialQueue::create("test.callbacks");

@@ -174,25 +174,26 @@ TEST_F(MuxFDClientTest, FinFollowsDataWaitingForWindow) {
   auto client = readyClient();
   auto stream = openAnswered(client, 10);
   client->send(stream, Bytes(8, 'a'));
-  client->send(stream, Bytes(8, 'b'));  // does not fit: waits
+  client->send(stream, Bytes(8, 'b'));  // fills the window's last 2 bytes, the rest waits
   client->sendFin(stream);
-  ASSERT_TRUE(phone_.waitFrames(2));
+  ASSERT_TRUE(phone_.waitFrames(3));
   settle(client);
-  EXPECT_EQ(phone_.frames().size(), 2u);  // SYN, first DATA
+  EXPECT_EQ(phone_.frames().size(), 3u);  // SYN, first DATA, the part that fits
+  EXPECT_EQ(phone_.frames()[2], (MuxFrame{MuxFrameType::data, stream->streamID(), Bytes(2, 'b')}));
   Bytes credit;
   appendBE32(credit, 100);
   phone_.sendFrame(MuxFrameType::windowUpdate, stream->streamID(), credit);
-  ASSERT_TRUE(phone_.waitFrames(4));
+  ASSERT_TRUE(phone_.waitFrames(5));
   const auto frames = phone_.frames();
-  EXPECT_EQ(frames[2], (MuxFrame{MuxFrameType::data, stream->streamID(), Bytes(8, 'b')}));
-  EXPECT_EQ(frames[3], (MuxFrame{MuxFrameType::fin, stream->streamID(), {}}));
+  EXPECT_EQ(frames[3], (MuxFrame{MuxFrameType::data, stream->streamID(), Bytes(6, 'b')}));
+  EXPECT_EQ(frames[4], (MuxFrame{MuxFrameType::fin, stream->streamID(), {}}));
 
   // With nothing queued the FIN goes at once.
   auto second = openAnswered(client, 100);
-  (void)phone_.waitFrames(5);
+  (void)phone_.waitFrames(6);
   client->sendFin(second);
-  ASSERT_TRUE(phone_.waitFrames(6));
-  EXPECT_EQ(phone_.frames()[5], (MuxFrame{MuxFrameType::fin, second->streamID(), {}}));
+  ASSERT_TRUE(phone_.waitFrames(7));
+  EXPECT_EQ(phone_.frames()[6], (MuxFrame{MuxFrameType::fin, second->streamID(), {}}));
 }
 
 TEST_F(MuxFDClientTest, InboundSynIsLoggedAndReset) {
@@ -227,7 +228,8 @@ TEST_F(MuxFDClientTest, TeardownClosesStreamsAndRunsWaitingCompletionsOnce) {
     ASSERT_TRUE(waitUntil([&] { return stream->state() == MuxStreamState::open; }));
     std::atomic<int> closes{0}, completions{0};
     stream->setOnClose([&] { ++closes; });
-    client->send(stream, Bytes(100, 'x'), [&] { ++completions; });  // waits for window
+    // 4 bytes fit the window; the rest waits, and so does the completion.
+    client->send(stream, Bytes(100, 'x'), [&] { ++completions; });
     settle(client);
     EXPECT_EQ(completions.load(), 0);
     if (byCancel) {
@@ -251,7 +253,7 @@ TEST_F(MuxFDClientTest, TeardownClosesStreamsAndRunsWaitingCompletionsOnce) {
     client->send(stream, Bytes(1, 'y'), [&] { ++completions; });
     settle(client);
     EXPECT_EQ(completions.load(), 2);
-    EXPECT_EQ(phone.frames().size(), 1u);
+    EXPECT_EQ(phone.frames().size(), 2u);  // SYN and the part that fitted
   }
 }
 

@@ -49,6 +49,9 @@ class PortForwarderTest : public ::testing::Test {
 TEST(PortForwarder, StartOnATakenPortFailsAndLeavesNothingOpen) {
   testing::TcpServer holder([](UniqueFd) {});
   auto forwarder = PortForwarder::create(1, 1082);
+  // A first try brings up what the process keeps for good (the I/O pool's descriptors);
+  // only the second one shows what a failed start leaves behind.
+  EXPECT_FALSE(forwarder->start(holder.port()));
   const size_t before = openDescriptors();
   EXPECT_FALSE(forwarder->start(holder.port()));
   EXPECT_EQ(openDescriptors(), before);

@@ -176,6 +176,15 @@ TEST_F(ProgramTest, BannerTrayIconPanelAndSigterm) {
   ASSERT_TRUE(waitFor([&] { return visibleWindows(150).empty(); }));
   EXPECT_TRUE(app_->running());
 
+  // So does a click elsewhere.
+  x({"/usr/bin/xdotool", "mousemove", std::to_string(icon.x + icon.width / 2),
+     std::to_string(icon.y + icon.height / 2), "click", "1"});
+  ASSERT_TRUE(waitFor([&] { return !visibleWindows(150).empty(); }))
+      << readTextFile(root_ / "app.err");
+  x({"/usr/bin/xdotool", "mousemove", "200", "600", "click", "1"});
+  ASSERT_TRUE(waitFor([&] { return visibleWindows(150).empty(); }));
+  EXPECT_TRUE(app_->running());
+
   const int status = app_->stop(SIGTERM, 15s);
   EXPECT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0);
@@ -197,7 +206,8 @@ TEST_F(ProgramTest, WithoutATrayThePanelIsAnOrdinaryWindow) {
   ASSERT_TRUE(waitFor([&] {
     windows = visibleWindows(150);
     return !windows.empty();
-  })) << x({"/usr/bin/xwininfo", "-root", "-tree"});
+  })) << x({"/usr/bin/xwininfo", "-root", "-tree"})
+      << "\nprogram: " << readTextFile(root_ / "app.err") << "\nrunning: " << app_->running();
   EXPECT_NE(x({"/usr/bin/xwininfo", "-root", "-tree"}).find("\"Velmora\": (\"VelmoraConnect\""),
             std::string::npos);
   const int status = app_->stop(SIGTERM, 15s);

@@ -26,17 +26,28 @@ std::optional<XvfbDisplay> XvfbDisplay::start(const std::filesystem::path& workD
       ChildProcess::start({*xvfb, "-displayfd", "1", "-screen", "0", geometry, "-nolisten", "tcp"},
                           out.string(), error);
   if (!server) return std::nullopt;
-  // Xvfb writes the number it took once it accepts clients.
+  // Xvfb writes the number it took on a line of its own once it accepts clients;
+  // its warnings (a display number another server holds, say) share the file.
+  const auto displayNumber = [&out]() -> std::optional<std::string> {
+    std::istringstream lines(readTextFile(out));
+    for (std::string line; std::getline(lines, line);) {
+      if (!lines.eof() && !line.empty() &&
+          line.find_first_not_of("0123456789") == std::string::npos) {
+        return line;
+      }
+    }
+    return std::nullopt;
+  };
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  std::string text;
-  while ((text = readTextFile(out)).find('\n') == std::string::npos) {
+  std::optional<std::string> number;
+  while (!(number = displayNumber())) {
     if (std::chrono::steady_clock::now() > deadline || !server->running()) {
-      if (error) *error = "Xvfb took no display: " + text;
+      if (error) *error = "Xvfb took no display: " + readTextFile(out);
       return std::nullopt;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  return XvfbDisplay(std::move(*server), ":" + text.substr(0, text.find('\n')));
+  return XvfbDisplay(std::move(*server), ":" + *number);
 }
 
 }  // namespace velmora::uitest

@@ -77,6 +77,32 @@ TEST(AvahiDiscovery, WaitsForAnAbsentDaemonThenBrowsesAndResolves) {
   EXPECT_EQ(endpoint->port, 7001);
   EXPECT_EQ(endpoint->host, world.phoneLinkLocal("lan0") + "%lan0");
 
+  // The daemon goes away and comes back: the browser waits, keeps what it knew, and
+  // reports afresh once the new daemon has seen the network.
+  const size_t statesBefore = [&] {
+    std::lock_guard lock(seen.mutex);
+    return seen.states.size();
+  }();
+  world.stopComputerAvahi();
+  ASSERT_TRUE(testing::waitUntil([&] {
+    std::lock_guard lock(seen.mutex);
+    return seen.states.size() > statesBefore && seen.states.back().rfind("waiting(", 0) == 0;
+  }));
+  EXPECT_EQ(seen.last().size(), 1u);
+  const size_t reportsBefore = [&] {
+    std::lock_guard lock(seen.mutex);
+    return seen.results.size();
+  }();
+  ASSERT_TRUE(world.startComputerAvahi()) << world.failure();
+  ASSERT_TRUE(testing::waitUntil(
+      [&] {
+        std::lock_guard lock(seen.mutex);
+        return seen.states.back() == "ready" && seen.results.size() > reportsBefore;
+      },
+      30s));
+  ASSERT_EQ(seen.last().size(), 1u);
+  EXPECT_EQ(seen.last()[0].interfaces, found.interfaces);
+
   // Withdrawn: it leaves the set once both protocols have removed it.
   world.stopOnPhone("pub");
   ASSERT_TRUE(testing::waitUntil([&] { return seen.last().empty(); }, 20s));

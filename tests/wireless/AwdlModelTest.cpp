@@ -85,7 +85,8 @@ TEST_F(AwdlModelTest, DialsOnlyWhenBothServicesAreOnAPeerToPeerInterface) {
   EXPECT_TRUE(onMain([&] { return model_->awdlPeerFound() && model_->transportReady(); }));
   // Every dial looked its service up first.
   EXPECT_EQ(discovery_->resolveCount(tcpType), 2u);
-  EXPECT_EQ(discovery_->resolveCount(udpType), 1u);
+  // The UDP channel is not waited for above: its dial may still be on its way.
+  EXPECT_TRUE(waitUntil([&] { return discovery_->resolveCount(udpType) == 1u; }));
 }
 
 TEST_F(AwdlModelTest, OneChannelDownKeepsCaptureBothDownTurnItOffAndRedial) {
@@ -106,8 +107,10 @@ TEST_F(AwdlModelTest, OneChannelDownKeepsCaptureBothDownTurnItOffAndRedial) {
   // Let the countdown of the connect end: the connection is up.
   endCountdown();
   daemon_->setUp(false);
-  // The phone drops every channel.
-  peer_->closeChannels();
+  // Both links go. (From this side: the phone may not have taken the redialled
+  // connection in yet, so it cannot be asked to drop it.)
+  dropChannel(0);
+  dropChannel(1);
   ASSERT_TRUE(waitUntil([&] {
     return log_.contains("[FwdMux] T1 down (0/2 remain)") ||
            log_.contains("[FwdMux] T2 down (0/2 remain)");

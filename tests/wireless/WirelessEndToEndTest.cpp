@@ -38,6 +38,43 @@ bool pageComesThrough(WirelessWorld& world) {
   return r.succeeded() && r.out == WirelessWorld::page;
 }
 
+// A datagram through the proxy's UDP relay (SOCKS5 UDP ASSOCIATE) to the phone's echo
+// on the web server's address: it rides the UDP channel.
+std::string udpThroughProxy() {
+  const auto r =
+      runProcess({"python3", "-c",
+                  "import socket,struct\n"
+                  "t=socket.create_connection(('127.0.0.1',1082),5)\n"
+                  "t.sendall(b'\\x05\\x01\\x00'); assert t.recv(2)==b'\\x05\\x00'\n"
+                  "t.sendall(b'\\x05\\x03\\x00\\x01'+bytes(6))\n"
+                  "r=t.recv(10); assert r[1]==0, r\n"
+                  "u=socket.socket(socket.AF_INET,socket.SOCK_DGRAM); u.settimeout(5)\n"
+                  "h=b'\\x00\\x00\\x00\\x01'+socket.inet_aton('" +
+                      std::string(WirelessWorld::webServer) +
+                      "')+struct.pack('>H',7777)\n"
+                      "u.sendto(h+b'ping',('127.0.0.1',struct.unpack('>H',r[8:10])[0]))\n"
+                      "print(u.recvfrom(2048)[0][10:].decode())\n"},
+                 [] {
+                   ProcessOptions o;
+                   o.deadline = 10s;
+                   return o;
+                 }());
+  return r.out + r.err;
+}
+
+bool startUdpEcho(WirelessWorld& world) {
+  return world.startOnPhone("echo", {"python3", "-c",
+                                     "import socket\n"
+                                     "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
+                                     "s.bind(('" +
+                                         std::string(WirelessWorld::webServer) +
+                                         "',7777))\n"
+                                         "print('echoing',flush=True)\n"
+                                         "while True:\n"
+                                         "  d,a=s.recvfrom(2048); s.sendto(d,a)\n"}) &&
+         world.waitPhoneOutput("echo", "echoing");
+}
+
 std::string journalText(WirelessWorld& world) {
   std::string text;
   for (const auto& e : world.journal.entries()) text += e + "\n";
@@ -59,6 +96,8 @@ TEST(AwdlEndToEnd, DialsThePhoneOverThePeerToPeerLinkAndFollowsItsService) {
   ASSERT_TRUE(world.journal.waitFor("capture on 1082", start)) << journalText(world);
   ASSERT_TRUE(world.waitModel([](AppModel& m) { return m.fwdMuxReadyT().size() == 2; }));
   EXPECT_TRUE(pageComesThrough(world)) << journalText(world);
+  ASSERT_TRUE(startUdpEcho(world)) << world.failure();
+  EXPECT_EQ(udpThroughProxy(), "ping\n");
   // Every channel left over the peer-to-peer link, to the phone's link-local address.
   const std::string journal = journalText(world);
   EXPECT_NE(journal.find("[FwdMux-T1] channel transport path: satisfied, interface: awdl0"),

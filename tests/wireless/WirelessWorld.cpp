@@ -93,6 +93,7 @@ WirelessWorld::~WirelessWorld() {
   }
   phonePrograms_.clear();
   // Avahi before the buses it is on.
+  stopComputerAvahi();
   for (auto it = services_.rbegin(); it != services_.rend(); ++it) it->stop(SIGTERM, 2s);
   services_.clear();
   holder_.reset();
@@ -197,23 +198,37 @@ bool WirelessWorld::startDiscovery() {
         },
         10s);
     if (!busUp) return fail("the " + side + " bus does not come up");
-    auto avahi = ChildProcess::start(wrap({"avahi-daemon", "--no-drop-root", "--no-chroot", "-f",
-                                           "/tmp/avahi-" + side + ".conf"}),
-                                     "/tmp/avahi-" + side + ".log");
-    if (!avahi) return fail("avahi-daemon does not start");
-    services_.push_back(std::move(*avahi));
-    const bool avahiUp = poll(
-        [&] {
-          return testsupport::slurp("/tmp/avahi-" + side + ".log")
-                     .find("Server startup complete") != std::string::npos;
-        },
-        15s);
-    if (!avahiUp) {
-      return fail("avahi-daemon (" + side +
-                  ") does not start: " + testsupport::slurp("/tmp/avahi-" + side + ".log"));
-    }
+    if (!startAvahi(phone)) return false;
   }
   return true;
+}
+
+bool WirelessWorld::startAvahi(bool phone) {
+  const std::string side = phone ? "phone" : "computer";
+  const std::string log = "/tmp/avahi-" + side + ".log";
+  std::remove(log.c_str());
+  std::vector<std::string> argv{"avahi-daemon", "--no-drop-root", "--no-chroot", "-f",
+                                "/tmp/avahi-" + side + ".conf"};
+  auto avahi = ChildProcess::start(phone ? inPhone(argv) : argv, log);
+  if (!avahi) return fail("avahi-daemon does not start");
+  if (phone) {
+    services_.push_back(std::move(*avahi));
+  } else {
+    computerAvahi_ = std::move(*avahi);
+  }
+  const bool up = poll(
+      [&] { return testsupport::slurp(log).find("Server startup complete") != std::string::npos; },
+      15s);
+  return up || fail("avahi-daemon (" + side + ") does not start: " + testsupport::slurp(log));
+}
+
+void WirelessWorld::stopComputerAvahi() {
+  if (computerAvahi_) computerAvahi_->stop(SIGTERM, 5s);
+  computerAvahi_.reset();
+}
+
+bool WirelessWorld::startComputerAvahi() {
+  return startAvahi(false);
 }
 
 bool WirelessWorld::startWebServer(std::uint64_t bigFileBytes) {

@@ -62,6 +62,9 @@ class WirelessWorld {
   // Starts each side's dbus-daemon and avahi-daemon (done at construction with
   // Options::discovery).
   bool startDiscovery();
+  // Ends this side's avahi-daemon, and starts it again.
+  void stopComputerAvahi();
+  bool startComputerAvahi();
 
   ProcessResult curl(const std::string& path, int seconds);
   // The phone-side address of the link `name` as avahi or the kernel knows it.
@@ -91,7 +94,9 @@ class WirelessWorld {
   std::string ip_;
   std::string failure_;
   std::optional<ChildProcess> holder_;
+  bool startAvahi(bool phone);
   std::vector<ChildProcess> services_;
+  std::optional<ChildProcess> computerAvahi_;
   std::map<std::string, ChildProcess> phonePrograms_;
 };
 

@@ -3,9 +3,11 @@
 
 #include "app/ui/VelmoraConnectApp.h"
 #include "app/ui/program/ProgramDiagnostics.h"
+#include "app/ui/program/ProgramHealth.h"
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
-  velmora::VelmoraConnectApp velmora(app, velmora::programDiagnostics());
+  velmora::VelmoraConnectApp velmora(app, velmora::programDiagnostics(),
+                                     velmora::programModelSetup());
   return velmora.run();
 }

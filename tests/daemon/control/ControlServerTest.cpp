@@ -297,5 +297,211 @@ INSTANTIATE_TEST_SUITE_P(
         PolicyCase{"UnknownExecutable", {1, 1000, 900, {}, ""}, 900, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// ---- hostile peers ----
+
+// A child forked before the server starts (a child of a threaded process may inherit a
+// lock some other thread held). On the go byte it becomes user 65534, in root's group
+// when `inGroup`, and runs `body`, whose result is its exit status.
+class ForkedPeer {
+ public:
+  ForkedPeer(bool inGroup, std::function<int()> body) {
+    int go[2];
+    if (pipe(go) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(go[1]);
+      char byte;
+      if (read(go[0], &byte, 1) != 1) _exit(5);
+      const gid_t groups[] = {0};
+      if (setgroups(inGroup ? 1 : 0, groups) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
+        _exit(3);
+      _exit(body());
+    }
+    close(go[0]);
+    go_ = go[1];
+  }
+  ~ForkedPeer() {
+    if (go_ >= 0) close(go_);
+    if (pid_ > 0 && !waited_) waitpid(pid_, nullptr, 0);
+  }
+  void go() {
+    EXPECT_EQ(write(go_, "g", 1), 1);
+    close(go_);
+    go_ = -1;
+  }
+  // The child's exit status, -1 when it did not exit normally.
+  int wait() {
+    int status = 0;
+    waited_ = true;
+    if (pid_ <= 0 || waitpid(pid_, &status, 0) != pid_ || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int go_ = -1;
+  bool waited_ = false;
+};
+
+std::string selfExecutable() {
+  char self[4096];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  return n > 0 ? std::string(self, static_cast<size_t>(n)) : std::string();
+}
+
+class ControlServerHostile : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user; skipped";
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    settings.socketPath = dir.file("run/control.sock");
+    settings.policy.allowedGroup = "root";
+    settings.policy.clientExecutable = selfExecutable();
+  }
+  void start() {
+    auto started = ControlServer::start(settings, handler);
+    ASSERT_TRUE(started.ok()) << started.error();
+    server = started.value();
+  }
+  void TearDown() override {
+    if (server) server->stop();
+  }
+  // The connections refused, counted from the first line of each burst and the count lines.
+  static uint64_t countOf(const std::vector<std::string>& lines, const std::string& what) {
+    uint64_t n = 0;
+    for (const auto& line : lines) {
+      if (line.find(what) == std::string::npos) continue;
+      const std::string repeated = " — repeated ";
+      const auto at = line.find(repeated);
+      n += at == std::string::npos ? 1 : std::stoull(line.substr(at + repeated.size()));
+    }
+    return n;
+  }
+  size_t linesWith(const std::string& what) const {
+    const auto lines = log.lines();
+    return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](const auto& l) {
+      return l.find(what) != std::string::npos;
+    }));
+  }
+
+  testsupport::TempDir dir;
+  testsupport::LogCapture log;
+  ControlServerSettings settings;
+  std::shared_ptr<FakeHandler> handler = std::make_shared<FakeHandler>();
+  std::shared_ptr<ControlServer> server;
+};
+
+// A member running the client connects; a child it forks execs another program, which
+// inherits the connection and sends the request. The request is the child's, and is refused.
+TEST_F(ControlServerHostile, ARequestFromAProcessThatInheritedTheConnectionIsRefused) {
+  const std::string socketPath = settings.socketPath;
+  ForkedPeer peer(true, [&] {
+    ControlTestClient client(socketPath);
+    if (!client.connected()) return 4;
+    const pid_t child = fork();
+    if (child == 0) {
+      if (dup2(client.fd(), 3) != 3) _exit(6);
+      const char* script =
+          "import json, os, struct, sys\n"
+          "b = json.dumps({'id': 1, 'method': 'status'}).encode()\n"
+          "os.write(3, struct.pack('>I', len(b)) + b)\n"
+          "sys.exit(0 if len(os.read(3, 4)) == 4 else 1)\n";
+      execlp("python3", "python3", "-c", script, static_cast<char*>(nullptr));
+      _exit(7);
+    }
+    int status = 0;
+    if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) return 8;
+    return WEXITSTATUS(status);
+  });
+  ASSERT_NO_FATAL_FAILURE(start());
+  peer.go();
+  EXPECT_EQ(peer.wait(), 1) << "the exec'd program got an answer";
+  EXPECT_TRUE(log.has("[xpc] refused a request on client ", {"is not " + selfExecutable()}))
+      << testing::PrintToString(log.lines());
+}
+
+// Stalled clients each send half a frame and then nothing: each is closed at its frame
+// deadline, and a new client is answered afterwards.
+TEST_F(ControlServerHostile, ClientsThatStallMidFrameAreClosedAtTheDeadline) {
+  settings.frameDeadline = 300ms;
+  settings.logBurst = 100ms;
+  ASSERT_NO_FATAL_FAILURE(start());
+  std::vector<std::unique_ptr<ControlTestClient>> stalled;
+  for (int i = 0; i < 70; ++i) {
+    stalled.push_back(std::make_unique<ControlTestClient>(settings.socketPath));
+    ASSERT_TRUE(stalled.back()->sendRaw(std::string("\0\0", 2)));
+  }
+  for (auto& c : stalled) EXPECT_TRUE(c->closedByPeer(10s));
+  ControlTestClient fresh(settings.socketPath);
+  EXPECT_TRUE(fresh.status().has_value());
+  const std::string what = "left a frame unfinished past its deadline";
+  EXPECT_TRUE(log.waitUntil([&](const auto& lines) { return countOf(lines, what) >= 64; }))
+      << countOf(log.lines(), what);
+}
+
+// Another user holds its share of connections open, stalled: root (and so the service's
+// own checks) still gets in at once, and the refusals are counted, not each logged.
+TEST_F(ControlServerHostile, OneUserCannotTakeEveryConnection) {
+  const std::string socketPath = settings.socketPath;
+  int ready[2], done[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(done), 0);
+  ForkedPeer peer(true, [&] {
+    close(ready[0]);
+    close(done[1]);
+    std::vector<std::unique_ptr<ControlTestClient>> held;
+    for (int i = 0; i < 70; ++i) {
+      held.push_back(std::make_unique<ControlTestClient>(socketPath));
+      held.back()->sendRaw(std::string("\0\0", 2));
+    }
+    if (write(ready[1], "r", 1) != 1) return 9;
+    char byte;
+    return read(done[0], &byte, 1) == 1 ? 0 : 10;
+  });
+  close(ready[1]);
+  close(done[0]);
+  settings.frameDeadline = std::chrono::hours(1);
+  settings.logBurst = 100ms;
+  ASSERT_NO_FATAL_FAILURE(start());
+  peer.go();
+  char byte;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  close(ready[0]);
+  ControlTestClient root(settings.socketPath);
+  EXPECT_TRUE(root.status().has_value());
+  EXPECT_EQ(write(done[1], "d", 1), 1);
+  close(done[1]);
+  EXPECT_EQ(peer.wait(), 0);
+  const std::string what = "too many connections of user 65534";
+  EXPECT_TRUE(log.waitUntil([&](const auto& lines) {
+    return countOf(lines, what) == 70 - settings.maxPerUser;
+  })) << testing::PrintToString(log.lines());
+  EXPECT_LE(linesWith(what), 3u);
+}
+
+// A flood of connections that the peer check refuses (a member of the socket's group
+// running some other program) adds a few lines, with their count.
+TEST_F(ControlServerHostile, AFloodOfRefusedConnectionsIsLoggedByTheBurst) {
+  constexpr int kConnects = 2000;
+  const std::string socketPath = settings.socketPath;
+  ForkedPeer peer(true, [&] {
+    for (int i = 0; i < kConnects; ++i) {
+      ControlTestClient client(socketPath);
+      if (!client.connected() || !client.closedByPeer(5s)) return 11;
+    }
+    return 0;
+  });
+  settings.policy.clientExecutable = "/usr/local/bin/VelmoraConnect";
+  settings.logBurst = 200ms;
+  ASSERT_NO_FATAL_FAILURE(start());
+  peer.go();
+  EXPECT_EQ(peer.wait(), 0);
+  const std::string what = "is not /usr/local/bin/VelmoraConnect";
+  EXPECT_TRUE(
+      log.waitUntil([&](const auto& lines) { return countOf(lines, what) == kConnects; }, 20s))
+      << countOf(log.lines(), what);
+  EXPECT_LE(linesWith(what), 40u);
+}
+
 }  // namespace
 }  // namespace velmora

@@ -391,6 +391,39 @@ TEST_F(DNSProxyEndToEnd, StopDropsARequestInFlight) {
   EXPECT_FALSE(log_.contains("STEP2")) << log_.all();
 }
 
+// An upstream that takes requests and never answers: the proxy keeps at most its cap in
+// flight and drops the misses past it; once the waiting requests time out it forwards again.
+TEST_F(DNSProxyEndToEnd, RequestsInFlightToASilentUpstreamAreCapped) {
+  startServer();
+  server_->setMode(TestDoHServer::Mode::hang);
+  DNSProxy::Settings s = settings();
+  s.maxInFlight = 16;
+  s.upstreamTimeout = 1500ms;
+  ASSERT_TRUE(startProxy(s).ready);
+  RawClient client;
+  for (uint16_t i = 0; i < 200; ++i) {
+    QuerySpec q;
+    q.id = i;
+    q.name = wireName("host" + std::to_string(i) + ".example");
+    client.send(53, buildQuery(q));
+  }
+  // A filtered query is answered from the proxy's queue, after every query sent before it.
+  QuerySpec marker;
+  marker.type = 28;
+  client.send(53, buildQuery(marker));
+  ASSERT_TRUE(client.receive(5s));
+  ASSERT_TRUE(server_->waitForRequests(16, 5s));
+  EXPECT_EQ(server_->requestCount(), 16u);
+  EXPECT_TRUE(log_.contains("WARN: 16 queries wait for the upstream")) << log_.all();
+  // The waiting ones time out and free their places.
+  ASSERT_TRUE(log_.waitFor("STEP2 ✗ DoH failed", 10s)) << log_.all();
+  QuerySpec later;
+  later.id = 999;
+  later.name = wireName("later.example");
+  client.send(53, buildQuery(later));
+  EXPECT_TRUE(server_->waitForRequests(17, 5s));
+}
+
 struct RawCase {
   const char* label;
   std::vector<std::string> queries;  // sent one after another, each awaited

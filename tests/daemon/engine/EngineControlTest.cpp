@@ -2,7 +2,6 @@
 // and the descriptor handed in. The engine runs over a datagram socket pair
 // standing in for the TUN device, with its listeners on 127.0.0.1, so these
 // tests need no root.
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -19,6 +18,7 @@
 #include <thread>
 
 #include "daemon/engine/EngineControl.h"
+#include "daemon/engine/SocketUtil.h"
 #include "daemon/engine/UtunOpener.h"
 #include "daemon/engine/hev-socks5-tunnel.h"
 #include "tests/support/TempDir.h"
@@ -33,15 +33,6 @@ std::string configText(const std::string& ipv4, const std::string& logFile) {
   return "tunnel:\n  name: utun9\n  mtu: 1500\n  ipv4: " + ipv4 +
          "\nsocks5:\n  port: 1\n  address: 127.0.0.1\n  udp: 'udp'\nmisc:\n  log-file: " + logFile +
          "\n  log-level: debug\n  tcp-buffer-size: 65536\n  max-session-count: 16";
-}
-
-size_t openDescriptors() {
-  size_t n = 0;
-  if (DIR* d = opendir("/proc/self/fd")) {
-    while (readdir(d)) ++n;
-    closedir(d);
-  }
-  return n;
 }
 
 class EngineControlTest : public ::testing::Test {
@@ -190,10 +181,10 @@ TEST_P(StartFailureTest, ReturnsItsCodeWithoutTheCallback) {
     fd = ::dup(tun_.get());
     ::close(fd);
   }
-  const size_t fds = openDescriptors();
+  const size_t fds = openDescriptorCount();
   EXPECT_EQ(hev_socks5_tunnel_start_with_ready(config.c_str(), fd, onReady, this), c.expected);
   EXPECT_EQ(readyCalls_.load(), 0);
-  EXPECT_EQ(openDescriptors(), fds);
+  EXPECT_EQ(openDescriptorCount(), fds);
   EXPECT_EQ(hev_socks5_tunnel_request_stop(), 0);
 }
 
@@ -251,20 +242,20 @@ TEST(UtunOpenerTest, FailureLeavesNoDescriptorOpen) {
     VELMORA_ENTER_PRIVATE_NAMESPACES();
     ASSERT_TRUE(testsupport::run({"mount", "-t", "tmpfs", "tmpfs", "/dev/net"}));
   }
-  const size_t fds = openDescriptors();
+  const size_t fds = openDescriptorCount();
   char name[32] = {};
   const int r = velmora_utun_open(name, sizeof name);
   EXPECT_LT(r, 0);
   if (root) {
     EXPECT_EQ(r, -ENOENT);
   }
-  EXPECT_EQ(openDescriptors(), fds);
+  EXPECT_EQ(openDescriptorCount(), fds);
   const auto u = openUtun();
   ASSERT_FALSE(u.ok());
   EXPECT_EQ(u.error().domain, "utun");
   EXPECT_EQ(u.error().code, -r);
   EXPECT_EQ(u.error().description, std::string("velmora_utun_open: ") + std::strerror(-r));
-  EXPECT_EQ(openDescriptors(), fds);
+  EXPECT_EQ(openDescriptorCount(), fds);
 }
 
 TEST(UtunOpenerTest, OpensTheNextFreeUnitCloseOnExec) {

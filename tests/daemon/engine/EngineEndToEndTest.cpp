@@ -9,11 +9,13 @@
 #include <linux/if_tun.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -24,6 +26,7 @@
 #include <thread>
 
 #include "daemon/engine/EngineControl.h"
+#include "daemon/engine/SocketUtil.h"
 #include "daemon/engine/UtunOpener.h"
 #include "daemon/engine/hev-socks5-tunnel.h"
 #include "platform/Process.h"
@@ -318,6 +321,63 @@ TEST_F(EngineEndToEndTest, UdpDatagramsAreEchoedFromTheOriginalDestination) {
     }
     EXPECT_TRUE(got.count("ping " + std::to_string(flow) + ".0"));
   }
+}
+
+// Thousands of one-datagram UDP flows under a small open-files limit: the oldest flows end
+// before the descriptors run out, so a connection already open, a new download and the
+// process around the engine all keep working; once the flows idle out, their descriptors
+// are back.
+TEST_F(EngineEndToEndTest, AFloodOfUdpFlowsLeavesDescriptorsForTheRest) {
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  const rlimit small{1024, old.rlim_max};
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &small), 0);
+  struct Restore {
+    rlimit limit;
+    ~Restore() { setrlimit(RLIMIT_NOFILE, &limit); }
+  } restore{old};
+  startEngine({.maxSessions = 4096});
+  const uint64_t before = openDescriptorCount();
+  auto held = dialTcp(kEcho, kEchoPort);
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(echoes(held.get(), "before the flood"));
+  UniqueFd flood(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  for (int i = 0; i < 5000; ++i) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(20000 + i));
+    inet_pton(AF_INET, kHttp, &to.sin_addr);
+    ::sendto(flood.get(), "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  }
+  // The engine says once that its UDP flows reached their share.
+  const auto logged = [] {
+    std::ifstream in("/tmp/engine.log");
+    size_t n = 0;
+    for (std::string line; std::getline(in, line);) {
+      n += line.find("UDP associations reached") != std::string::npos;
+    }
+    return n;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (logged() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);  // polling the engine's log file for the line
+  }
+  ASSERT_EQ(logged(), 1u);
+  EXPECT_TRUE(echoes(held.get(), "during the flood"));
+  const auto page = curl({"http://192.0.2.1:8080/page"});
+  EXPECT_TRUE(page.succeeded()) << page.err;
+  // The process still has descriptors of its own.
+  std::vector<UniqueFd> spare;
+  for (int i = 0; i < 64; ++i) spare.emplace_back(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  EXPECT_TRUE(std::all_of(spare.begin(), spare.end(), [](const UniqueFd& f) { return bool(f); }));
+  spare.clear();
+  // Past the idle limit the flows end and give their descriptors back.
+  skew_ = std::chrono::seconds(61);
+  const auto idle = std::chrono::steady_clock::now() + 20s;
+  while (openDescriptorCount() > before + 8 && std::chrono::steady_clock::now() < idle) {
+    std::this_thread::sleep_for(20ms);  // polling the process's descriptor table
+  }
+  EXPECT_LE(openDescriptorCount(), before + 8);
 }
 
 TEST_F(EngineEndToEndTest, HalfCloseLetsTheAnswerThrough) {

@@ -97,6 +97,27 @@ TEST(DaemonLogFileTest, ReplacesALinkWithoutTouchingItsTarget) {
   EXPECT_EQ(slurp(log.path()), "line\n");
 }
 
+TEST(DaemonLogFileTest, NeverAppendsThroughAHardLink) {
+  testsupport::TempDir dir;
+  const std::string target = dir.file("target");
+  writeFile(target, "precious\n");
+  DaemonLogFile log(dir.file("d.log"));
+  ASSERT_EQ(link(target.c_str(), log.path().c_str()), 0);
+  log.append("line\n");
+  EXPECT_EQ(slurp(target), "precious\n");
+  EXPECT_EQ(slurp(log.path()), "line\n");
+}
+
+TEST(DaemonLogFileTest, CreatesItsMissingFolder) {
+  testsupport::TempDir dir;
+  DaemonLogFile log(dir.file("velmora/d.log"));
+  log.append("line\n");
+  EXPECT_EQ(slurp(log.path()), "line\n");
+  struct stat st {};
+  ASSERT_EQ(stat(dir.file("velmora").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u) << "others may read the log";
+}
+
 TEST(DaemonLogFileTest, ReplacesAFolderAtThePath) {
   testsupport::TempDir dir;
   DaemonLogFile log(dir.file("d.log"));

@@ -41,12 +41,12 @@ void PrintTo(const LimitCase& c, std::ostream* os) {
 
 class OpenFilesLimit : public testing::TestWithParam<LimitCase> {};
 
-TEST_P(OpenFilesLimit, RaisesToAtLeast8192WhereAllowed) {
+TEST_P(OpenFilesLimit, RaisesToTheHardLimitAndAtLeast8192WhereAllowed) {
   FakeLimit::current = GetParam().before;
   FakeLimit::refuseAbove = GetParam().refuseAbove;
   FakeLimit::getFails = false;
   testsupport::LogCapture log;
-  raiseOpenFilesLimit(&FakeLimit::get, &FakeLimit::set);
+  raiseOpenFilesLimit(&FakeLimit::get, &FakeLimit::set, 1048576);
   const auto lines = log.lines();
   EXPECT_EQ(FakeLimit::current.rlim_cur, GetParam().after.rlim_cur);
   EXPECT_EQ(FakeLimit::current.rlim_max, GetParam().after.rlim_max);
@@ -59,13 +59,15 @@ TEST_P(OpenFilesLimit, RaisesToAtLeast8192WhereAllowed) {
 
 INSTANTIATE_TEST_SUITE_P(
     Limits, OpenFilesLimit,
-    testing::Values(LimitCase{"Raised", {1024, 4096}, RLIM_INFINITY, {8192, 8192}},
-                    LimitCase{"AlreadyHigh", {20000, 40000}, RLIM_INFINITY, {20000, 40000}},
-                    LimitCase{"UnlimitedHardRefusesUnlimitedSoft",
-                              {256, RLIM_INFINITY},
-                              1048576,
-                              {8192, RLIM_INFINITY}},
-                    LimitCase{"HardCannotRise", {256, 1024}, 1024, {1024, 1024}}),
+    testing::Values(
+        LimitCase{"Raised", {1024, 4096}, RLIM_INFINITY, {8192, 8192}},
+        LimitCase{"SoftUpToTheHardLimit", {20000, 40000}, RLIM_INFINITY, {40000, 40000}},
+        LimitCase{"AlreadyAtTheHardLimit", {524288, 524288}, RLIM_INFINITY, {524288, 524288}},
+        LimitCase{"UnlimitedHardRefusesUnlimitedSoft",
+                  {256, RLIM_INFINITY},
+                  1048576,
+                  {1048576, RLIM_INFINITY}},
+        LimitCase{"HardCannotRise", {256, 1024}, 1024, {1024, 1024}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(OpenFilesLimitTest, AnUnreadableLimitOnlyWarns) {

@@ -15,16 +15,17 @@ class FakeCommands {
   // Decides the result of one command; the default answers status 0, no output.
   std::function<CommandResult(const std::vector<std::string>&)> answer =
       [](const std::vector<std::string>&) {
-        return CommandResult{0, "", ""};
+        return CommandResult{0, "", "", ""};
       };
   // Runs before each answer, e.g. to snapshot a file the command depends on.
   std::function<void(const std::vector<std::string>&)> onCommand;
 
   CommandRunner runner() {
-    return [this](const std::vector<std::string>& argv) {
+    return [this](const std::vector<std::string>& argv, const std::string& input) {
       {
         const std::lock_guard<std::mutex> lock(mutex);
         commands.push_back(argv);
+        inputs.push_back(input);
       }
       if (onCommand) onCommand(argv);
       return answer(argv);
@@ -43,8 +44,15 @@ class FakeCommands {
     return out;
   }
 
+  // The standard input of the last command (what a batch reads).
+  std::string lastInput() const {
+    const std::lock_guard<std::mutex> lock(mutex);
+    return inputs.empty() ? std::string() : inputs.back();
+  }
+
   mutable std::mutex mutex;
   std::vector<std::vector<std::string>> commands;
+  std::vector<std::string> inputs;
 };
 
 // Collects log lines handed to a component's logger.

@@ -76,7 +76,42 @@ TEST_F(ResolvConfStore, AFileReplacedBySomeoneElseIsLeftAlone) {
   std::ofstream(paths.resolvConf) << "nameserver 198.51.100.1\n";
   store.remove();
   EXPECT_EQ(slurp(paths.resolvConf), "nameserver 198.51.100.1\n");
-  EXPECT_FALSE(exists(store.backupPath()));
+  EXPECT_EQ(slurp(store.backupPath()), kOriginal) << "never dropped without being put back";
+  makeStore().sweepStale();
+  EXPECT_EQ(slurp(paths.resolvConf), "nameserver 198.51.100.1\n");
+  EXPECT_EQ(slurp(store.backupPath()), kOriginal);
+}
+
+// An ordinary file is replaced by a rename: at no moment is it empty or half written.
+TEST_F(ResolvConfStore, AnOrdinaryFileIsReplacedByARename) {
+  struct stat before {
+  }, after{};
+  ASSERT_EQ(stat(paths.resolvConf.c_str(), &before), 0);
+  auto store = makeStore();
+  ASSERT_TRUE(store.install("utun3", {"127.0.0.1"}, 53).ok());
+  ASSERT_EQ(stat(paths.resolvConf.c_str(), &after), 0);
+  EXPECT_NE(before.st_ino, after.st_ino);
+  EXPECT_EQ(after.st_mode & 0777, before.st_mode & 0777);
+  store.remove();
+  EXPECT_EQ(slurp(paths.resolvConf), kOriginal);
+}
+
+// What a crash may leave: the file ours, or empty (a crash of a run that truncated the file
+// before writing it). Either way the next start puts the original back.
+TEST_F(ResolvConfStore, TheNextStartRestoresAnEmptiedOrRewrittenFile) {
+  for (const bool emptied : {true, false}) {
+    SCOPED_TRACE(emptied ? "emptied" : "ours");
+    std::ofstream(paths.resolvConf, std::ios::trunc) << kOriginal;
+    {
+      auto crashed = makeStore();
+      ASSERT_TRUE(crashed.install("utun3", {"127.0.0.1"}, 53).ok());
+    }
+    if (emptied) std::ofstream(paths.resolvConf, std::ios::trunc).flush();
+    auto next = makeStore();
+    next.sweepStale();
+    EXPECT_EQ(slurp(paths.resolvConf), kOriginal);
+    EXPECT_FALSE(exists(next.backupPath()));
+  }
 }
 
 TEST_F(ResolvConfStore, RemoveWithoutInstallLogsNothing) {
@@ -156,7 +191,7 @@ class ResolvedStoreCases : public ResolvedStore,
 TEST_P(ResolvedStoreCases, SetsTheLinkAndRevertsIt) {
   const std::string failing = GetParam().failing;
   commands.answer = [failing](const std::vector<std::string>& argv) {
-    return CommandResult{argv[1] == failing ? 1 : 0, "", ""};
+    return CommandResult{argv[1] == failing ? 1 : 0, "", "", ""};
   };
   auto store = makeStore();
   const auto r = store.install("utun3", {"127.0.0.1"}, GetParam().port);
@@ -192,7 +227,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ResolvedStore, AMissingResolvectlCannotOpenTheConfiguration) {
   commands.answer = [](const std::vector<std::string>&) {
-    return CommandResult{-1, "", "no such file"};
+    return CommandResult{-1, "", "no such file", ""};
   };
   auto store = makeStore();
   const auto r = store.install("utun3", {"127.0.0.1"}, 53);

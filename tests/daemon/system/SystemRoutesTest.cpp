@@ -36,32 +36,29 @@ class SystemRoutesTest : public testing::Test {
     std::ofstream(statePath) << text;
     chmod(statePath.c_str(), mode);
   }
-  // Answers `ip route show exact` with a route through `iface` for the listed nets.
+  // Answers `ip -o -4 route show` with a route through `iface` for each listed net.
   void routesPointAt(const std::vector<std::string>& nets, const std::string& iface) {
     commands.answer = [nets, iface](const std::vector<std::string>& argv) {
-      if (argv.size() > 6 && argv[4] == "show") {
-        for (const auto& n : nets)
-          if (argv.back() == n) return CommandResult{0, n + " dev " + iface + " scope link\n", ""};
-        return CommandResult{0, "", ""};
+      std::string table;
+      if (argv.size() == 5 && argv[4] == "show") {
+        for (const auto& n : nets) table += n + " dev " + iface + " scope link \n";
       }
-      return CommandResult{0, "", ""};
+      return CommandResult{0, table, "", ""};
     };
   }
 };
 
-TEST_F(SystemRoutesTest, ListsEachRouteInTheStateFileBeforeItsAdd) {
+TEST_F(SystemRoutesTest, ListsEveryRouteInTheStateFileBeforeTheOneBatch) {
   std::vector<std::string> stateAtAdd;
   commands.onCommand = [&](const std::vector<std::string>&) {
     stateAtAdd.push_back(slurp(statePath));
   };
   ASSERT_TRUE(routes.install({{"0.0.0.0/1", "utun4"}, {"128.0.0.0/1", "utun4"}}).ok());
-  EXPECT_THAT(commands.lines(),
-              ElementsAre("route add 0.0.0.0/1 dev utun4", "route add 128.0.0.0/1 dev utun4"));
-  EXPECT_THAT(
-      stateAtAdd,
-      ElementsAre(
-          R"([{"iface":"utun4","net":"0.0.0.0/1"}])",
-          R"([{"iface":"utun4","net":"0.0.0.0/1"},{"iface":"utun4","net":"128.0.0.0/1"}])"));
+  EXPECT_THAT(commands.lines(), ElementsAre("-batch -"));
+  EXPECT_EQ(commands.lastInput(),
+            "route add 0.0.0.0/1 dev utun4\nroute add 128.0.0.0/1 dev utun4\n");
+  EXPECT_THAT(stateAtAdd, ElementsAre(R"([{"iface":"utun4","net":"0.0.0.0/1"},)"
+                                      R"({"iface":"utun4","net":"128.0.0.0/1"}])"));
   EXPECT_THAT(log.snapshot(), ElementsAre("route add 0.0.0.0/1 → utun4 exit=0",
                                           "route add 128.0.0.0/1 → utun4 exit=0"));
   struct stat st {};
@@ -69,21 +66,27 @@ TEST_F(SystemRoutesTest, ListsEachRouteInTheStateFileBeforeItsAdd) {
   EXPECT_EQ(st.st_mode & 07777, 0644u);
 }
 
+// ip stops a batch at the first command that fails and names its line.
 TEST_F(SystemRoutesTest, AFailedAddLeavesOnlyTheInstalledRoutesListed) {
-  commands.answer = [](const std::vector<std::string>& argv) {
-    return CommandResult{argv[3] == "128.0.0.0/1" ? 2 : 0, "", ""};
+  commands.answer = [](const std::vector<std::string>&) {
+    return CommandResult{1, "", "", "RTNETLINK answers: File exists\nCommand failed -:2\n"};
   };
-  const auto r = routes.install({{"0.0.0.0/1", "utun4"}, {"128.0.0.0/1", "utun4"}});
+  const auto r =
+      routes.install({{"0.0.0.0/1", "utun4"}, {"128.0.0.0/1", "utun4"}, {"10.0.0.0/8", "utun4"}});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().domain, "VelmoraDaemon.Routes");
-  EXPECT_EQ(r.error().description, "Cannot install route 128.0.0.0/1 (exit 2).");
+  EXPECT_EQ(r.error().description, "Cannot install route 128.0.0.0/1 (exit 1).");
   EXPECT_EQ(slurp(statePath), R"([{"iface":"utun4","net":"0.0.0.0/1"}])");
+  EXPECT_THAT(log.snapshot(), ElementsAre("route add 0.0.0.0/1 → utun4 exit=0",
+                                          "route add 128.0.0.0/1 → utun4 exit=1"));
+  EXPECT_EQ(failedBatchLine("x\nCommand failed -:12\n"), 12u);
+  EXPECT_EQ(failedBatchLine("Cannot find device"), std::nullopt);
 }
 
 TEST_F(SystemRoutesTest, HostBitsAreMaskedBeforeTheAdd) {
   ASSERT_TRUE(routes.install({{"10.1.2.3/8", "utun0"}, {"192.168.7.9/32", "utun0"}}).ok());
-  EXPECT_THAT(commands.lines(),
-              ElementsAre("route add 10.0.0.0/8 dev utun0", "route add 192.168.7.9/32 dev utun0"));
+  EXPECT_EQ(commands.lastInput(),
+            "route add 10.0.0.0/8 dev utun0\nroute add 192.168.7.9/32 dev utun0\n");
   EXPECT_EQ(maskedIPv4Network("255.255.255.255/0"), "0.0.0.0/0");
   EXPECT_EQ(maskedIPv4Network("172.31.255.1/12"), "172.16.0.0/12");
 }
@@ -114,9 +117,8 @@ TEST_F(SystemRoutesTest, RestoreDeletesOnlyRoutesStillOnTheirInterface) {
   writeState(R"([{"net":"0.0.0.0/1","iface":"utun4"},{"net":"128.0.0.0/1","iface":"utun4"}])");
   routesPointAt({"128.0.0.0/1"}, "utun4");
   routes.restoreStaleState();
-  EXPECT_THAT(commands.lines(),
-              ElementsAre("-o -4 route show exact 0.0.0.0/1", "-o -4 route show exact 128.0.0.0/1",
-                          "route del 128.0.0.0/1 dev utun4"));
+  EXPECT_THAT(commands.lines(), ElementsAre("-o -4 route show", "-force -batch -"));
+  EXPECT_EQ(commands.lastInput(), "route del 128.0.0.0/1 dev utun4\n");
   EXPECT_THAT(log.snapshot(),
               ElementsAre("route delete 128.0.0.0/1 → exit=0", "restored 2 route(s) from state"));
   EXPECT_FALSE(exists(statePath));
@@ -126,7 +128,7 @@ TEST_F(SystemRoutesTest, ARouteNowOnAnotherInterfaceIsLeftAlone) {
   writeState(R"([{"net":"0.0.0.0/1","iface":"utun4"}])");
   routesPointAt({"0.0.0.0/1"}, "utun40");
   routes.restoreStaleState();
-  EXPECT_THAT(commands.lines(), ElementsAre("-o -4 route show exact 0.0.0.0/1"));
+  EXPECT_THAT(commands.lines(), ElementsAre("-o -4 route show"));
   EXPECT_THAT(log.snapshot(), ElementsAre("restored 1 route(s) from state"));
 }
 
@@ -134,9 +136,7 @@ TEST_F(SystemRoutesTest, InstallOverAStaleStateRestoresItFirst) {
   writeState(R"([{"net":"10.0.0.0/8","iface":"utun1"}])");
   routesPointAt({"10.0.0.0/8"}, "utun1");
   ASSERT_TRUE(routes.install({{"0.0.0.0/1", "utun2"}}).ok());
-  EXPECT_THAT(commands.lines(),
-              ElementsAre("-o -4 route show exact 10.0.0.0/8", "route del 10.0.0.0/8 dev utun1",
-                          "route add 0.0.0.0/1 dev utun2"));
+  EXPECT_THAT(commands.lines(), ElementsAre("-o -4 route show", "-force -batch -", "-batch -"));
   EXPECT_EQ(log.snapshot().front(), "stale route state detected, restoring before fresh install");
   EXPECT_EQ(slurp(statePath), R"([{"iface":"utun2","net":"0.0.0.0/1"}])");
 }
@@ -210,10 +210,12 @@ TEST(SystemRoutesRoot, InstallsAndRestoresRealRoutes) {
   ASSERT_TRUE(testsupport::run({ip, "link", "set", "utun9p", "up"}));
   ASSERT_TRUE(testsupport::run({ip, "link", "set", "utun9", "up"}));
   LogLines log;
-  SystemRoutes routes("/tmp/velmora-daemon-routes.json", log.logger());
+  const std::string statePath = "/run/velmora-test-routes.json";
+  SystemRoutes routes(statePath, log.logger());
   ASSERT_TRUE(
       routes.install({{"0.0.0.0/1", "utun9"}, {"128.0.0.0/1", "utun9"}, {"10.9.9.9/8", "utun9"}})
           .ok());
+  EXPECT_EQ(routes.routesInTable().count({"10.0.0.0/8", "utun9"}), 1u);
   EXPECT_TRUE(routes.routeUsesInterface("0.0.0.0/1", "utun9"));
   EXPECT_TRUE(routes.routeUsesInterface("10.0.0.0/8", "utun9"));
   EXPECT_FALSE(routes.routeUsesInterface("0.0.0.0/1", "utun"));
@@ -223,7 +225,20 @@ TEST(SystemRoutesRoot, InstallsAndRestoresRealRoutes) {
   std::string out;
   ASSERT_TRUE(testsupport::run({ip, "-4", "route", "show", "dev", "utun9"}, &out));
   EXPECT_EQ(out, "");
-  EXPECT_FALSE(exists("/tmp/velmora-daemon-routes.json"));
+  EXPECT_FALSE(exists(statePath));
+
+  // Many scoped routes, host routes among them: all in, all out, in one run each way.
+  std::vector<SystemRoutes::Route> many;
+  for (int i = 0; i < 2000; ++i) {
+    many.push_back({"10." + std::to_string(i / 250) + "." + std::to_string(i % 250) + ".0/" +
+                        (i % 2 ? "24" : "32"),
+                    "utun9"});
+  }
+  ASSERT_TRUE(routes.install(many).ok());
+  EXPECT_EQ(routes.routesInTable().size(), many.size());
+  routes.restoreStaleState();
+  ASSERT_TRUE(testsupport::run({ip, "-4", "route", "show", "dev", "utun9"}, &out));
+  EXPECT_EQ(out, "");
 }
 
 }  // namespace
