@@ -1,6 +1,10 @@
 #include "app/transport/PortForwarder.h"
 
 #include <dirent.h>
+#include <unistd.h>
+
+#include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -14,10 +18,19 @@ namespace {
 using namespace std::chrono_literals;
 using testing::waitUntil;
 
-size_t openDescriptors() {
+// Sockets only: the I/O threads open their event descriptors (epoll, eventfd, timerfd)
+// lazily, at a moment of their own.
+size_t openSockets() {
   size_t n = 0;
   if (DIR* d = ::opendir("/proc/self/fd")) {
-    while (::readdir(d)) ++n;
+    while (const dirent* entry = ::readdir(d)) {
+      char target[64] = {};
+      const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+      const ssize_t len = ::readlink(link.c_str(), target, sizeof target - 1);
+      if (len > 0 && std::string_view(target, static_cast<size_t>(len)).starts_with("socket:")) {
+        ++n;
+      }
+    }
     ::closedir(d);
   }
   return n;
@@ -49,12 +62,9 @@ class PortForwarderTest : public ::testing::Test {
 TEST(PortForwarder, StartOnATakenPortFailsAndLeavesNothingOpen) {
   testing::TcpServer holder([](UniqueFd) {});
   auto forwarder = PortForwarder::create(1, 1082);
-  // A first try brings up what the process keeps for good (the I/O pool's descriptors);
-  // only the second one shows what a failed start leaves behind.
+  const size_t before = openSockets();
   EXPECT_FALSE(forwarder->start(holder.port()));
-  const size_t before = openDescriptors();
-  EXPECT_FALSE(forwarder->start(holder.port()));
-  EXPECT_EQ(openDescriptors(), before);
+  EXPECT_EQ(openSockets(), before);
 }
 
 TEST_F(PortForwarderTest, ClientWithoutPhoneIsClosedAtOnceButCounted) {

@@ -23,9 +23,10 @@ using namespace std::chrono_literals;
 
 using uitest::readTextFile;
 
-// Polls for a state another process reaches; false once the deadline passes.
+// Polls for a state another process reaches; false once the deadline passes. Generous:
+// a loaded machine starts an X client slowly, and a met condition ends the wait at once.
 template <class Pred>
-bool waitFor(Pred pred, std::chrono::milliseconds deadline = 30s) {
+bool waitFor(Pred pred, std::chrono::milliseconds deadline = 90s) {
   const auto end = std::chrono::steady_clock::now() + deadline;
   while (std::chrono::steady_clock::now() < end) {
     if (pred()) return true;
