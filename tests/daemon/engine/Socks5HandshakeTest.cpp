@@ -50,7 +50,9 @@ TEST_P(Socks5HandshakeTest, EndsAsTheProxyAnswers) {
     progress = handshake.step(client.get(), canWrite, canRead);
   }
   EXPECT_EQ(progress, c.outcome);
-  if (c.outcome == Socks5Handshake::Progress::done) EXPECT_EQ(handshake.reply().bound, c.bound);
+  if (c.outcome == Socks5Handshake::Progress::done) {
+    EXPECT_EQ(handshake.reply().bound, c.bound);
+  }
 
   // What the proxy heard: the greeting, and the request once the method was accepted.
   std::vector<uint8_t> heard(64);
