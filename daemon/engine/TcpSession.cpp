@@ -19,7 +19,7 @@ TcpSession::TcpSession(Engine& engine, UniqueFd client, TcpNat::Slot slot, FlowK
     : Session(engine),
       slot_(slot),
       original_(original),
-      handshake_(socks5::kCmdConnect, original.dst) {
+      handshake_(socks5::cmdConnect, original.dst) {
   client_.owner = this;
   socks_.owner = this;
   client_.fd = std::move(client);
@@ -88,12 +88,11 @@ void TcpSession::relay() {
 }
 
 bool TcpSession::movePiped(Side& from, Side& to, Direction& d) {
-  constexpr unsigned kFlags = SPLICE_F_NONBLOCK | SPLICE_F_MOVE;
+  constexpr unsigned flags = SPLICE_F_NONBLOCK | SPLICE_F_MOVE;
   bool moved = false;
   if (d.pipe.held) {
     if (!to.canWrite) return false;
-    const ssize_t n =
-        ::splice(d.pipe.readEnd(), nullptr, to.fd.get(), nullptr, d.pipe.held, kFlags);
+    const ssize_t n = ::splice(d.pipe.readEnd(), nullptr, to.fd.get(), nullptr, d.pipe.held, flags);
     if (n < 0) {
       if (errno == EAGAIN)
         to.canWrite = false;
@@ -117,7 +116,7 @@ bool TcpSession::movePiped(Side& from, Side& to, Direction& d) {
   if (!from.canRead) return moved;
   // The pipe is empty here, so EAGAIN can only mean the socket is.
   const ssize_t n =
-      ::splice(from.fd.get(), nullptr, d.pipe.writeEnd(), nullptr, d.pipe.capacity(), kFlags);
+      ::splice(from.fd.get(), nullptr, d.pipe.writeEnd(), nullptr, d.pipe.capacity(), flags);
   if (n <= 0) return readGaveNothing(n, from, to, d, moved);
   d.pipe.held = static_cast<size_t>(n);
   lastActivity_ = engine_.now();
@@ -193,7 +192,7 @@ bool TcpSession::move(Side& from, Side& to, Direction& d) {
   if (sent < static_cast<size_t>(n)) {
     d.pending.assign(buf.data() + sent, buf.data() + n);
     d.offset = 0;
-  } else if (d.moved >= kSpliceAfterBytes) {
+  } else if (d.moved >= spliceAfterBytes) {
     d.pipe = engine_.borrowPipe();
     d.moved = 0;  // when none was free, ask again after as many bytes
   }
@@ -207,12 +206,12 @@ void TcpSession::abort() {
 void TcpSession::tick(Clock::time_point now) {
   if (dead_) return;
   if (!relaying_) {
-    if (now - started_ >= kConnectLimit) {
+    if (now - started_ >= connectLimit) {
       engine_.log().write(LogLevel::warn,
                           "socks5 connect to " + formatEndpoint(original_.dst) + " timed out");
       end(true);
     }
-  } else if (now - lastActivity_ >= kIdleLimit) {
+  } else if (now - lastActivity_ >= idleLimit) {
     end(true);
   }
 }

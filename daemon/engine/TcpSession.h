@@ -16,8 +16,8 @@ namespace velmora::engine {
 
 class TcpSession final : public Session {
  public:
-  static constexpr std::chrono::seconds kConnectLimit{10};
-  static constexpr std::chrono::seconds kIdleLimit{300};
+  static constexpr std::chrono::seconds connectLimit{10};
+  static constexpr std::chrono::seconds idleLimit{300};
 
   TcpSession(Engine& engine, UniqueFd client, TcpNat::Slot slot, FlowKey original);
   ~TcpSession() override;
@@ -42,7 +42,7 @@ class TcpSession final : public Session {
   };
 
   // A direction moves through a pipe of its own after this many bytes.
-  static constexpr uint64_t kSpliceAfterBytes = 1 << 20;
+  static constexpr uint64_t spliceAfterBytes = 1 << 20;
 
   void handshake();
   void relay();
