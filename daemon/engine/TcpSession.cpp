@@ -105,15 +105,7 @@ bool TcpSession::movePiped(Side& from, Side& to, Direction& d) {
     if (d.pipe.held) return true;
     moved = true;
   }
-  if (d.eof) {
-    if (!d.shut) {
-      ::shutdown(to.fd.get(), SHUT_WR);
-      d.shut = true;
-      moved = true;
-    }
-    return moved;
-  }
-  if (!from.canRead) return moved;
+  if (!readyToRead(from, to, d, moved)) return moved;
   // The pipe is empty here, so EAGAIN can only mean the socket is.
   const ssize_t n =
       ::splice(from.fd.get(), nullptr, d.pipe.writeEnd(), nullptr, d.pipe.capacity(), flags);
@@ -121,6 +113,18 @@ bool TcpSession::movePiped(Side& from, Side& to, Direction& d) {
   d.pipe.held = static_cast<size_t>(n);
   lastActivity_ = engine_.now();
   return true;
+}
+
+// With nothing held for `to`: passes an end of stream on once (setting `moved`);
+// true when `from` may be read now.
+bool TcpSession::readyToRead(const Side& from, Side& to, Direction& d, bool& moved) {
+  if (!d.eof) return from.canRead;
+  if (!d.shut) {
+    ::shutdown(to.fd.get(), SHUT_WR);
+    d.shut = true;
+    moved = true;
+  }
+  return false;
 }
 
 // A read (recv or splice) that returned n <= 0: the socket is drained, the
@@ -162,15 +166,7 @@ bool TcpSession::move(Side& from, Side& to, Direction& d) {
     d.offset = 0;
     moved = true;
   }
-  if (d.eof) {
-    if (!d.shut) {
-      ::shutdown(to.fd.get(), SHUT_WR);
-      d.shut = true;
-      moved = true;
-    }
-    return moved;
-  }
-  if (!from.canRead) return moved;
+  if (!readyToRead(from, to, d, moved)) return moved;
   const std::span<uint8_t> buf = engine_.scratch().first(engine_.relayChunkBytes());
   const ssize_t n = ::recv(from.fd.get(), buf.data(), buf.size(), 0);
   if (n <= 0) return readGaveNothing(n, from, to, d, moved);

@@ -49,6 +49,7 @@ class TcpSession final : public Session {
   // Moves data from `from` to `to`; true when anything changed.
   bool move(Side& from, Side& to, Direction& d);
   bool movePiped(Side& from, Side& to, Direction& d);
+  bool readyToRead(const Side& from, Side& to, Direction& d, bool& moved);
   bool readGaveNothing(ssize_t n, Side& from, Side& to, Direction& d, bool moved);
   void end(bool reset);
 
