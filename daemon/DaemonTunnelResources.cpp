@@ -10,8 +10,8 @@ namespace velmora {
 
 namespace {
 
-constexpr const char* kLocalAddress = "10.255.0.1";
-constexpr const char* kPeerAddress = "10.255.0.2";
+constexpr const char* localAddress = "10.255.0.1";
+constexpr const char* peerAddress = "10.255.0.2";
 
 }  // namespace
 
@@ -64,7 +64,7 @@ Result<void, DaemonError> DaemonTunnelResources::prepare() {
   const std::string& name = utun->name;
   const std::string ip = ipToolPath();
   if (name.empty() ||
-      runProcess(ip, {"addr", "add", kLocalAddress, "peer", kPeerAddress, "dev", name}) != 0) {
+      runProcess(ip, {"addr", "add", localAddress, "peer", peerAddress, "dev", name}) != 0) {
     return fail(daemonError("Failed to configure tunnel interface."));
   }
 

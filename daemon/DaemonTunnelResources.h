@@ -26,9 +26,9 @@ namespace velmora {
 struct DaemonResourceSettings {
   DNSProxy::Settings dns;
   std::string tuningPath = tuningFilePath;
-  std::string configPath = kEngineConfigPath;
-  std::string engineLogPath = kEngineLogPath;
-  std::string routeStatePath = kRouteStatePath;
+  std::string configPath = engineConfigPath;
+  std::string engineLogPath = defaultEngineLogPath;
+  std::string routeStatePath = defaultRouteStatePath;
   SystemDNSStorePaths dnsPaths;
   int txQueueLength = 5000;  // long enough that bursts into the engine are not dropped
 };

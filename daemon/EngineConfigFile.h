@@ -10,8 +10,8 @@
 
 namespace velmora {
 
-inline constexpr const char* kEngineConfigPath = "/var/run/velmora/velmora-daemon-hev.yml";
-inline constexpr const char* kEngineLogPath = "/var/log/velmora/velmora-daemon-hev.log";
+inline constexpr const char* engineConfigPath = "/var/run/velmora/velmora-daemon-hev.yml";
+inline constexpr const char* defaultEngineLogPath = "/var/log/velmora/velmora-daemon-hev.log";
 
 struct EngineConfigValues {
   std::string interfaceName;
@@ -19,7 +19,7 @@ struct EngineConfigValues {
   int64_t socksPort = 1082;
   int64_t tcpBufferSize = tuningDefault("tcp-buffer-size");
   int64_t maxSessionCount = tuningDefault("max-session-count");
-  std::string logFile = kEngineLogPath;
+  std::string logFile = defaultEngineLogPath;
 };
 
 // The thirteen YAML lines, joined by line feeds, none after the last.

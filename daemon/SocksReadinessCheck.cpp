@@ -18,7 +18,7 @@ bool isWaiting(const std::error_code& ec) {
          ec == asio::error::host_unreachable || ec == asio::error::timed_out;
 }
 
-constexpr auto kRetryDelay = std::chrono::milliseconds(250);
+constexpr auto retryDelay = std::chrono::milliseconds(250);
 
 }  // namespace
 
@@ -60,7 +60,7 @@ void SocksReadinessCheck::start(int64_t port, Outcome outcome) {
     self->attempt_ =
         std::make_shared<Attempt>(self->queue_->executor(), static_cast<uint16_t>(port));
     self->deadline_ =
-        self->queue_->after(std::chrono::duration_cast<std::chrono::nanoseconds>(kDeadline),
+        self->queue_->after(std::chrono::duration_cast<std::chrono::nanoseconds>(deadline),
                             [weak = std::weak_ptr<SocksReadinessCheck>(self)] {
                               if (auto s = weak.lock())
                                 s->finish(std::string("Local SOCKS proxy readiness timed out."));
@@ -82,7 +82,7 @@ void SocksReadinessCheck::connect(const std::shared_ptr<Attempt>& attempt) {
         if (isWaiting(ec)) {
           std::error_code ignored;
           attempt->socket.close(ignored);
-          attempt->retry = self->queue_->after(kRetryDelay, [weak, attempt] {
+          attempt->retry = self->queue_->after(retryDelay, [weak, attempt] {
             auto s = weak.lock();
             if (s && s->attempt_ == attempt) s->connect(attempt);
           });

@@ -18,7 +18,7 @@ class SocksReadinessCheck : public std::enable_shared_from_this<SocksReadinessCh
   // None for success, else the failure text.
   using Outcome = std::function<void(const std::optional<std::string>&)>;
 
-  static constexpr std::chrono::duration<double> kDeadline{3.0};
+  static constexpr std::chrono::duration<double> deadline{3.0};
 
   // `clock` replaces the steady clock for the deadline (tests).
   static std::shared_ptr<SocksReadinessCheck> create(std::shared_ptr<Clock> clock = nullptr);

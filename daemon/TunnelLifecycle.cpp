@@ -105,7 +105,7 @@ void TunnelLifecycle::startIfNeeded() {
   session_ = session;
   lastError_.reset();
   phase_ = Phase::checking;
-  session->timeout = arm(kStartupTimeout, &TunnelLifecycle::startupTimedOut);
+  session->timeout = arm(startupTimeout, &TunnelLifecycle::startupTimedOut);
   session->resources->checkSocks(onQueue(session, &TunnelLifecycle::socksChecked),
                                  onQueue<std::string>(session, &TunnelLifecycle::stepFailed));
 }
@@ -213,7 +213,7 @@ void TunnelLifecycle::stop() {
     return;
   }
   requestEngineStop_();
-  session->timeout = arm(kStopTimeout, &TunnelLifecycle::stopTimedOut);
+  session->timeout = arm(stopTimeout, &TunnelLifecycle::stopTimedOut);
 }
 
 void TunnelLifecycle::finishStop() {

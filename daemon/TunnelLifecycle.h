@@ -50,8 +50,8 @@ class TunnelLifecycle : public std::enable_shared_from_this<TunnelLifecycle> {
   const std::optional<std::string>& lastError() const { return lastError_; }
   const std::shared_ptr<Session>& session() const { return session_; }
 
-  static constexpr std::chrono::duration<double> kStartupTimeout{10.0};
-  static constexpr std::chrono::duration<double> kStopTimeout{5.0};
+  static constexpr std::chrono::duration<double> startupTimeout{10.0};
+  static constexpr std::chrono::duration<double> stopTimeout{5.0};
 
  private:
   TunnelLifecycle(std::shared_ptr<SerialQueue> queue, ResourceFactory makeResources,

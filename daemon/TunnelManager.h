@@ -24,7 +24,7 @@ class TunnelManager : public ControlHandler, public std::enable_shared_from_this
     TunnelLifecycle::StopRequest requestEngineStop;
     std::shared_ptr<Clock> clock;  // tests pass a ManualClock
     // What the start-up self-heal restores, and where the control socket listens.
-    std::string routeStatePath = kRouteStatePath;
+    std::string routeStatePath = defaultRouteStatePath;
     SystemDNSStorePaths dnsPaths;
     ControlServerSettings control;
   };

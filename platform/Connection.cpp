@@ -14,7 +14,7 @@ namespace velmora {
 using Bytes = Connection::Bytes;
 
 namespace {
-constexpr std::size_t kMessageBytes = 65536;
+constexpr std::size_t messageBytes = 65536;
 
 std::error_code cancelledError() {
   return std::make_error_code(std::errc::operation_canceled);
@@ -268,7 +268,7 @@ class ConnectionDriver {
       impl_.reading = true;
       std::weak_ptr<Connection> weak = self_;
       Connection::Impl* impl = &impl_;
-      impl_.io->read(datagram ? kMessageBytes : r.maximum - r.content.size(),
+      impl_.io->read(datagram ? messageBytes : r.maximum - r.content.size(),
                      [weak, impl](std::error_code error, Bytes content) {
                        if (auto self = weak.lock())
                          ConnectionDriver(self, *impl).read(error, std::move(content));
@@ -453,7 +453,7 @@ void Connection::receive(std::size_t minimumIncompleteLength, std::size_t maximu
 }
 
 void Connection::receiveMessage(ReceiveCompletion completion) {
-  receive(1, kMessageBytes, std::move(completion));
+  receive(1, messageBytes, std::move(completion));
 }
 
 void Connection::send(Bytes content, SendCompletion completion) {

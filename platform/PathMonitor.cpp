@@ -28,9 +28,9 @@ using SteadyClock = std::chrono::steady_clock;
 
 // Changes come in bursts (a link going up brings its addresses and routes): the
 // dump waits for a quiet moment, but never longer than the burst limit.
-constexpr auto kQuietPeriod = 100ms;
-constexpr auto kBurstLimit = 1s;
-constexpr auto kRetryAfterFailure = 5s;
+constexpr auto quietPeriod = 100ms;
+constexpr auto burstLimit = 1s;
+constexpr auto retryAfterFailure = 5s;
 
 UniqueFd openEventSocket() {
   UniqueFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE));
@@ -123,11 +123,11 @@ class NetlinkPathMonitor final : public PathMonitor {
       const auto now = SteadyClock::now();
       if (events && fds[1].revents) {
         drain(events.get());
-        if (!inBurst) burstEnd = now + kBurstLimit;
+        if (!inBurst) burstEnd = now + burstLimit;
         inBurst = true;
         dumpDue = true;
         // Past the burst limit this is now, even while events keep coming.
-        dumpAt = std::min(now + kQuietPeriod, burstEnd);
+        dumpAt = std::min(now + quietPeriod, burstEnd);
       }
       if (!dumpDue || now < dumpAt) continue;
       dumpDue = false;
@@ -140,7 +140,7 @@ class NetlinkPathMonitor final : public PathMonitor {
       } else {
         path.unsatisfiedReason = MonitoredPath::UnsatisfiedReason::monitorFailed;
         dumpDue = true;
-        dumpAt = now + kRetryAfterFailure;
+        dumpAt = now + retryAfterFailure;
       }
       if (!last_ || path != *last_) {
         last_ = path;

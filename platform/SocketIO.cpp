@@ -14,7 +14,7 @@ namespace velmora {
 
 namespace {
 // Room for the largest UDP payload.
-constexpr std::size_t kMaxDatagramBytes = 65536;
+constexpr std::size_t maxDatagramBytes = 65536;
 }  // namespace
 
 struct SocketIO::State : std::enable_shared_from_this<State> {
@@ -138,7 +138,7 @@ struct SocketIO::State : std::enable_shared_from_this<State> {
       deliverRead(std::make_error_code(std::errc::operation_canceled), {});
       return;
     }
-    Bytes buffer(datagram ? kMaxDatagramBytes : readMaximum);
+    Bytes buffer(datagram ? maxDatagramBytes : readMaximum);
     const ssize_t n = ::recv(fd(), buffer.data(), buffer.size(), MSG_DONTWAIT);
     if (n >= 0) {
       buffer.resize(static_cast<std::size_t>(n));

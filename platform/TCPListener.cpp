@@ -15,7 +15,7 @@ namespace velmora {
 namespace {
 
 // Pause before accepting again when the process or system is out of descriptors.
-constexpr std::chrono::milliseconds kAcceptBackoff{100};
+constexpr std::chrono::milliseconds acceptBackoff{100};
 
 class TCPListener : public Listener {
  public:
@@ -88,7 +88,7 @@ class TCPListener : public Listener {
         case ENOMEM:
           // The pending client stays queued; try again shortly instead of spinning.
           if (auto queue = startQueue()) {
-            queue->after(kAcceptBackoff, [weak = weak_from_this()] {
+            queue->after(acceptBackoff, [weak = weak_from_this()] {
               if (auto self = std::static_pointer_cast<TCPListener>(weak.lock())) self->acceptAll();
             });
           }

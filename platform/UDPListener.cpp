@@ -16,10 +16,10 @@ namespace velmora {
 
 namespace {
 
-constexpr std::size_t kMaxDatagramBytes = 65536;
+constexpr std::size_t maxDatagramBytes = 65536;
 // Datagrams held for a flow whose owner has not read them yet; more are dropped,
 // as a full socket buffer would.
-constexpr std::size_t kFlowInboxDatagrams = 512;
+constexpr std::size_t flowInboxDatagrams = 512;
 
 std::error_code cancelledError() {
   return std::make_error_code(std::errc::operation_canceled);
@@ -47,7 +47,7 @@ struct FlowShared {
       });
       return true;
     }
-    if (inbox.size() < kFlowInboxDatagrams) inbox.push_back(std::move(datagram));
+    if (inbox.size() < flowInboxDatagrams) inbox.push_back(std::move(datagram));
     return true;
   }
 };
@@ -129,7 +129,7 @@ class UDPSocket : public std::enable_shared_from_this<UDPSocket> {
   }
 
   void readAll() {
-    ConnectionIO::Bytes buffer(kMaxDatagramBytes);
+    ConnectionIO::Bytes buffer(maxDatagramBytes);
     while (open_) {
       net::SocketAddress from;
       from.length = sizeof from.storage;

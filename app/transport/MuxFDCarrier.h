@@ -46,6 +46,8 @@ class MuxFDCarrier : public ChannelConduit<MuxFDCarrier> {
   void cancel();
 
   MuxChannelType channelType() const { return channelType_; }
+  // Not on the queue: returns once every change so far has reached onStateChange.
+  void syncReports() { reporter_.sync(); }
   // Queue only (tests read it and channel() through queue()->sync).
   const State& state() const { return state_; }
 

@@ -31,6 +31,10 @@ class StateReporter {
     if (!fn) return;
     queue_->async([fn, state] { (*fn)(state); });
   }
+  // Returns once every report queued so far has run.
+  void sync() {
+    queue_->sync([] {});
+  }
 
  private:
   std::shared_ptr<SerialQueue> queue_;

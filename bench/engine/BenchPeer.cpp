@@ -25,7 +25,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr size_t kChunk = 256 * 1024;
+constexpr size_t chunk = 256 * 1024;
 
 sockaddr_in address(const char* ip, int port) {
   sockaddr_in sa{};
@@ -60,7 +60,7 @@ bool readAll(int fd, uint8_t* p, size_t n) {
 
 // Reads and discards `n` bytes.
 bool drain(int fd, uint64_t n) {
-  std::vector<uint8_t> buf(kChunk);
+  std::vector<uint8_t> buf(chunk);
   while (n) {
     const ssize_t r = ::recv(fd, buf.data(), std::min<uint64_t>(n, buf.size()), 0);
     if (r <= 0) return false;
@@ -70,7 +70,7 @@ bool drain(int fd, uint64_t n) {
 }
 
 bool pour(int fd, uint64_t n) {
-  std::vector<uint8_t> buf(kChunk, 0x5a);
+  std::vector<uint8_t> buf(chunk, 0x5a);
   while (n) {
     const size_t k = std::min<uint64_t>(n, buf.size());
     if (!writeAll(fd, buf.data(), k)) return false;

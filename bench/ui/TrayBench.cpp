@@ -39,7 +39,7 @@ using SteadyClock = std::chrono::steady_clock;
 
 namespace {
 
-const double kTicks = static_cast<double>(::sysconf(_SC_CLK_TCK));
+const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
 
 // CPU seconds (user + system) of a process, from /proc.
 double processCpuSeconds(pid_t pid) {
@@ -56,7 +56,7 @@ double processCpuSeconds(pid_t pid) {
       break;
     }
   }
-  return (utime + stime) / kTicks;
+  return (utime + stime) / ticks;
 }
 
 double residentMiB(pid_t pid) {

@@ -13,7 +13,7 @@ std::string encodeControlFrame(const nlohmann::json& message) {
 std::optional<uint32_t> controlFrameLength(const uint8_t header[4]) {
   const uint32_t n = uint32_t{header[0]} << 24 | uint32_t{header[1]} << 16 |
                      uint32_t{header[2]} << 8 | uint32_t{header[3]};
-  if (n == 0 || n > kMaxControlFrameBytes) return std::nullopt;
+  if (n == 0 || n > maxControlFrameBytes) return std::nullopt;
   return n;
 }
 

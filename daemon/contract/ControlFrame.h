@@ -12,8 +12,8 @@
 
 namespace velmora {
 
-inline constexpr uint32_t kMaxControlFrameBytes = 65536;
-inline constexpr const char* kControlSocketPath = "/var/run/velmora/com.velmora.connect.daemon.xpc";
+inline constexpr uint32_t maxControlFrameBytes = 65536;
+inline constexpr const char* controlSocketPath = "/var/run/velmora/com.velmora.connect.daemon.xpc";
 
 // The frame (length prefix and body) for one message.
 std::string encodeControlFrame(const nlohmann::json& message);

@@ -17,7 +17,7 @@ namespace velmora {
 
 namespace {
 
-constexpr size_t kReadChunkBytes = 16384;
+constexpr size_t readChunkBytes = 16384;
 
 // The credentials that came with one read; null when the kernel attached none.
 const ucred* senderOf(msghdr& msg) {
@@ -85,7 +85,7 @@ asio::awaitable<void> ControlConnection::readLoop() {
 }
 
 bool ControlConnection::readAvailable() {
-  char chunk[kReadChunkBytes];
+  char chunk[readChunkBytes];
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
   for (;;) {
     iovec iov{chunk, sizeof chunk};

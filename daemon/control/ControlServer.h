@@ -22,7 +22,7 @@
 namespace velmora {
 
 struct ControlServerSettings {
-  std::string socketPath = kControlSocketPath;
+  std::string socketPath = controlSocketPath;
   PeerPolicy policy;
   size_t maxConnections = 64;                     // more at once are closed at accept
   size_t maxPerUser = 8;                          // of one peer user other than root

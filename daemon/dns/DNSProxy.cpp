@@ -29,7 +29,7 @@ std::string errnoText(int error) {
 
 constexpr size_t receiveBufferBytes = 4096;
 // A burst at least this large is followed by a trim of the heap once it is over.
-constexpr size_t kTrimAfterInFlight = 64;
+constexpr size_t trimAfterInFlight = 64;
 
 }  // namespace
 
@@ -130,7 +130,7 @@ void DNSProxy::Core::stop() {
 void DNSProxy::Core::giveBackBurstMemory() {
   // A burst's transfers are freed by now; hand their pages back instead of keeping the
   // peak for the rest of the session.
-  if (burstPeak >= kTrimAfterInFlight) ::malloc_trim(0);
+  if (burstPeak >= trimAfterInFlight) ::malloc_trim(0);
   burstPeak = 0;
 }
 

@@ -22,10 +22,10 @@ void Session::closeSide(Side& side) {
 
 namespace {
 
-constexpr int kFramesPerWakeup = 64;
-constexpr int kAcceptsPerWakeup = 64;
-constexpr std::chrono::seconds kTickInterval{1};
-constexpr int kDrainFrames = 4096;
+constexpr int framesPerWakeup = 64;
+constexpr int acceptsPerWakeup = 64;
+constexpr std::chrono::seconds tickInterval{1};
+constexpr int drainFrames = 4096;
 
 Result<std::pair<UniqueFd, uint16_t>, std::string> listenOn(uint32_t addr) {
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
@@ -49,7 +49,7 @@ size_t Engine::reservedDescriptors(uint64_t limit) {
 
 SplicePipe Engine::borrowPipe() {
   if (descriptorsInUse() + 2 > descriptorBudget_) return {};
-  return SplicePipe::open(&pipesInUse_, kMaxPipes);
+  return SplicePipe::open(&pipesInUse_, maxPipes);
 }
 
 Result<std::unique_ptr<Engine>, std::string> Engine::create(const EngineConfig& config,
@@ -99,8 +99,8 @@ Engine::Engine(const EngineConfig& config, TunDevice tun, const EngineLog& log, 
       loop_(std::move(loop)),
       options_(std::move(options)),
       nat_(std::move(nat)),
-      rx_(kMaxFrameBytes),
-      tx_(kMaxFrameBytes),
+      rx_(maxFrameBytes),
+      tx_(maxFrameBytes),
       scratch_(std::max<size_t>(static_cast<size_t>(config.tcpBufferBytes), 65536 + 512)) {
   tunWatch_.engine = this;
   stopWatch_.engine = this;
@@ -120,7 +120,7 @@ Engine::Clock::time_point Engine::clockNow() const {
 
 void Engine::run(void (*ready)(void*), void* context) {
   now_ = clockNow();
-  nextTick_ = now_ + kTickInterval;
+  nextTick_ = now_ + tickInterval;
   running_ = true;
   log_.write(LogLevel::info,
              std::string("engine running, offload ") + (tun_.offload() ? "on" : "off"));
@@ -149,7 +149,7 @@ void Engine::run(void (*ready)(void*), void* context) {
 }
 
 void Engine::readTun() {
-  for (int i = 0; i < kFramesPerWakeup; ++i) {
+  for (int i = 0; i < framesPerWakeup; ++i) {
     const ssize_t n = tun_.read(rx_.data(), rx_.size());
     if (n < 0) {
       if (errno != EAGAIN)
@@ -179,8 +179,8 @@ void Engine::handleFrame(std::span<uint8_t> frame) {
     ++dropped_;
     return;
   }
-  if (view->protocol == kProtoTcp) {
-    if (draining_ && (view->tcpFlags & kTcpSyn)) return;
+  if (view->protocol == protoTcp) {
+    if (draining_ && (view->tcpFlags & tcpSyn)) return;
     if (nat_.translate(frame, *view, now_) != TcpNat::Verdict::write) {
       ++dropped_;
       return;
@@ -211,7 +211,7 @@ void Engine::handleUdp(const PacketView& view, std::span<const uint8_t> payload)
 }
 
 void Engine::acceptFrom(Listener& listener) {
-  for (int i = 0; i < kAcceptsPerWakeup; ++i) {
+  for (int i = 0; i < acceptsPerWakeup; ++i) {
     sockaddr_in peer{};
     socklen_t len = sizeof peer;
     const int fd = ::accept4(listener.fd.get(), reinterpret_cast<sockaddr*>(&peer), &len,
@@ -257,9 +257,9 @@ bool Engine::makeRoom(Kind kind) {
   const size_t& count = kind == Kind::tcp ? tcpCount_ : udpCount_;
   // UDP associations may hold half of the budget at most, so that a flood of one-datagram
   // flows never squeezes out the TCP connections.
-  const size_t cap =
-      kind == Kind::tcp ? static_cast<size_t>(config_.maxSessionCount)
-                        : std::max<size_t>(1, std::min(kMaxUdpAssociations, descriptorBudget_ / 4));
+  const size_t cap = kind == Kind::tcp
+                         ? static_cast<size_t>(config_.maxSessionCount)
+                         : std::max<size_t>(1, std::min(maxUdpAssociations, descriptorBudget_ / 4));
   const auto overCap = [&] { return cap != 0 && count >= cap; };
   const auto noDescriptors = [&] { return descriptorsInUse() + 2 > descriptorBudget_; };
   if (!overCap() && !noDescriptors()) return true;
@@ -340,7 +340,7 @@ void Engine::endAll() {
 void Engine::drainTun() {
   // The resets of the sessions just ended are queued on the device; passing
   // them through tells the clients at once instead of at their own timeouts.
-  for (int i = 0; i < kDrainFrames; ++i) {
+  for (int i = 0; i < drainFrames; ++i) {
     const ssize_t n = tun_.read(rx_.data(), rx_.size());
     if (n < 0) break;
     handleFrame(std::span<uint8_t>(rx_.data(), static_cast<size_t>(n)));
@@ -349,7 +349,7 @@ void Engine::drainTun() {
 }
 
 void Engine::tick() {
-  nextTick_ = now_ + kTickInterval;
+  nextTick_ = now_ + tickInterval;
   nat_.expire(now_);
   for (auto* home : {&tcpSessions_, &udpSessions_}) {
     for (auto it = home->begin(); it != home->end();) {
@@ -363,7 +363,7 @@ void Engine::tick() {
     return (cap == 0 || count * 4 <= cap * 3) && descriptorsInUse() * 4 <= descriptorBudget_ * 3;
   };
   if (eased(tcpCount_, static_cast<size_t>(config_.maxSessionCount))) tcpCapLogged_ = false;
-  if (eased(udpCount_, std::min(kMaxUdpAssociations, descriptorBudget_ / 4))) udpCapLogged_ = false;
+  if (eased(udpCount_, std::min(maxUdpAssociations, descriptorBudget_ / 4))) udpCapLogged_ = false;
   for (auto& l : listeners_) l->pending = true;
 }
 

@@ -41,9 +41,9 @@ struct EngineOptions {
 class Engine {
  public:
   using Clock = std::chrono::steady_clock;
-  static constexpr size_t kMaxPipes = 256;
+  static constexpr size_t maxPipes = 256;
   // UDP associations at most, apart from the TCP sessions' own cap.
-  static constexpr size_t kMaxUdpAssociations = 1024;
+  static constexpr size_t maxUdpAssociations = 1024;
   // Descriptors the engine never takes, so that the process around it (its control
   // socket, its DNS proxy, the tools it runs) always has some: a quarter of the limit,
   // between 64 and 512.

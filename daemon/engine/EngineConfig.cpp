@@ -17,7 +17,7 @@ namespace velmora::engine {
 
 namespace {
 
-constexpr size_t kMaxConfigBytes = 64 * 1024;
+constexpr size_t maxConfigBytes = 64 * 1024;
 
 struct YamlDoc {
   yaml_parser_t parser{};
@@ -130,7 +130,7 @@ EngineConfig defaultEngineConfig() {
 }
 
 Result<EngineConfig, std::string> parseEngineConfig(std::string_view yaml) {
-  if (yaml.size() > kMaxConfigBytes) return fail(std::string("configuration is too large"));
+  if (yaml.size() > maxConfigBytes) return fail(std::string("configuration is too large"));
   YamlDoc y;
   if (!yaml_parser_initialize(&y.parser)) return fail(std::string("cannot start the YAML parser"));
   y.parserReady = true;
@@ -183,7 +183,7 @@ Result<EngineConfig, std::string> loadEngineConfig(const char* path) {
   struct stat st {};
   if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
     return fail(std::string(path) + ": not a regular file");
-  if (static_cast<size_t>(st.st_size) > kMaxConfigBytes)
+  if (static_cast<size_t>(st.st_size) > maxConfigBytes)
     return fail(std::string(path) + ": configuration is too large");
   std::string text(static_cast<size_t>(st.st_size), '\0');
   size_t have = 0;

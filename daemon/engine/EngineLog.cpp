@@ -43,7 +43,7 @@ Result<EngineLog, LogOpenError> EngineLog::open(const std::string& path, LogLeve
 
 void EngineLog::write(LogLevel level, std::string_view text) const {
   if (!enabled(level)) return;
-  static constexpr const char* kTags[] = {"D", "I", "W", "E"};
+  static constexpr const char* tags[] = {"D", "I", "W", "E"};
   const auto now = std::chrono::system_clock::now();
   const std::time_t t = std::chrono::system_clock::to_time_t(now);
   const auto ms =
@@ -57,7 +57,7 @@ void EngineLog::write(LogLevel level, std::string_view text) const {
   line.append("[").append(stamp, n);
   char frac[8];
   std::snprintf(frac, sizeof frac, ".%03d", static_cast<int>(ms));
-  line.append(frac).append("] [").append(kTags[static_cast<int>(level)]).append("] ");
+  line.append(frac).append("] [").append(tags[static_cast<int>(level)]).append("] ");
   line.append(text).push_back('\n');
   // One write per line keeps lines whole in an O_APPEND file.
   const ssize_t ignored = ::write(fd_, line.data(), line.size());

@@ -43,7 +43,7 @@ Result<PacketView, PacketDrop> parsePacket(std::span<const uint8_t> frame, size_
   v.protocol = ip[9];
   v.src.addr = load32(ip + 12);
   v.dst.addr = load32(ip + 16);
-  if (v.protocol != kProtoTcp && v.protocol != kProtoUdp)
+  if (v.protocol != protoTcp && v.protocol != protoUdp)
     return fail(PacketDrop::unsupportedProtocol);
   if (!unicastDestination(v.dst.addr) || (v.src.addr >> 28) == 0xe)
     return fail(PacketDrop::notUnicast);
@@ -52,7 +52,7 @@ Result<PacketView, PacketDrop> parsePacket(std::span<const uint8_t> frame, size_
   const size_t l4Bytes = v.ipTotalBytes - v.ipHeaderBytes;
   const uint8_t* l4 = frame.data() + v.l4Offset;
   size_t l4Header = 0;
-  if (v.protocol == kProtoTcp) {
+  if (v.protocol == protoTcp) {
     if (l4Bytes < 20) return fail(PacketDrop::truncated);
     l4Header = static_cast<size_t>(l4[12] >> 4) * 4;
     if (l4Header < 20) return fail(PacketDrop::badHeader);
@@ -72,15 +72,15 @@ Result<PacketView, PacketDrop> parsePacket(std::span<const uint8_t> frame, size_
   v.payloadOffset = v.l4Offset + l4Header;
 
   if (vnetBytes) {
-    const uint8_t gso = v.vnet.gsoType & static_cast<uint8_t>(~kGsoEcn);
-    if (gso != kGsoNone && !(gso == kGsoTcpV4 && v.protocol == kProtoTcp))
+    const uint8_t gso = v.vnet.gsoType & static_cast<uint8_t>(~gsoEcn);
+    if (gso != gsoNone && !(gso == gsoTcpV4 && v.protocol == protoTcp))
       return fail(PacketDrop::badOffload);
-    if (v.vnet.flags & kVnetNeedsCsum) {
-      const size_t wantOffset = v.protocol == kProtoTcp ? 16 : 6;
+    if (v.vnet.flags & vnetNeedsCsum) {
+      const size_t wantOffset = v.protocol == protoTcp ? 16 : 6;
       if (v.vnet.csumStart != v.ipHeaderBytes || v.vnet.csumOffset != wantOffset)
         return fail(PacketDrop::badOffload);
       v.partialChecksum = true;
-    } else if (gso != kGsoNone) {
+    } else if (gso != gsoNone) {
       return fail(PacketDrop::badOffload);
     }
   }
@@ -124,7 +124,7 @@ size_t buildUdpPacket(std::span<uint8_t> out, size_t vnetBytes, Endpoint src, En
   store16(ip + 4, ipId);
   store16(ip + 6, 0);
   ip[8] = 64;
-  ip[9] = kProtoUdp;
+  ip[9] = protoUdp;
   store16(ip + 10, 0);
   store32(ip + 12, src.addr);
   store32(ip + 16, dst.addr);
@@ -137,7 +137,7 @@ size_t buildUdpPacket(std::span<uint8_t> out, size_t vnetBytes, Endpoint src, En
   store16(udp + 6, 0);
   if (!payload.empty()) std::memcpy(udp + 8, payload.data(), payload.size());
   uint16_t check = static_cast<uint16_t>(
-      ~sumBytes(udp, udpLen, pseudoHeaderSum(src.addr, dst.addr, kProtoUdp, udpLen)));
+      ~sumBytes(udp, udpLen, pseudoHeaderSum(src.addr, dst.addr, protoUdp, udpLen)));
   if (check == 0) check = 0xffff;  // zero means "no checksum" in UDP
   store16(udp + 6, check);
   return vnetBytes + total;

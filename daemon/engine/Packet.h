@@ -46,18 +46,18 @@ struct VnetHeader {
   uint16_t csumStart = 0;
   uint16_t csumOffset = 0;
 };
-inline constexpr size_t kVnetHeaderBytes = 10;
-inline constexpr uint8_t kVnetNeedsCsum = 1;
-inline constexpr uint8_t kGsoNone = 0;
-inline constexpr uint8_t kGsoTcpV4 = 1;
-inline constexpr uint8_t kGsoEcn = 0x80;
+inline constexpr size_t vnetHeaderBytes = 10;
+inline constexpr uint8_t vnetNeedsCsum = 1;
+inline constexpr uint8_t gsoNone = 0;
+inline constexpr uint8_t gsoTcpV4 = 1;
+inline constexpr uint8_t gsoEcn = 0x80;
 
-inline constexpr uint8_t kProtoTcp = 6;
-inline constexpr uint8_t kProtoUdp = 17;
-inline constexpr uint8_t kTcpFin = 0x01;
-inline constexpr uint8_t kTcpSyn = 0x02;
-inline constexpr uint8_t kTcpRst = 0x04;
-inline constexpr uint8_t kTcpAck = 0x10;
+inline constexpr uint8_t protoTcp = 6;
+inline constexpr uint8_t protoUdp = 17;
+inline constexpr uint8_t tcpFin = 0x01;
+inline constexpr uint8_t tcpSyn = 0x02;
+inline constexpr uint8_t tcpRst = 0x04;
+inline constexpr uint8_t tcpAck = 0x10;
 
 enum class PacketDrop {
   truncated,            // shorter than its headers say
@@ -88,7 +88,7 @@ struct PacketView {
   FlowKey flow() const { return {src, dst}; }
 };
 
-// Parses one frame read from the TUN device; `vnetBytes` is 0 or kVnetHeaderBytes.
+// Parses one frame read from the TUN device; `vnetBytes` is 0 or vnetHeaderBytes.
 Result<PacketView, PacketDrop> parsePacket(std::span<const uint8_t> frame, size_t vnetBytes);
 
 // Rewrites a parsed TCP packet's addresses and ports in place, keeping the IPv4

@@ -41,14 +41,14 @@ bool Socks5Handshake::read(int fd, bool& canRead, size_t need) {
 Socks5Handshake::Progress Socks5Handshake::step(int fd, bool& canWrite, bool& canRead) {
   if (phase_ == Phase::connecting) {
     if (!canWrite) return Progress::waiting;
-    if (socketError(fd) != 0 || !send(fd, socks5::kGreeting)) return fail();
+    if (socketError(fd) != 0 || !send(fd, socks5::greeting)) return fail();
     phase_ = Phase::greeting;
     have_ = 0;
   }
   if (phase_ == Phase::greeting) {
-    if (!read(fd, canRead, socks5::kMethodReplyBytes)) return pending();
+    if (!read(fd, canRead, socks5::methodReplyBytes)) return pending();
     if (!socks5::methodAccepted(
-            std::span<const uint8_t, socks5::kMethodReplyBytes>(received_.data(), 2)) ||
+            std::span<const uint8_t, socks5::methodReplyBytes>(received_.data(), 2)) ||
         !send(fd, socks5::request(command_, target_)))
       return fail();
     phase_ = Phase::requesting;

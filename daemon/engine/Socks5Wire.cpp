@@ -8,11 +8,11 @@ namespace {
 // Address bytes for an address type, given the byte after ATYP (the length of a name).
 std::optional<size_t> addressBytes(uint8_t atyp, uint8_t next) {
   switch (atyp) {
-    case kAtypIpv4:
+    case atypIpv4:
       return 4;
-    case kAtypIpv6:
+    case atypIpv6:
       return 16;
-    case kAtypDomain:
+    case atypDomain:
       return size_t{1} + next;
     default:
       return std::nullopt;
@@ -21,14 +21,14 @@ std::optional<size_t> addressBytes(uint8_t atyp, uint8_t next) {
 }  // namespace
 
 std::array<uint8_t, 10> request(uint8_t command, Endpoint target) {
-  std::array<uint8_t, 10> r{kVersion, command, 0, kAtypIpv4};
+  std::array<uint8_t, 10> r{version, command, 0, atypIpv4};
   store32(r.data() + 4, target.addr);
   store16(r.data() + 8, target.port);
   return r;
 }
 
-bool methodAccepted(std::span<const uint8_t, kMethodReplyBytes> reply) {
-  return reply[0] == kVersion && reply[1] == 0;
+bool methodAccepted(std::span<const uint8_t, methodReplyBytes> reply) {
+  return reply[0] == version && reply[1] == 0;
 }
 
 std::optional<size_t> replyBytes(std::span<const uint8_t> head) {
@@ -40,18 +40,18 @@ std::optional<size_t> replyBytes(std::span<const uint8_t> head) {
 
 std::optional<Reply> parseReply(std::span<const uint8_t> reply) {
   const auto total = replyBytes(reply);
-  if (!total || reply.size() != *total || reply[0] != kVersion) return std::nullopt;
+  if (!total || reply.size() != *total || reply[0] != version) return std::nullopt;
   Reply r;
   r.code = reply[1];
-  if (reply[3] == kAtypIpv4) r.bound = Endpoint{load32(reply.data() + 4), load16(reply.data() + 8)};
+  if (reply[3] == atypIpv4) r.bound = Endpoint{load32(reply.data() + 4), load16(reply.data() + 8)};
   return r;
 }
 
-void writeUdpHeader(std::span<uint8_t, kUdpHeaderBytes> out, Endpoint target) {
+void writeUdpHeader(std::span<uint8_t, udpIPv4HeaderBytes> out, Endpoint target) {
   out[0] = 0;
   out[1] = 0;
   out[2] = 0;
-  out[3] = kAtypIpv4;
+  out[3] = atypIpv4;
   store32(out.data() + 4, target.addr);
   store16(out.data() + 8, target.port);
 }

@@ -13,22 +13,22 @@
 
 namespace velmora::engine::socks5 {
 
-inline constexpr uint8_t kVersion = 5;
-inline constexpr uint8_t kCmdConnect = 1;
-inline constexpr uint8_t kCmdUdpAssociate = 3;
-inline constexpr uint8_t kAtypIpv4 = 1;
-inline constexpr uint8_t kAtypDomain = 3;
-inline constexpr uint8_t kAtypIpv6 = 4;
+inline constexpr uint8_t version = 5;
+inline constexpr uint8_t cmdConnect = 1;
+inline constexpr uint8_t cmdUdpAssociate = 3;
+inline constexpr uint8_t atypIpv4 = 1;
+inline constexpr uint8_t atypDomain = 3;
+inline constexpr uint8_t atypIpv6 = 4;
 
 // 05 01 00: one method, no authentication.
-inline constexpr std::array<uint8_t, 3> kGreeting{kVersion, 1, 0};
-inline constexpr size_t kMethodReplyBytes = 2;
+inline constexpr std::array<uint8_t, 3> greeting{version, 1, 0};
+inline constexpr size_t methodReplyBytes = 2;
 
 // VER CMD RSV ATYP=1 ADDR(4) PORT(2).
 std::array<uint8_t, 10> request(uint8_t command, Endpoint target);
 
 // The method reply is acceptable when it is 05 00.
-bool methodAccepted(std::span<const uint8_t, kMethodReplyBytes> reply);
+bool methodAccepted(std::span<const uint8_t, methodReplyBytes> reply);
 
 // How many bytes the request reply has in total, given at least its first
 // five bytes; none while fewer are present or for an unknown address type.
@@ -42,8 +42,8 @@ struct Reply {
 std::optional<Reply> parseReply(std::span<const uint8_t> reply);
 
 // RSV(2) FRAG ATYP=1 ADDR PORT in front of each relayed datagram.
-inline constexpr size_t kUdpHeaderBytes = 10;
-void writeUdpHeader(std::span<uint8_t, kUdpHeaderBytes> out, Endpoint target);
+inline constexpr size_t udpIPv4HeaderBytes = 10;
+void writeUdpHeader(std::span<uint8_t, udpIPv4HeaderBytes> out, Endpoint target);
 
 // The header length of a datagram from the relay, or none when it is malformed
 // or fragmented (FRAG other than 0), which the engine drops.

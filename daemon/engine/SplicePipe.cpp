@@ -38,7 +38,7 @@ SplicePipe SplicePipe::open(size_t* inUse, size_t limit) {
   if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return p;
   p.read_.reset(fds[0]);
   p.write_.reset(fds[1]);
-  const int size = fcntl(fds[1], F_SETPIPE_SZ, static_cast<int>(kCapacityBytes));
+  const int size = fcntl(fds[1], F_SETPIPE_SZ, static_cast<int>(capacityBytes));
   p.capacity_ =
       size > 0 ? static_cast<size_t>(size) : static_cast<size_t>(fcntl(fds[1], F_GETPIPE_SZ));
   if (p.capacity_ == 0 || p.capacity_ > (size_t{1} << 30)) return SplicePipe();

@@ -13,7 +13,7 @@ namespace velmora::engine {
 
 class SplicePipe {
  public:
-  static constexpr size_t kCapacityBytes = 1 << 20;
+  static constexpr size_t capacityBytes = 1 << 20;
 
   SplicePipe() = default;
   SplicePipe(SplicePipe&&) noexcept;

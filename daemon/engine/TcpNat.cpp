@@ -20,7 +20,7 @@ TcpNat::Verdict TcpNat::translate(std::span<uint8_t> frame, const PacketView& vi
 TcpNat::Verdict TcpNat::forward(std::span<uint8_t> frame, const PacketView& view,
                                 Clock::time_point now) {
   const FlowKey key = view.flow();
-  const bool syn = (view.tcpFlags & (kTcpSyn | kTcpAck | kTcpRst)) == kTcpSyn;
+  const bool syn = (view.tcpFlags & (tcpSyn | tcpAck | tcpRst)) == tcpSyn;
   auto it = byFlow_.find(key);
   Entry* entry = nullptr;
   Slot slot = 0;

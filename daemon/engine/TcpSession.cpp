@@ -19,7 +19,7 @@ TcpSession::TcpSession(Engine& engine, UniqueFd client, TcpNat::Slot slot, FlowK
     : Session(engine),
       slot_(slot),
       original_(original),
-      handshake_(socks5::kCmdConnect, original.dst) {
+      handshake_(socks5::cmdConnect, original.dst) {
   client_.owner = this;
   socks_.owner = this;
   client_.fd = std::move(client);
@@ -88,12 +88,11 @@ void TcpSession::relay() {
 }
 
 bool TcpSession::movePiped(Side& from, Side& to, Direction& d) {
-  constexpr unsigned kFlags = SPLICE_F_NONBLOCK | SPLICE_F_MOVE;
+  constexpr unsigned flags = SPLICE_F_NONBLOCK | SPLICE_F_MOVE;
   bool moved = false;
   if (d.pipe.held) {
     if (!to.canWrite) return false;
-    const ssize_t n =
-        ::splice(d.pipe.readEnd(), nullptr, to.fd.get(), nullptr, d.pipe.held, kFlags);
+    const ssize_t n = ::splice(d.pipe.readEnd(), nullptr, to.fd.get(), nullptr, d.pipe.held, flags);
     if (n < 0) {
       if (errno == EAGAIN)
         to.canWrite = false;
@@ -106,22 +105,26 @@ bool TcpSession::movePiped(Side& from, Side& to, Direction& d) {
     if (d.pipe.held) return true;
     moved = true;
   }
-  if (d.eof) {
-    if (!d.shut) {
-      ::shutdown(to.fd.get(), SHUT_WR);
-      d.shut = true;
-      moved = true;
-    }
-    return moved;
-  }
-  if (!from.canRead) return moved;
+  if (!readyToRead(from, to, d, moved)) return moved;
   // The pipe is empty here, so EAGAIN can only mean the socket is.
   const ssize_t n =
-      ::splice(from.fd.get(), nullptr, d.pipe.writeEnd(), nullptr, d.pipe.capacity(), kFlags);
+      ::splice(from.fd.get(), nullptr, d.pipe.writeEnd(), nullptr, d.pipe.capacity(), flags);
   if (n <= 0) return readGaveNothing(n, from, to, d, moved);
   d.pipe.held = static_cast<size_t>(n);
   lastActivity_ = engine_.now();
   return true;
+}
+
+// With nothing held for `to`: passes an end of stream on once (setting `moved`);
+// true when `from` may be read now.
+bool TcpSession::readyToRead(const Side& from, Side& to, Direction& d, bool& moved) {
+  if (!d.eof) return from.canRead;
+  if (!d.shut) {
+    ::shutdown(to.fd.get(), SHUT_WR);
+    d.shut = true;
+    moved = true;
+  }
+  return false;
 }
 
 // A read (recv or splice) that returned n <= 0: the socket is drained, the
@@ -163,15 +166,7 @@ bool TcpSession::move(Side& from, Side& to, Direction& d) {
     d.offset = 0;
     moved = true;
   }
-  if (d.eof) {
-    if (!d.shut) {
-      ::shutdown(to.fd.get(), SHUT_WR);
-      d.shut = true;
-      moved = true;
-    }
-    return moved;
-  }
-  if (!from.canRead) return moved;
+  if (!readyToRead(from, to, d, moved)) return moved;
   const std::span<uint8_t> buf = engine_.scratch().first(engine_.relayChunkBytes());
   const ssize_t n = ::recv(from.fd.get(), buf.data(), buf.size(), 0);
   if (n <= 0) return readGaveNothing(n, from, to, d, moved);
@@ -193,7 +188,7 @@ bool TcpSession::move(Side& from, Side& to, Direction& d) {
   if (sent < static_cast<size_t>(n)) {
     d.pending.assign(buf.data() + sent, buf.data() + n);
     d.offset = 0;
-  } else if (d.moved >= kSpliceAfterBytes) {
+  } else if (d.moved >= spliceAfterBytes) {
     d.pipe = engine_.borrowPipe();
     d.moved = 0;  // when none was free, ask again after as many bytes
   }
@@ -207,12 +202,12 @@ void TcpSession::abort() {
 void TcpSession::tick(Clock::time_point now) {
   if (dead_) return;
   if (!relaying_) {
-    if (now - started_ >= kConnectLimit) {
+    if (now - started_ >= connectLimit) {
       engine_.log().write(LogLevel::warn,
                           "socks5 connect to " + formatEndpoint(original_.dst) + " timed out");
       end(true);
     }
-  } else if (now - lastActivity_ >= kIdleLimit) {
+  } else if (now - lastActivity_ >= idleLimit) {
     end(true);
   }
 }

@@ -16,8 +16,8 @@ namespace velmora::engine {
 
 class TcpSession final : public Session {
  public:
-  static constexpr std::chrono::seconds kConnectLimit{10};
-  static constexpr std::chrono::seconds kIdleLimit{300};
+  static constexpr std::chrono::seconds connectLimit{10};
+  static constexpr std::chrono::seconds idleLimit{300};
 
   TcpSession(Engine& engine, UniqueFd client, TcpNat::Slot slot, FlowKey original);
   ~TcpSession() override;
@@ -42,13 +42,14 @@ class TcpSession final : public Session {
   };
 
   // A direction moves through a pipe of its own after this many bytes.
-  static constexpr uint64_t kSpliceAfterBytes = 1 << 20;
+  static constexpr uint64_t spliceAfterBytes = 1 << 20;
 
   void handshake();
   void relay();
   // Moves data from `from` to `to`; true when anything changed.
   bool move(Side& from, Side& to, Direction& d);
   bool movePiped(Side& from, Side& to, Direction& d);
+  bool readyToRead(const Side& from, Side& to, Direction& d, bool& moved);
   bool readGaveNothing(ssize_t n, Side& from, Side& to, Direction& d, bool moved);
   void end(bool reset);
 

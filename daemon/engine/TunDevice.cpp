@@ -47,9 +47,9 @@ Result<TunDevice, int> TunDevice::adopt(int fd, bool owned, const EngineLog& log
   // plain packets.
   ifreq ifr{};
   if (ioctl(fd, TUNGETIFF, &ifr) == 0 && (ifr.ifr_flags & IFF_VNET_HDR)) {
-    int hdr = static_cast<int>(kVnetHeaderBytes);
+    int hdr = static_cast<int>(vnetHeaderBytes);
     if (ioctl(fd, TUNSETVNETHDRSZ, &hdr) == 0) {
-      d.vnetBytes_ = kVnetHeaderBytes;
+      d.vnetBytes_ = vnetHeaderBytes;
       const unsigned int offload = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO_ECN;
       if (ioctl(fd, TUNSETOFFLOAD, offload) == 0) {
         d.offload_ = true;

@@ -23,7 +23,7 @@ namespace velmora::engine {
 int openTunDevice(const char* pattern, char* name, int nameLen);
 
 // The largest frame the device can deliver: a 64 KiB packet after the header.
-inline constexpr size_t kMaxFrameBytes = 10 + 65535;
+inline constexpr size_t maxFrameBytes = 10 + 65535;
 
 class TunDevice {
  public:

@@ -31,7 +31,7 @@ bool UdpAssociation::start() {
     end();
     return false;
   }
-  handshake_.emplace(socks5::kCmdUdpAssociate, fromSockaddr(sa));
+  handshake_.emplace(socks5::cmdUdpAssociate, fromSockaddr(sa));
   auto c = connectNonBlocking(server);
   if (!c) {
     engine_.log().write(LogLevel::warn, "socks5 connect to " + formatEndpoint(server) +
@@ -52,16 +52,16 @@ void UdpAssociation::send(std::span<const uint8_t> payload) {
   if (dead_) return;
   lastActivity_ = engine_.now();
   if (ready_) return transmit(payload);
-  if (queued_.size() < kMaxQueued) queued_.emplace_back(payload.begin(), payload.end());
+  if (queued_.size() < maxQueued) queued_.emplace_back(payload.begin(), payload.end());
 }
 
 void UdpAssociation::transmit(std::span<const uint8_t> payload) {
   const std::span<uint8_t> buf = engine_.scratch();
-  if (payload.size() + socks5::kUdpHeaderBytes > buf.size()) return;
-  socks5::writeUdpHeader(std::span<uint8_t, socks5::kUdpHeaderBytes>(buf.data(), 10), flow_.dst);
-  std::memcpy(buf.data() + socks5::kUdpHeaderBytes, payload.data(), payload.size());
+  if (payload.size() + socks5::udpIPv4HeaderBytes > buf.size()) return;
+  socks5::writeUdpHeader(std::span<uint8_t, socks5::udpIPv4HeaderBytes>(buf.data(), 10), flow_.dst);
+  std::memcpy(buf.data() + socks5::udpIPv4HeaderBytes, payload.data(), payload.size());
   // A datagram the socket cannot take now is lost, as on any full link.
-  ::send(udp_.fd.get(), buf.data(), payload.size() + socks5::kUdpHeaderBytes,
+  ::send(udp_.fd.get(), buf.data(), payload.size() + socks5::udpIPv4HeaderBytes,
          MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
@@ -138,7 +138,7 @@ void UdpAssociation::abort() {
 
 void UdpAssociation::tick(Clock::time_point now) {
   if (dead_) return;
-  if (!ready_ ? now - started_ >= kOpenLimit : now - lastActivity_ >= kIdleLimit) end();
+  if (!ready_ ? now - started_ >= openLimit : now - lastActivity_ >= idleLimit) end();
 }
 
 void UdpAssociation::end() {

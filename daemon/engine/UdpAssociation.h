@@ -19,9 +19,9 @@ namespace velmora::engine {
 
 class UdpAssociation final : public Session {
  public:
-  static constexpr std::chrono::seconds kOpenLimit{10};
-  static constexpr std::chrono::seconds kIdleLimit{60};
-  static constexpr size_t kMaxQueued = 8;
+  static constexpr std::chrono::seconds openLimit{10};
+  static constexpr std::chrono::seconds idleLimit{60};
+  static constexpr size_t maxQueued = 8;
 
   UdpAssociation(Engine& engine, FlowKey flow);
   ~UdpAssociation() override;

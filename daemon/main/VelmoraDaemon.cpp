@@ -26,8 +26,8 @@ using namespace velmora;
 
 int main(int argc, char** argv) {
   ::umask(022);
-  daemonLogFile().setPath(kDaemonLogPath);
-  daemonLog(std::string("=== VelmoraDaemon starting === build=[") + kDaemonBuildTag + "]");
+  daemonLogFile().setPath(daemonLogPath);
+  daemonLog(std::string("=== VelmoraDaemon starting === build=[") + daemonBuildTag + "]");
   if (argc >= 1) {
     struct stat st {};
     if (::stat(argv[0], &st) == 0) {
@@ -36,14 +36,14 @@ int main(int argc, char** argv) {
   }
   raiseOpenFilesLimit();
   // Pid, lock, route state and the engine configuration live in a folder only root may write.
-  if (const auto folder = prepareRootFolder(kDaemonRunDir); !folder) {
+  if (const auto folder = prepareRootFolder(daemonRunDir); !folder) {
     daemonLog("WARN: " + folder.error());
   }
   // The descriptor stays open for the life of the process: it holds the lock.
-  const int lock = acquireSingleInstanceLock(kDaemonLockPath);
-  if (lock == kAnotherInstance) return 0;
+  const int lock = acquireSingleInstanceLock(daemonLockPath);
+  if (lock == anotherInstance) return 0;
   (void)lock;
-  (void)writeFileAtomically(kDaemonPidPath, std::to_string(::getpid()) + "\n", 0644);
+  (void)writeFileAtomically(daemonPidPath, std::to_string(::getpid()) + "\n", 0644);
 
   TunnelManager::Options options;
   options.makeResources = [settings = DaemonResourceSettings{}](const DaemonConfig& config) {
@@ -63,7 +63,7 @@ int main(int argc, char** argv) {
                              : "SIGINT — tearing down + exiting");
     // The stop is complete before the exit; nothing on the tunnel queue waits for this thread.
     manager->queue()->sync([&] { manager->disable(); });
-    removePath(kDaemonPidPath);
+    removePath(daemonPidPath);
     // The engine is not awaited: the tunnel interface goes away with the process.
     std::_Exit(0);
   };
@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
 
   if (const auto started = manager->start(); !started) {
     daemonLog("ERROR: cannot open the control socket: " + started.error());
-    removePath(kDaemonPidPath);
+    removePath(daemonPidPath);
     return 1;
   }
   daemonLog("entering RunLoop — daemon is alive");

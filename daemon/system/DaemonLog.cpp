@@ -61,7 +61,7 @@ void DaemonLogFile::append(const std::string& line) {
   if (!fd || !isOwnSingleFile(fd.get())) return;
   const off_t size = ::lseek(fd.get(), 0, SEEK_END);
   if (size < 0) return;
-  if (static_cast<uint64_t>(size) <= kLimitBytes) {
+  if (static_cast<uint64_t>(size) <= limitBytes) {
     writeFully(fd.get(), line);
     return;
   }
@@ -69,8 +69,8 @@ void DaemonLogFile::append(const std::string& line) {
   UniqueFd in(::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (!in) return;
   std::string kept;
-  kept.reserve(kKeepBytes + line.size());
-  if (!readAll(in.get(), size - static_cast<off_t>(kKeepBytes), kept)) return;
+  kept.reserve(keepBytes + line.size());
+  if (!readAll(in.get(), size - static_cast<off_t>(keepBytes), kept)) return;
   in.reset();
   kept += line;
   // Checked before the cut: O_TRUNC would empty whatever stands there first.

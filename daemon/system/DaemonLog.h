@@ -13,8 +13,8 @@ namespace velmora {
 // `keepBytes` before the next line is appended.
 class DaemonLogFile {
  public:
-  static constexpr uint64_t kLimitBytes = 0x500000;
-  static constexpr uint64_t kKeepBytes = 0x280000;
+  static constexpr uint64_t limitBytes = 0x500000;
+  static constexpr uint64_t keepBytes = 0x280000;
 
   explicit DaemonLogFile(std::string path) : path_(std::move(path)) {}
   const std::string& path() const { return path_; }
@@ -28,7 +28,7 @@ class DaemonLogFile {
   std::string path_;
 };
 
-inline constexpr const char* kDaemonLogPath = "/var/log/velmora/velmora-daemon.log";
+inline constexpr const char* daemonLogPath = "/var/log/velmora/velmora-daemon.log";
 
 // "[2026-11-10 09:15:02 +0000] [pid=1 uid=0] " + message + "\n".
 std::string daemonLogLine(const std::string& message);
@@ -43,7 +43,7 @@ void daemonLog(const std::string& text);
 void logPrefixed(const std::string& text, const std::string& tag);
 
 // The process-wide log file: no file (standard error only) until the program points it at
-// kDaemonLogPath; tests point it at a folder of their own.
+// daemonLogPath; tests point it at a folder of their own.
 DaemonLogFile& daemonLogFile();
 
 // Also hands every message (without the line's prefix) to `observer`; tests use

@@ -55,7 +55,7 @@ int acquireSingleInstanceLock(const std::string& path) {
     daemonLog("⛔ another VelmoraDaemon already holds " + path +
               " — exiting to avoid a second instance (check for a double-registered LaunchDaemon)");
     ::close(fd);
-    return kAnotherInstance;
+    return anotherInstance;
   }
   daemonLog("single-instance lock acquired (" + path + ")");
   return fd;

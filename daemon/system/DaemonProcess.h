@@ -8,9 +8,9 @@
 
 namespace velmora {
 
-inline constexpr const char* kDaemonPidPath = "/var/run/velmora/velmora-daemon.pid";
-inline constexpr const char* kDaemonLockPath = "/var/run/velmora/velmora-daemon.lock";
-inline constexpr const char* kDaemonBuildTag = "2026-11-10a aaaa-filter";
+inline constexpr const char* daemonPidPath = "/var/run/velmora/velmora-daemon.pid";
+inline constexpr const char* daemonLockPath = "/var/run/velmora/velmora-daemon.lock";
+inline constexpr const char* daemonBuildTag = "2026-11-10a aaaa-filter";
 
 // The most descriptors the kernel lets a process have (/proc/sys/fs/nr_open).
 uint64_t kernelOpenFilesCeiling();
@@ -22,9 +22,9 @@ void raiseOpenFilesLimit(int (*get)(int, rlimit*) = ::getrlimit,
                          int (*set)(int, const rlimit*) = ::setrlimit,
                          uint64_t ceiling = kernelOpenFilesCeiling());
 
-inline constexpr int kAnotherInstance = -2;
+inline constexpr int anotherInstance = -2;
 // Opens and locks `path`: the locked descriptor, -1 when the file cannot be
-// opened (the guard is then off, with a warning), or kAnotherInstance (logged)
+// opened (the guard is then off, with a warning), or anotherInstance (logged)
 // when another process holds the lock.
 int acquireSingleInstanceLock(const std::string& path);
 

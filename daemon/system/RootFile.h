@@ -15,11 +15,11 @@
 namespace velmora {
 
 // Pid, lock, route state, engine configuration and the control socket; emptied by a reboot.
-inline constexpr const char* kDaemonRunDir = "/var/run/velmora";
+inline constexpr const char* daemonRunDir = "/var/run/velmora";
 // The daemon's log and the engine's log; world-readable.
-inline constexpr const char* kDaemonLogDir = "/var/log/velmora";
+inline constexpr const char* daemonLogDir = "/var/log/velmora";
 // What must outlive a reboot: the resolver's kept original.
-inline constexpr const char* kDaemonKeepDir = "/var/lib/velmora";
+inline constexpr const char* daemonKeepDir = "/var/lib/velmora";
 
 // Makes `dir` a folder of ours with `mode` (0755: others may read, never write): anything
 // else standing there (a link, a file, a folder of another user or one that others may

@@ -16,7 +16,7 @@ namespace velmora {
 
 namespace {
 
-constexpr size_t kMaxResolvConfBytes = 1 << 20;
+constexpr size_t maxResolvConfBytes = 1 << 20;
 
 DaemonError dnsError(int code, std::string text) {
   return DaemonError{"VelmoraDaemon.DNS", code, std::move(text)};
@@ -32,7 +32,7 @@ std::string quotedList(const std::vector<std::string>& items) {
 std::optional<std::string> readInPlace(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd) return std::nullopt;
-  return readFully(fd.get(), kMaxResolvConfBytes);
+  return readFully(fd.get(), maxResolvConfBytes);
 }
 
 // Replaces the file that `path` names (following a link, which stays) so that no crash
@@ -147,7 +147,7 @@ bool SystemDNSStore::oursOrEmpty(const std::optional<std::string>& text) const {
 }
 
 void SystemDNSStore::restoreResolvConf() {
-  const auto kept = readRootFile(backupPath(), kMaxResolvConfBytes);
+  const auto kept = readRootFile(backupPath(), maxResolvConfBytes);
   if (!kept) return;
   if (!oursOrEmpty(readInPlace(paths_.resolvConf))) {
     // Someone else's file now; the copy stays until a later install supersedes it.

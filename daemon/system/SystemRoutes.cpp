@@ -15,7 +15,7 @@ namespace velmora {
 
 namespace {
 
-constexpr size_t kMaxStateBytes = 1 << 20;
+constexpr size_t maxStateBytes = 1 << 20;
 
 DaemonError routesError(std::string text) {
   return DaemonError{"VelmoraDaemon.Routes", 1, std::move(text)};
@@ -116,7 +116,7 @@ Result<void, DaemonError> SystemRoutes::install(const std::vector<Route>& reques
 }
 
 void SystemRoutes::restoreFromState() {
-  const auto text = readRootFile(statePath_, kMaxStateBytes, true);
+  const auto text = readRootFile(statePath_, maxStateBytes, true);
   if (!text) return;
   const auto routes = decodeState(*text);
   if (!routes) return;

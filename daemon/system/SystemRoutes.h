@@ -17,7 +17,7 @@
 
 namespace velmora {
 
-inline constexpr const char* kRouteStatePath = "/var/run/velmora/velmora-daemon-routes.json";
+inline constexpr const char* defaultRouteStatePath = "/var/run/velmora/velmora-daemon-routes.json";
 
 class SystemRoutes {
  public:

@@ -246,12 +246,12 @@ bool ConnectionWorld::startDaemon() {
   daemon_ = ChildProcess::start({VELMORA_DAEMON_PATH}, "/tmp/daemon.out", &error);
   if (!daemon_) return fail("the daemon does not start: " + error);
   const bool answering = poll(
-      [] { return testsupport::ControlTestClient(kControlSocketPath).status().has_value(); }, 15s);
+      [] { return testsupport::ControlTestClient(controlSocketPath).status().has_value(); }, 15s);
   return answering || fail("the daemon does not answer: " + daemonLog());
 }
 
 std::string ConnectionWorld::daemonPhase() {
-  testsupport::ControlTestClient client(kControlSocketPath);
+  testsupport::ControlTestClient client(controlSocketPath);
   const auto reply = client.status();
   if (!reply || !(*reply)["status"].is_object()) return {};
   return (*reply)["status"].value("phase", "");

@@ -101,11 +101,11 @@ class DaemonClientEndToEnd : public testing::Test {
     daemon = ChildProcess::start({VELMORA_DAEMON_PATH}, "/tmp/daemon.out", &error);
     ASSERT_TRUE(daemon) << error;
     const auto deadline = std::chrono::steady_clock::now() + 15s;
-    while (!ControlTestClient(kControlSocketPath).status() &&
+    while (!ControlTestClient(controlSocketPath).status() &&
            std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(20ms);
     }
-    ASSERT_TRUE(ControlTestClient(kControlSocketPath).status()) << daemonLog();
+    ASSERT_TRUE(ControlTestClient(controlSocketPath).status()) << daemonLog();
   }
 
   std::string state() {

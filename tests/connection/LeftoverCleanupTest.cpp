@@ -52,7 +52,7 @@ struct ShellCase {
   std::string after;
 };
 
-const ShellCase kShellCases[] = {
+const ShellCase shellCases[] = {
     {"two marker lines among others",
      "export PATH=$HOME/bin:$PATH\nsource ~/.velmora/shell-hook.zsh # velmora:shell-hook\nalias "
      "ll='ls -l'\n\n[ -f x ] && . x # velmora:shell-hook\nbindkey -e\n",
@@ -66,7 +66,7 @@ const ShellCase kShellCases[] = {
 };
 
 TEST(LeftoverCleanupShellHooks, DropsExactlyTheMarkerLines) {
-  for (const auto& c : kShellCases) {
+  for (const auto& c : shellCases) {
     SCOPED_TRACE(c.name);
     TempDir home;
     writeFile(home.file(".zshrc"), c.before);

@@ -75,15 +75,14 @@ TEST_P(LogRotation, RotatesOnlyPastTheLimit) {
   }
 }
 
-constexpr std::size_t kLimit = LogFile::rotationLimitBytes;
+constexpr std::size_t limit = LogFile::rotationLimitBytes;
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, LogRotation,
     ::testing::Values(
-        RotationCase{"ExactlyAtTheLimitStays", kLimit - 10, {10}, false, kLimit, 0},
-        RotationCase{"OneByteOverRotates", kLimit - 10, {11}, true, 0, kLimit + 1},
-        RotationCase{
-            "CountsLinesAcrossTheLimit", 0, {kLimit / 2, kLimit / 2, 1}, true, 0, kLimit + 1},
+        RotationCase{"ExactlyAtTheLimitStays", limit - 10, {10}, false, limit, 0},
+        RotationCase{"OneByteOverRotates", limit - 10, {11}, true, 0, limit + 1},
+        RotationCase{"CountsLinesAcrossTheLimit", 0, {limit / 2, limit / 2, 1}, true, 0, limit + 1},
         RotationCase{
             "OversizedFileRotatesAfterTheFirstLine", 6'000'000, {6, 7}, true, 7, 6'000'006}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -104,12 +103,12 @@ TEST(LogFile, TheFirstLineOfAnOversizedFileEndsUpInTheOldGeneration) {
 TEST(LogFile, ASecondRotationReplacesTheOldGeneration) {
   const velmora::testsupport::TempDir folder;
   LogFile log(fs::path(folder.path()));
-  log.append(lineOf(kLimit + 1, 'a'));
-  log.append(lineOf(kLimit + 1, 'b'));
+  log.append(lineOf(limit + 1, 'a'));
+  log.append(lineOf(limit + 1, 'b'));
   log.append("last\n");
   log.flushLines();
   const auto old = readFile(log.rotatedFile());
-  ASSERT_EQ(old.size(), kLimit + 1);
+  ASSERT_EQ(old.size(), limit + 1);
   EXPECT_EQ(old.front(), 'b');
   EXPECT_EQ(readFile(log.file()), "last\n");
 }
@@ -135,11 +134,11 @@ TEST(LogFile, AnUnusableFolderLosesLinesUntilItCanBeCreated) {
 TEST(LogFile, LinesFromManyThreadsArriveWholeAndInEachThreadsOrder) {
   const velmora::testsupport::TempDir folder;
   LogFile log(fs::path(folder.path()));
-  constexpr int kThreads = 8, kLines = 500;
+  constexpr int threadCount = 8, lineCount = 500;
   std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
+  for (int t = 0; t < threadCount; ++t) {
     threads.emplace_back([&log, t] {
-      for (int i = 0; i < kLines; ++i) {
+      for (int i = 0; i < lineCount; ++i) {
         log.append("thread " + std::to_string(t) + " line " + std::to_string(i) + "\n");
       }
     });
@@ -147,15 +146,15 @@ TEST(LogFile, LinesFromManyThreadsArriveWholeAndInEachThreadsOrder) {
   for (auto& t : threads) t.join();
   log.flushLines();
   std::ifstream in(log.file());
-  std::vector<int> next(kThreads, 0);
+  std::vector<int> next(threadCount, 0);
   int total = 0;
   for (std::string line; std::getline(in, line); ++total) {
     int t = -1, i = -1;
     ASSERT_EQ(std::sscanf(line.c_str(), "thread %d line %d", &t, &i), 2) << line;
-    ASSERT_TRUE(t >= 0 && t < kThreads);
+    ASSERT_TRUE(t >= 0 && t < threadCount);
     EXPECT_EQ(i, next[t]++) << line;
   }
-  EXPECT_EQ(total, kThreads * kLines);
+  EXPECT_EQ(total, threadCount * lineCount);
 }
 
 TEST(LogFile, FlushReturnsOnlyOnceEveryQueuedLineIsWritten) {
@@ -167,7 +166,7 @@ TEST(LogFile, FlushReturnsOnlyOnceEveryQueuedLineIsWritten) {
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   UniqueFd reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   ASSERT_TRUE(reader);
-  constexpr int kLines = 200;  // far more than a pipe buffer holds
+  constexpr int lineCount = 200;  // far more than a pipe buffer holds
   int flushed[2];
   ASSERT_EQ(pipe(flushed), 0);
   UniqueFd flushedRead(flushed[0]), flushedWrite(flushed[1]);
@@ -176,7 +175,7 @@ TEST(LogFile, FlushReturnsOnlyOnceEveryQueuedLineIsWritten) {
   if (child == 0) {
     LogFile log(dir);
     const std::string padding(1000, '.');
-    for (int i = 0; i < kLines; ++i) log.append(padding + std::to_string(i) + "\n");
+    for (int i = 0; i < lineCount; ++i) log.append(padding + std::to_string(i) + "\n");
     log.flushLines();
     (void)!::write(flushedWrite.get(), "f", 1);
     std::_Exit(0);
@@ -219,7 +218,7 @@ TEST(LogFile, FlushReturnsOnlyOnceEveryQueuedLineIsWritten) {
   char f = 0;
   EXPECT_EQ(::read(flushedRead.get(), &f, 1), 1) << "the flush never returned";
   std::string expected;
-  for (int i = 0; i < kLines; ++i) expected += std::string(1000, '.') + std::to_string(i) + "\n";
+  for (int i = 0; i < lineCount; ++i) expected += std::string(1000, '.') + std::to_string(i) + "\n";
   EXPECT_EQ(received.size(), expected.size());
   EXPECT_TRUE(received == expected);
 }

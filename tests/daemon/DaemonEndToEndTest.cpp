@@ -35,10 +35,10 @@ using namespace std::chrono_literals;
 using testsupport::ControlTestClient;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kOriginalResolvConf = "nameserver 192.0.2.53\n";
-constexpr const char* kServer = "203.0.113.10";
-constexpr const char* kProxyAddress = "198.51.100.1";
-constexpr const char* kMarker = "velmora end-to-end page\n";
+constexpr const char* originalResolvConf = "nameserver 192.0.2.53\n";
+constexpr const char* serverAddress = "203.0.113.10";
+constexpr const char* proxyAddress = "198.51.100.1";
+constexpr const char* marker = "velmora end-to-end page\n";
 
 template <class F>
 bool waitFor(F&& condition, std::chrono::milliseconds limit = 15s) {
@@ -63,16 +63,16 @@ class DaemonEndToEnd : public testing::Test {
 
   void SetUp() override {
     VELMORA_ENTER_PRIVATE_NAMESPACES();
-    ASSERT_EQ(slurp("/etc/resolv.conf"), kOriginalResolvConf);
+    ASSERT_EQ(slurp("/etc/resolv.conf"), originalResolvConf);
     // The server host and the veth that carries the SOCKS server's own traffic.
     ASSERT_TRUE(testsupport::run({ip, "netns", "add", "srv"}));
     ASSERT_TRUE(
         testsupport::run({ip, "link", "add", "veth0", "type", "veth", "peer", "name", "veth1"}));
     ASSERT_TRUE(testsupport::run({ip, "link", "set", "veth1", "netns", "srv"}));
     ASSERT_TRUE(
-        testsupport::run({ip, "addr", "add", std::string(kProxyAddress) + "/24", "dev", "veth0"}));
+        testsupport::run({ip, "addr", "add", std::string(proxyAddress) + "/24", "dev", "veth0"}));
     ASSERT_TRUE(testsupport::run({ip, "link", "set", "veth0", "up"}));
-    ASSERT_TRUE(testsupport::run({ip, "rule", "add", "from", kProxyAddress, "lookup", "100"}));
+    ASSERT_TRUE(testsupport::run({ip, "rule", "add", "from", proxyAddress, "lookup", "100"}));
     ASSERT_TRUE(testsupport::run(
         {ip, "route", "add", "default", "via", "198.51.100.2", "dev", "veth0", "table", "100"}));
     const std::vector<std::string> inSrv{ip, "netns", "exec", "srv"};
@@ -84,25 +84,25 @@ class DaemonEndToEnd : public testing::Test {
     ASSERT_TRUE(testsupport::run(srv({ip, "link", "set", "lo", "up"})));
     ASSERT_TRUE(testsupport::run(srv({ip, "addr", "add", "198.51.100.2/24", "dev", "veth1"})));
     ASSERT_TRUE(testsupport::run(srv({ip, "link", "set", "veth1", "up"})));
-    ASSERT_TRUE(
-        testsupport::run(srv({ip, "addr", "add", std::string(kServer) + "/32", "dev", "lo"})));
+    ASSERT_TRUE(testsupport::run(
+        srv({ip, "addr", "add", std::string(serverAddress) + "/32", "dev", "lo"})));
 
     ASSERT_EQ(mkdir("/tmp/www", 0755), 0);
-    std::ofstream("/tmp/www/page.txt") << kMarker;
-    web = ChildProcess::start(
-        srv({"python3", "-m", "http.server", "--bind", kServer, "--directory", "/tmp/www", "80"}),
-        "/tmp/web.log");
+    std::ofstream("/tmp/www/page.txt") << marker;
+    web = ChildProcess::start(srv({"python3", "-m", "http.server", "--bind", serverAddress,
+                                   "--directory", "/tmp/www", "80"}),
+                              "/tmp/web.log");
     ASSERT_TRUE(web);
     ASSERT_TRUE(waitFor([&] {
       return run(srv({"curl", "-sf", "--max-time", "1",
-                      std::string("http://") + kServer + "/page.txt"}))
+                      std::string("http://") + serverAddress + "/page.txt"}))
           .succeeded();
     })) << slurp("/tmp/web.log");
 
     std::ofstream("/tmp/danted.conf") << "logoutput: /tmp/danted.log\n"
                                          "internal: 127.0.0.1 port = 1082\n"
                                          "external: "
-                                      << kProxyAddress
+                                      << proxyAddress
                                       << "\n"
                                          "clientmethod: none\n"
                                          "socksmethod: none\n"
@@ -132,7 +132,7 @@ class DaemonEndToEnd : public testing::Test {
 
   ProcessResult curlPage(int seconds) {
     return run({"curl", "-sf", "--max-time", std::to_string(seconds),
-                std::string("http://") + kServer + "/page.txt"},
+                std::string("http://") + serverAddress + "/page.txt"},
                std::chrono::seconds(seconds + 2));
   }
 
@@ -140,7 +140,7 @@ class DaemonEndToEnd : public testing::Test {
     std::string error;
     daemon = ChildProcess::start({VELMORA_DAEMON_PATH}, "/tmp/daemon.out", &error);
     ASSERT_TRUE(daemon) << error;
-    ASSERT_TRUE(waitFor([] { return ControlTestClient(kControlSocketPath).status().has_value(); }))
+    ASSERT_TRUE(waitFor([] { return ControlTestClient(controlSocketPath).status().has_value(); }))
         << slurp("/var/log/velmora/velmora-daemon.log");
   }
 
@@ -179,14 +179,14 @@ class DaemonEndToEnd : public testing::Test {
     return links.find("utun") == std::string::npos &&
            routesThroughTunnel().find("utun") == std::string::npos;
   }
-  bool restored() { return tunnelGone() && slurp("/etc/resolv.conf") == kOriginalResolvConf; }
+  bool restored() { return tunnelGone() && slurp("/etc/resolv.conf") == originalResolvConf; }
   std::string daemonLog() { return slurp("/var/log/velmora/velmora-daemon.log"); }
 
   // Starts the daemon, brings capture up and kills the daemon before the owner's
   // connection ends (a clean close would switch capture off); waits for the tunnel to go.
   void killDuringCapture() {
     ASSERT_NO_FATAL_FAILURE(startDaemon());
-    ControlTestClient client(kControlSocketPath);
+    ControlTestClient client(controlSocketPath);
     captureOn(client);
     daemon->stop(SIGKILL, 5s);
     daemon.reset();
@@ -207,7 +207,7 @@ class DaemonEndToEnd : public testing::Test {
 
 TEST_F(DaemonEndToEnd, CapturesTrafficAndDnsAndRestoresEverything) {
   ASSERT_NO_FATAL_FAILURE(startDaemon());
-  ControlTestClient client(kControlSocketPath);
+  ControlTestClient client(controlSocketPath);
   const auto idle = client.status();
   ASSERT_TRUE(idle);
   EXPECT_EQ((*idle)["status"]["phase"], "idle");
@@ -236,7 +236,7 @@ TEST_F(DaemonEndToEnd, CapturesTrafficAndDnsAndRestoresEverything) {
   const auto page = curlPage(10);
   EXPECT_TRUE(page.succeeded()) << page.err << daemonLog()
                                 << slurp("/var/log/velmora/velmora-daemon-hev.log");
-  EXPECT_EQ(page.out, kMarker);
+  EXPECT_EQ(page.out, marker);
 
   // The system resolver is the daemon's DNS proxy, which answers AAAA empty.
   const std::string resolv = slurp("/etc/resolv.conf");
@@ -278,7 +278,7 @@ TEST_F(DaemonEndToEnd, WhatOthersPlantAtTheOldTmpPathsChangesNothing) {
     }
   });
   ASSERT_NO_FATAL_FAILURE(startDaemon());
-  ControlTestClient client(kControlSocketPath);
+  ControlTestClient client(controlSocketPath);
   captureOn(client);
   EXPECT_TRUE(curlPage(10).succeeded()) << daemonLog();
   planting = false;
@@ -297,10 +297,10 @@ TEST_F(DaemonEndToEnd, ThousandsOfScopedRoutesComeUpWhileStatusIsAnswered) {
   for (int i = 0; i < 2000; ++i) {
     scoped.push_back("10." + std::to_string(i / 250) + "." + std::to_string(i % 250) + ".0/24");
   }
-  scoped.push_back(std::string(kServer) + "/32");
+  scoped.push_back(std::string(serverAddress) + "/32");
   auto request = enableRequest();
   request["scopedRoutes"] = scoped;
-  ControlTestClient owner(kControlSocketPath), watcher(kControlSocketPath);
+  ControlTestClient owner(controlSocketPath), watcher(controlSocketPath);
   const auto applied = Clock::now();
   ASSERT_EQ(owner.apply(request), true);
   int unanswered = 0;
@@ -342,7 +342,7 @@ TEST_F(DaemonEndToEnd, ThousandsOfScopedRoutesComeUpWhileStatusIsAnswered) {
 
 TEST_F(DaemonEndToEnd, TheOwnersDisconnectSwitchesCaptureOff) {
   ASSERT_NO_FATAL_FAILURE(startDaemon());
-  ControlTestClient owner(kControlSocketPath), watcher(kControlSocketPath);
+  ControlTestClient owner(controlSocketPath), watcher(controlSocketPath);
   captureOn(owner);
   owner.close();
   EXPECT_EQ(waitPhase(watcher, "idle")["phase"], "idle");
@@ -361,7 +361,7 @@ TEST_F(DaemonEndToEnd, AClientOfAnotherUserIsRefused) {
       const gid_t groups[] = {0};
       if (setgroups(withGroup ? 1 : 0, groups) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
         _exit(3);
-      ControlTestClient client(kControlSocketPath);
+      ControlTestClient client(controlSocketPath);
       if (!client.connected()) _exit(4);
       _exit(client.status().has_value() ? 0 : 1);
     }
@@ -373,12 +373,12 @@ TEST_F(DaemonEndToEnd, AClientOfAnotherUserIsRefused) {
   EXPECT_NE(daemonLog().find("[xpc] refused connection from pid="), std::string::npos);
   EXPECT_NE(daemonLog().find("uid=65534: not root and not in the allowed group"),
             std::string::npos);
-  EXPECT_TRUE(ControlTestClient(kControlSocketPath).status().has_value()) << "root still gets in";
+  EXPECT_TRUE(ControlTestClient(controlSocketPath).status().has_value()) << "root still gets in";
 }
 
 TEST_F(DaemonEndToEnd, SigtermDuringCaptureRestoresEverythingAndExitsZero) {
   ASSERT_NO_FATAL_FAILURE(startDaemon());
-  ControlTestClient client(kControlSocketPath);
+  ControlTestClient client(controlSocketPath);
   captureOn(client);
   ASSERT_TRUE(exists("/var/run/velmora/velmora-daemon.pid"));
   const int status = daemon->stop(SIGTERM, 10s);
@@ -394,15 +394,15 @@ TEST_F(DaemonEndToEnd, ANewStartHealsWhatAKilledDaemonLeft) {
   ASSERT_NO_FATAL_FAILURE(killDuringCapture());
   // The interface and its routes end with the process; resolv.conf and the
   // route state stay behind.
-  EXPECT_NE(slurp("/etc/resolv.conf"), kOriginalResolvConf);
+  EXPECT_NE(slurp("/etc/resolv.conf"), originalResolvConf);
   EXPECT_TRUE(exists("/var/run/velmora/velmora-daemon-routes.json"));
   ASSERT_NO_FATAL_FAILURE(startDaemon());
-  EXPECT_EQ(slurp("/etc/resolv.conf"), kOriginalResolvConf);
+  EXPECT_EQ(slurp("/etc/resolv.conf"), originalResolvConf);
   EXPECT_FALSE(exists("/var/run/velmora/velmora-daemon-routes.json"));
   EXPECT_NE(daemonLog().find("[routes] restored 2 route(s) from state"), std::string::npos);
   EXPECT_NE(daemonLog().find("[scdns] swept stale DNS keys (crash self-heal)"), std::string::npos);
   // And capture works again.
-  ControlTestClient again(kControlSocketPath);
+  ControlTestClient again(controlSocketPath);
   captureOn(again);
   EXPECT_TRUE(curlPage(10).succeeded());
 }
@@ -412,10 +412,10 @@ TEST_F(DaemonEndToEnd, ANewStartHealsWhatAKilledDaemonLeft) {
 // /var/lib comes back at the next start.
 TEST_F(DaemonEndToEnd, TheResolverComesBackAfterARebootDuringCapture) {
   ASSERT_NO_FATAL_FAILURE(killDuringCapture());
-  ASSERT_NE(slurp("/etc/resolv.conf"), kOriginalResolvConf);
+  ASSERT_NE(slurp("/etc/resolv.conf"), originalResolvConf);
   std::filesystem::remove_all("/run/velmora");
   ASSERT_NO_FATAL_FAILURE(startDaemon());
-  EXPECT_EQ(slurp("/etc/resolv.conf"), kOriginalResolvConf) << daemonLog();
+  EXPECT_EQ(slurp("/etc/resolv.conf"), originalResolvConf) << daemonLog();
   EXPECT_FALSE(exists("/var/lib/velmora/resolv.conf.orig"));
 }
 
@@ -431,7 +431,7 @@ TEST_F(DaemonEndToEnd, ASecondDaemonExitsZeroAndLeavesTheFirstAlone) {
       << second.err;
   EXPECT_EQ(slurp("/var/run/velmora/velmora-daemon.pid"), pidFile);
   EXPECT_TRUE(daemon->running());
-  EXPECT_TRUE(ControlTestClient(kControlSocketPath).status().has_value());
+  EXPECT_TRUE(ControlTestClient(controlSocketPath).status().has_value());
 }
 
 }  // namespace

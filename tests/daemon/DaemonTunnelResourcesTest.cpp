@@ -79,7 +79,7 @@ TEST_P(ResourcesPrepare, ConfiguresTheLinkAndTheEngineFromTheTuning) {
   EngineConfigValues expected;
   expected.interfaceName = name;
   expected.mtu = GetParam().mtu;
-  EXPECT_EQ(slurp(kEngineConfigPath), engineConfigText(expected));
+  EXPECT_EQ(slurp(engineConfigPath), engineConfigText(expected));
 
   std::promise<std::optional<std::string>> dns;
   resources.startDNS([&] { dns.set_value(std::nullopt); },
@@ -102,7 +102,7 @@ TEST_P(ResourcesPrepare, ConfiguresTheLinkAndTheEngineFromTheTuning) {
   EXPECT_THAT(ipOut({"-o", "link", "show"}), Not(HasSubstr(name)));
 }
 
-const std::string kDefaultsLine =
+const std::string defaultsLine =
     "[tuning] effective: mtu=1500 tcp-buffer-size=65536 max-session-count=4096 filter-aaaa=1 "
     "filter-https-rr=0";
 
@@ -111,7 +111,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         TuningCase{"NoFile",
                    std::nullopt,
-                   {kDefaultsLine},
+                   {defaultsLine},
                    1500,
                    "[dns] IPv6 leak protection: AAAA filtered, HTTPS/SVCB served"},
         TuningCase{
@@ -160,7 +160,7 @@ TEST_F(ResourcesTest, AnEngineThatCannotStartExitsWithoutReady) {
   enter();
   DaemonTunnelResources resources(DaemonConfig{true, 1082, {}, false}, settings());
   ASSERT_TRUE(resources.prepare().ok());
-  std::ofstream(kEngineConfigPath, std::ios::trunc) << "tunnel: [unclosed\n";
+  std::ofstream(engineConfigPath, std::ios::trunc) << "tunnel: [unclosed\n";
   std::atomic<bool> ready{false};
   std::promise<int32_t> exit;
   resources.startEngine([&] { ready = true; }, [&](int32_t code) { exit.set_value(code); });

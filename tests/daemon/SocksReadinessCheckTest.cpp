@@ -101,8 +101,8 @@ void PrintTo(const ReplyCase& c, std::ostream* os) {
   *os << c.name;
 }
 
-const std::string kRefused = "Local SOCKS proxy did not accept the handshake.";
-const std::string kTimedOut = "Local SOCKS proxy readiness timed out.";
+const std::string refusedMessage = "Local SOCKS proxy did not accept the handshake.";
+const std::string timedOut = "Local SOCKS proxy readiness timed out.";
 
 class SocksCheckReplies : public SocksCheckTest, public testing::WithParamInterface<ReplyCase> {};
 
@@ -112,7 +112,7 @@ TEST_P(SocksCheckReplies, JudgesTheGreetingReply) {
   start(proxy.port());
   ASSERT_EQ(greeting.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(greeting.get(), std::string("\x05\x01\x00", 3));
-  if (GetParam().outcome == kTimedOut) {
+  if (GetParam().outcome == timedOut) {
     // Whatever came so far was not enough; only the deadline ends it.
     check->queue()->sync([] {});
     advance(2.9s);
@@ -127,12 +127,12 @@ TEST_P(SocksCheckReplies, JudgesTheGreetingReply) {
 INSTANTIATE_TEST_SUITE_P(
     Replies, SocksCheckReplies,
     testing::Values(ReplyCase{"NoAuthAccepted", std::string("\x05\x00", 2), true, std::nullopt},
-                    ReplyCase{"NoAcceptableMethod", "\x05\xff", false, kRefused},
-                    ReplyCase{"WrongVersion", std::string("\x04\x00", 2), false, kRefused},
-                    ReplyCase{"OneByteThenClose", "\x05", false, kRefused},
-                    ReplyCase{"CloseWithoutReply", "", false, kRefused},
-                    ReplyCase{"OneByteThenSilence", "\x05", true, kTimedOut},
-                    ReplyCase{"Silence", "", true, kTimedOut}),
+                    ReplyCase{"NoAcceptableMethod", "\x05\xff", false, refusedMessage},
+                    ReplyCase{"WrongVersion", std::string("\x04\x00", 2), false, refusedMessage},
+                    ReplyCase{"OneByteThenClose", "\x05", false, refusedMessage},
+                    ReplyCase{"CloseWithoutReply", "", false, refusedMessage},
+                    ReplyCase{"OneByteThenSilence", "\x05", true, timedOut},
+                    ReplyCase{"Silence", "", true, timedOut}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SocksCheckTest, PortsOutsideTheRangeFailAtOnce) {
@@ -149,7 +149,7 @@ TEST_F(SocksCheckTest, NothingListeningEndsByTheDeadline) {
   for (int i = 0; i < 11; ++i) advance(0.25s);  // refused connects are retried meanwhile
   EXPECT_EQ(outcomes.load(), 0);
   advance(0.25s);
-  EXPECT_EQ(outcome(), kTimedOut);
+  EXPECT_EQ(outcome(), timedOut);
 }
 
 TEST_F(SocksCheckTest, AProxyThatComesUpBeforeTheDeadlinePasses) {

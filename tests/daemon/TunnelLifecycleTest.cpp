@@ -18,8 +18,8 @@ using testsupport::FakeTunnelResources;
 using Phase = TunnelLifecycle::Phase;
 using namespace std::chrono_literals;
 
-const DaemonConfig kWithDns{true, 1082, {}, true};
-const DaemonConfig kNoDns{true, 1082, {}, false};
+const DaemonConfig withDns{true, 1082, {}, true};
+const DaemonConfig noDns{true, 1082, {}, false};
 
 class LifecycleTest : public testing::Test {
  public:
@@ -93,7 +93,7 @@ class LifecycleTest : public testing::Test {
 };
 
 TEST_F(LifecycleTest, StartsThroughEveryPhaseWithDns) {
-  apply(kWithDns);
+  apply(withDns);
   EXPECT_EQ(phase(), Phase::checking);
   EXPECT_THAT(takeCalls(), ElementsAre("checkSocks"));
   socksReady();
@@ -113,7 +113,7 @@ TEST_F(LifecycleTest, StartsThroughEveryPhaseWithDns) {
 }
 
 TEST_F(LifecycleTest, SkipsTheDnsProxyWhenDnsIsOff) {
-  for (const DaemonConfig& c : {kNoDns, DaemonConfig{true, 1082, {}, std::nullopt}}) {
+  for (const DaemonConfig& c : {noDns, DaemonConfig{true, 1082, {}, std::nullopt}}) {
     apply(c);
     socksReady();
     EXPECT_EQ(phase(), Phase::startingEngine);
@@ -130,7 +130,7 @@ TEST_F(LifecycleTest, SkipsTheDnsProxyWhenDnsIsOff) {
 struct FailureCase {
   const char* name;
   std::function<void(FakeTunnelResources&)> configure;
-  std::function<void(LifecycleTest&)> drive;  // from just after apply(kWithDns)
+  std::function<void(LifecycleTest&)> drive;  // from just after apply(withDns)
   std::string error;
   std::vector<std::string> calls;
 };
@@ -143,7 +143,7 @@ class LifecycleFailure : public LifecycleTest, public testing::WithParamInterfac
 
 TEST_P(LifecycleFailure, StopsRecordsTheTextAndNeverRestarts) {
   configure = GetParam().configure;
-  apply(kWithDns);
+  apply(withDns);
   GetParam().drive(*this);
   EXPECT_EQ(phase(), Phase::idle);
   EXPECT_EQ(lastError(), GetParam().error);
@@ -153,11 +153,11 @@ TEST_P(LifecycleFailure, StopsRecordsTheTextAndNeverRestarts) {
   EXPECT_EQ(made.size(), 1u);
   EXPECT_EQ(phase(), Phase::idle);
   EXPECT_EQ(lastError(), GetParam().error) << "the text stays until the next start";
-  apply(kWithDns);
+  apply(withDns);
   EXPECT_EQ(lastError(), std::nullopt);
 }
 
-const std::vector<std::string> kStopSteps = {"removeDNS", "restoreRoutes", "stopDNSProxy"};
+const std::vector<std::string> stopSteps = {"removeDNS", "restoreRoutes", "stopDNSProxy"};
 std::vector<std::string> join(std::vector<std::string> a, const std::vector<std::string>& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
@@ -171,21 +171,21 @@ INSTANTIATE_TEST_SUITE_P(
             "SocksCheck", noChange,
             [](LifecycleTest& t) { t.socksFails("Local SOCKS proxy readiness timed out."); },
             "Local SOCKS proxy readiness timed out.",
-            join(join({"checkSocks"}, kStopSteps), {"teardown"})},
+            join(join({"checkSocks"}, stopSteps), {"teardown"})},
         FailureCase{"Prepare",
                     [](FakeTunnelResources& r) {
                       r.prepareError = "Failed to configure tunnel interface.";
                     },
                     [](LifecycleTest& t) { t.socksReady(); },
                     "Failed to configure tunnel interface.",
-                    join(join({"checkSocks", "prepare"}, kStopSteps), {"teardown"})},
+                    join(join({"checkSocks", "prepare"}, stopSteps), {"teardown"})},
         FailureCase{"DnsProxyStart", noChange,
                     [](LifecycleTest& t) {
                       t.socksReady();
                       t.dnsFails("DNS listener: cannot bind 127.0.0.1:53 or :15353 (bind)");
                     },
                     "DNS listener: cannot bind 127.0.0.1:53 or :15353 (bind)",
-                    join(join({"checkSocks", "prepare", "startDNS"}, kStopSteps), {"teardown"})},
+                    join(join({"checkSocks", "prepare", "startDNS"}, stopSteps), {"teardown"})},
         FailureCase{"InstallRoutes",
                     [](FakeTunnelResources& r) {
                       r.routesError = "Cannot install route 0.0.0.0/1 (exit 2).";
@@ -200,7 +200,7 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     "Cannot install route 0.0.0.0/1 (exit 2).",
                     join(join({"checkSocks", "prepare", "startDNS", "startEngine", "installRoutes"},
-                              kStopSteps),
+                              stopSteps),
                          {"teardown"})},
         FailureCase{"InstallDns",
                     [](FakeTunnelResources& r) {
@@ -215,7 +215,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "Cannot install system DNS configuration.",
                     join(join({"checkSocks", "prepare", "startDNS", "startEngine", "installRoutes",
                                "installDNS"},
-                              kStopSteps),
+                              stopSteps),
                          {"teardown"})},
         FailureCase{"EngineExitsWhileStarting", noChange,
                     [](LifecycleTest& t) {
@@ -226,7 +226,7 @@ INSTANTIATE_TEST_SUITE_P(
                           << "an exited engine needs no stop request";
                     },
                     "Tunnel engine exited (-5).",
-                    join(join({"checkSocks", "prepare", "startDNS", "startEngine"}, kStopSteps),
+                    join(join({"checkSocks", "prepare", "startDNS", "startEngine"}, stopSteps),
                          {"teardown"})},
         FailureCase{"EngineExitsWhileUp", noChange,
                     [](LifecycleTest& t) {
@@ -238,7 +238,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "Tunnel engine exited (0).",
                     join(join({"checkSocks", "prepare", "startDNS", "startEngine", "installRoutes",
                                "installDNS"},
-                              kStopSteps),
+                              stopSteps),
                          {"teardown"})},
         FailureCase{"TimeoutWhileChecking", noChange,
                     [](LifecycleTest& t) {
@@ -248,7 +248,7 @@ INSTANTIATE_TEST_SUITE_P(
                       t.socksReady();  // a late answer of the abandoned session
                     },
                     "Tunnel startup timed out during checking.",
-                    join(join({"checkSocks"}, kStopSteps), {"teardown"})},
+                    join(join({"checkSocks"}, stopSteps), {"teardown"})},
         FailureCase{"TimeoutWhileStartingDns", noChange,
                     [](LifecycleTest& t) {
                       t.socksReady();
@@ -256,7 +256,7 @@ INSTANTIATE_TEST_SUITE_P(
                       t.dnsReady();
                     },
                     "Tunnel startup timed out during startingDNS.",
-                    join(join({"checkSocks", "prepare", "startDNS"}, kStopSteps), {"teardown"})},
+                    join(join({"checkSocks", "prepare", "startDNS"}, stopSteps), {"teardown"})},
         FailureCase{"TimeoutWhileStartingEngine", noChange,
                     [](LifecycleTest& t) {
                       t.socksReady();
@@ -266,28 +266,28 @@ INSTANTIATE_TEST_SUITE_P(
                       t.engineExits(0);
                     },
                     "Tunnel startup timed out during startingEngine.",
-                    join(join({"checkSocks", "prepare", "startDNS", "startEngine"}, kStopSteps),
+                    join(join({"checkSocks", "prepare", "startDNS", "startEngine"}, stopSteps),
                          {"teardown"})}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LifecycleTest, TheSameConfigurationTwiceChangesNothing) {
-  bringUp(kWithDns);
+  bringUp(withDns);
   takeCalls();
-  apply(kWithDns);
+  apply(withDns);
   EXPECT_EQ(phase(), Phase::up);
   EXPECT_TRUE(takeCalls().empty());
   EXPECT_EQ(made.size(), 1u);
 }
 
 TEST_F(LifecycleTest, ADifferentPortRestartsWithFreshResources) {
-  bringUp(kWithDns);
+  bringUp(withDns);
   takeCalls();
-  DaemonConfig other = kWithDns;
+  DaemonConfig other = withDns;
   other.socksPort = 1090;
   apply(other);
   EXPECT_EQ(phase(), Phase::stopping);
   EXPECT_EQ(stopRequests.load(), 1);
-  EXPECT_THAT(takeCalls(), ElementsAreArray(kStopSteps));
+  EXPECT_THAT(takeCalls(), ElementsAreArray(stopSteps));
   engineExits(0);
   EXPECT_EQ(phase(), Phase::checking);
   EXPECT_THAT(takeCalls(), ElementsAre("teardown", "checkSocks"));
@@ -296,7 +296,7 @@ TEST_F(LifecycleTest, ADifferentPortRestartsWithFreshResources) {
 }
 
 TEST_F(LifecycleTest, DisableWhileCheckingFinishesAtOnceAndIgnoresTheLateAnswer) {
-  apply(kWithDns);
+  apply(withDns);
   auto firstReady = current().take(&FakeTunnelResources::socksReady);
   apply(DaemonConfig::disabled());
   EXPECT_EQ(phase(), Phase::idle);
@@ -309,7 +309,7 @@ TEST_F(LifecycleTest, DisableWhileCheckingFinishesAtOnceAndIgnoresTheLateAnswer)
 }
 
 TEST_F(LifecycleTest, AnEngineReadyAfterTheStopBeganGetsTheStopRequestAgain) {
-  apply(kWithDns);
+  apply(withDns);
   socksReady();
   dnsReady();
   apply(DaemonConfig::disabled());
@@ -322,7 +322,7 @@ TEST_F(LifecycleTest, AnEngineReadyAfterTheStopBeganGetsTheStopRequestAgain) {
 }
 
 TEST_F(LifecycleTest, AStuckEngineReportsAndThenRestartsTheDesiredConfiguration) {
-  bringUp(kWithDns);
+  bringUp(withDns);
   apply(DaemonConfig::disabled());
   advance(4.9s);
   EXPECT_EQ(lastError(), std::nullopt);
@@ -332,7 +332,7 @@ TEST_F(LifecycleTest, AStuckEngineReportsAndThenRestartsTheDesiredConfiguration)
             "Tunnel engine is still stopping; host routes and DNS have been restored.");
   EXPECT_EQ(log.snapshot().back(),
             "ERROR: Tunnel engine is still stopping; host routes and DNS have been restored.");
-  apply(kWithDns);  // only the desired configuration changes while stopping
+  apply(withDns);  // only the desired configuration changes while stopping
   EXPECT_EQ(made.size(), 1u);
   EXPECT_EQ(phase(), Phase::stopping);
   engineExits(0);
@@ -341,22 +341,22 @@ TEST_F(LifecycleTest, AStuckEngineReportsAndThenRestartsTheDesiredConfiguration)
 }
 
 TEST_F(LifecycleTest, TheSameConfigurationAppliedWhileStoppingStartsAfterTheStop) {
-  bringUp(kNoDns);
-  DaemonConfig other = kNoDns;
+  bringUp(noDns);
+  DaemonConfig other = noDns;
   other.socksPort = 2000;
   apply(other);
-  apply(kNoDns);  // back to the running session's configuration, while stopping
+  apply(noDns);  // back to the running session's configuration, while stopping
   EXPECT_EQ(phase(), Phase::stopping);
   engineExits(0);
   EXPECT_EQ(phase(), Phase::checking);
-  EXPECT_EQ(madeFor.back(), kNoDns);
+  EXPECT_EQ(madeFor.back(), noDns);
 }
 
 TEST_F(LifecycleTest, CallbacksOfARetiredSessionAreIgnored) {
-  bringUp(kNoDns);
+  bringUp(noDns);
   auto oldExit = current().take(&FakeTunnelResources::engineExit);
   auto oldReady = current().take(&FakeTunnelResources::engineReady);
-  DaemonConfig other = kNoDns;
+  DaemonConfig other = noDns;
   other.socksPort = 2000;
   apply(other);
   oldExit(0);
@@ -373,7 +373,7 @@ TEST_F(LifecycleTest, CallbacksOfARetiredSessionAreIgnored) {
 
 TEST_F(LifecycleTest, ApplyOffTheTunnelQueueStopsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH(lifecycle->apply(kWithDns), "off the tunnel queue");
+  EXPECT_DEATH(lifecycle->apply(withDns), "off the tunnel queue");
 }
 
 TEST(PhaseNames, AreTheStatusTexts) {

@@ -13,14 +13,14 @@ namespace {
 
 using testsupport::FakeTunnelResources;
 
-const nlohmann::json kEnable = {{"enabled", true},
-                                {"socksPort", 1082},
-                                {"scopedRoutes", nlohmann::json::array()},
-                                {"dns", true}};
-const nlohmann::json kDisable = {{"enabled", false},
-                                 {"socksPort", 1082},
-                                 {"scopedRoutes", nlohmann::json::array()},
-                                 {"dns", false}};
+const nlohmann::json enableRequest = {{"enabled", true},
+                                      {"socksPort", 1082},
+                                      {"scopedRoutes", nlohmann::json::array()},
+                                      {"dns", true}};
+const nlohmann::json disableRequest = {{"enabled", false},
+                                       {"socksPort", 1082},
+                                       {"scopedRoutes", nlohmann::json::array()},
+                                       {"dns", false}};
 
 class TunnelManagerTest : public testing::Test {
  public:
@@ -97,11 +97,12 @@ INSTANTIATE_TEST_SUITE_P(
     States, TunnelManagerStatus,
     testing::Values(
         StatusCase{"Idle", [](TunnelManagerTest&) {}, idleStatus()},
-        StatusCase{"Checking", [](TunnelManagerTest& t) { t.manager->applyConfig(1, kEnable); },
+        StatusCase{"Checking",
+                   [](TunnelManagerTest& t) { t.manager->applyConfig(1, enableRequest); },
                    withChanges(idleStatus(), {{"phase", "checking"}})},
         StatusCase{"StartingEngineShowsTheInterfaceButNoSession",
                    [](TunnelManagerTest& t) {
-                     t.manager->applyConfig(1, kEnable);
+                     t.manager->applyConfig(1, enableRequest);
                      t.settle();
                      t.fire(&FakeTunnelResources::socksReady);
                      t.fire(&FakeTunnelResources::dnsReady);
@@ -109,7 +110,7 @@ INSTANTIATE_TEST_SUITE_P(
                    withChanges(idleStatus(), {{"phase", "startingEngine"}, {"utun", "utun7"}})},
         StatusCase{"UpFullCaptureWithDns",
                    [](TunnelManagerTest& t) {
-                     t.manager->applyConfig(1, kEnable);
+                     t.manager->applyConfig(1, enableRequest);
                      t.settle();
                      t.fire(&FakeTunnelResources::socksReady);
                      t.fire(&FakeTunnelResources::dnsReady);
@@ -137,7 +138,7 @@ INSTANTIATE_TEST_SUITE_P(
                                               {"scopedRoutes", {"10.0.0.0/8"}}})},
         StatusCase{"AfterAFailureTheTextStays",
                    [](TunnelManagerTest& t) {
-                     t.manager->applyConfig(1, kEnable);
+                     t.manager->applyConfig(1, enableRequest);
                      t.settle();
                      t.made.back()->take (&FakeTunnelResources::socksFailure)(
                          "Local SOCKS proxy did not accept the handshake.");
@@ -146,7 +147,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(TunnelManagerTest, RefusedRequestsChangeNothing) {
-  ASSERT_TRUE(manager->applyConfig(1, kEnable));
+  ASSERT_TRUE(manager->applyConfig(1, enableRequest));
   settle();
   for (const nlohmann::json& bad :
        {nlohmann::json("x"),
@@ -184,13 +185,14 @@ TEST_P(TunnelManagerOwner, FollowsTheLastEnablingConnection) {
   for (const auto& [client, act] : GetParam().steps) {
     switch (act) {
       case Act::enable:
-        ASSERT_TRUE(manager->applyConfig(client, kEnable));
+        ASSERT_TRUE(manager->applyConfig(client, enableRequest));
         break;
       case Act::enableOtherPort:
-        ASSERT_TRUE(manager->applyConfig(client, withChanges(kEnable, {{"socksPort", 2000}})));
+        ASSERT_TRUE(
+            manager->applyConfig(client, withChanges(enableRequest, {{"socksPort", 2000}})));
         break;
       case Act::disable:
-        ASSERT_TRUE(manager->applyConfig(client, kDisable));
+        ASSERT_TRUE(manager->applyConfig(client, disableRequest));
         break;
       case Act::gone:
         manager->clientGone(client);
@@ -235,7 +237,7 @@ INSTANTIATE_TEST_SUITE_P(
 // A lifecycle step may hold the tunnel queue a while (many routes, a slow tool): the
 // status is answered meanwhile, with what the queue last left.
 TEST_F(TunnelManagerTest, StatusIsAnsweredWhileTheTunnelQueueIsBusy) {
-  ASSERT_TRUE(manager->applyConfig(1, kEnable));
+  ASSERT_TRUE(manager->applyConfig(1, enableRequest));
   settle();
   std::promise<void> release;
   std::promise<void> holding;

@@ -74,11 +74,10 @@ TEST_F(DiagnosticsEndToEnd, AllHealthy) {
 }
 
 TEST_F(DiagnosticsEndToEnd, DaemonStopped) {
-  const auto pid = std::stol(testsupport::slurp(kDaemonPidPath));
+  const auto pid = std::stol(testsupport::slurp(daemonPidPath));
   ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGTERM), 0);
   ASSERT_TRUE(testing::waitUntil(
-      [] { return !testsupport::ControlTestClient(kControlSocketPath).status().has_value(); },
-      10s));
+      [] { return !testsupport::ControlTestClient(controlSocketPath).status().has_value(); }, 10s));
   const auto steps = w_.run();
   expectStep(steps, "service", State::failed, "not answering");
   expectStep(steps, "port", State::skipped, "not connected");

@@ -59,13 +59,13 @@ TEST_P(ConnectionQueueKinds, BulkSendsArriveWholeAndInOrderThroughAFullSocketBuf
   auto peer = server.nextConnection();
   ASSERT_TRUE(peer);
   // Far more than the socket buffers hold, all queued at once.
-  constexpr std::size_t kChunks = 64, kChunkBytes = 128 * 1024;
+  constexpr std::size_t chunkCount = 64, chunkBytes = 128 * 1024;
   auto sent = std::make_shared<Inbox<std::error_code>>();
-  for (std::size_t c = 0; c < kChunks; ++c) {
-    Connection::Bytes chunk(kChunkBytes);
-    for (std::size_t i = 0; i < kChunkBytes; ++i)
+  for (std::size_t c = 0; c < chunkCount; ++c) {
+    Connection::Bytes chunk(chunkBytes);
+    for (std::size_t i = 0; i < chunkBytes; ++i)
       chunk[i] = static_cast<std::uint8_t>((c * 7 + i) % 251);
-    if (c + 1 == kChunks) {
+    if (c + 1 == chunkCount) {
       client->sendFinal(std::move(chunk), [sent](std::error_code e) { sent->push(e); });
     } else {
       client->send(std::move(chunk), [sent](std::error_code e) { sent->push(e); });
@@ -77,16 +77,16 @@ TEST_P(ConnectionQueueKinds, BulkSendsArriveWholeAndInOrderThroughAFullSocketBuf
     const auto got = receiveNow(*peer, 1, 65536);
     ASSERT_FALSE(got.error) << got.error.message();
     for (const char ch : got.content) {
-      const std::size_t c = offset / kChunkBytes, i = offset % kChunkBytes;
+      const std::size_t c = offset / chunkBytes, i = offset % chunkBytes;
       intact =
           intact && static_cast<std::uint8_t>(ch) == static_cast<std::uint8_t>((c * 7 + i) % 251);
       ++offset;
     }
     if (got.isComplete) break;
   }
-  EXPECT_EQ(offset, kChunks * kChunkBytes);
+  EXPECT_EQ(offset, chunkCount * chunkBytes);
   EXPECT_TRUE(intact);
-  ASSERT_TRUE(sent->waitForCount(kChunks));
+  ASSERT_TRUE(sent->waitForCount(chunkCount));
   for (const auto& e : sent->items()) EXPECT_FALSE(e);
 }
 

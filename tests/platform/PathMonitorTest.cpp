@@ -33,7 +33,7 @@ namespace {
 using namespace std::chrono_literals;
 using Reason = MonitoredPath::UnsatisfiedReason;
 
-constexpr unsigned kUp = IFF_UP | IFF_RUNNING;
+constexpr unsigned upFlags = IFF_UP | IFF_RUNNING;
 
 RouteSnapshot::Address v4(int index, uint8_t a, uint8_t b, uint8_t c, uint8_t d, int prefix = 24) {
   RouteSnapshot::Address address;
@@ -69,7 +69,7 @@ RouteSnapshot::Route route(int destinationLength, std::vector<int> interfaces,
 
 RouteSnapshot base() {
   RouteSnapshot s;
-  s.links = {{1, "lo", IFF_LOOPBACK | kUp}};
+  s.links = {{1, "lo", IFF_LOOPBACK | upFlags}};
   s.addresses = {v4(1, 127, 0, 0, 1, 8)};
   return s;
 }
@@ -99,39 +99,39 @@ TEST(PathEvaluation, AllInterfacesNeedsADefaultRouteOverAnInterfaceOfItsOwn) {
        unsatisfied(Reason::interfaceDown)},
       {"up without a default route",
        [](RouteSnapshot& s) {
-         s.links.push_back({2, "eth0", kUp});
+         s.links.push_back({2, "eth0", upFlags});
          s.routes.push_back(route(24, {2}));
        },
        unsatisfied(Reason::noDefaultRoute)},
       {"default route",
        [](RouteSnapshot& s) {
-         s.links.push_back({2, "eth0", kUp});
+         s.links.push_back({2, "eth0", upFlags});
          s.routes.push_back(route(0, {2}));
        },
        satisfiedBy("eth0")},
       {"default route over the interface that is down",
        [](RouteSnapshot& s) {
          s.links.push_back({2, "eth0", 0});
-         s.links.push_back({3, "wlan0", kUp});
+         s.links.push_back({3, "wlan0", upFlags});
          s.routes.push_back(route(0, {2}));
        },
        unsatisfied(Reason::noDefaultRoute)},
       {"default only in another table",
        [](RouteSnapshot& s) {
-         s.links.push_back({2, "eth0", kUp});
+         s.links.push_back({2, "eth0", upFlags});
          s.routes.push_back(route(0, {2}, 0, 100));
        },
        unsatisfied(Reason::noDefaultRoute)},
       {"blackhole default",
        [](RouteSnapshot& s) {
-         s.links.push_back({2, "eth0", kUp});
+         s.links.push_back({2, "eth0", upFlags});
          s.routes.push_back(route(0, {}, 0, RT_TABLE_MAIN, RTN_BLACKHOLE));
        },
        unsatisfied(Reason::noDefaultRoute)},
       {"the capture tunnel's halves and even a default over it",
        [](RouteSnapshot& s) {
-         s.links.push_back({2, "eth0", kUp});
-         s.links.push_back({5, "utun3", kUp | IFF_POINTOPOINT});
+         s.links.push_back({2, "eth0", upFlags});
+         s.links.push_back({5, "utun3", upFlags | IFF_POINTOPOINT});
          s.routes.push_back(route(1, {5}));
          s.routes.push_back(route(1, {5}));
          s.routes.push_back(route(0, {5}));
@@ -139,27 +139,27 @@ TEST(PathEvaluation, AllInterfacesNeedsADefaultRouteOverAnInterfaceOfItsOwn) {
        unsatisfied(Reason::noDefaultRoute)},
       {"a tunnel known by its address",
        [](RouteSnapshot& s) {
-         s.links.push_back({2, "eth0", kUp});
-         s.links.push_back({6, "tun9", kUp});
+         s.links.push_back({2, "eth0", upFlags});
+         s.links.push_back({6, "tun9", upFlags});
          s.addresses.push_back(v4(6, 10, 255, 0, 1, 32));
          s.routes.push_back(route(0, {6}));
        },
        unsatisfied(Reason::noDefaultRoute)},
       {"only the tunnel exists",
        [](RouteSnapshot& s) {
-         s.links.push_back({5, "utun0", kUp});
+         s.links.push_back({5, "utun0", upFlags});
        },
        unsatisfied(Reason::noInterface)},
       {"another VPN's tunnel is a path",
        [](RouteSnapshot& s) {
-         s.links.push_back({7, "tun0", kUp});
+         s.links.push_back({7, "tun0", upFlags});
          s.routes.push_back(route(0, {7}));
        },
        satisfiedBy("tun0")},
       {"lowest metric wins",
        [](RouteSnapshot& s) {
-         s.links.push_back({2, "eth0", kUp});
-         s.links.push_back({3, "wlan0", kUp});
+         s.links.push_back({2, "eth0", upFlags});
+         s.links.push_back({3, "wlan0", upFlags});
          s.routes.push_back(route(0, {2}, 600));
          s.routes.push_back(route(0, {3}, 100));
        },
@@ -167,7 +167,7 @@ TEST(PathEvaluation, AllInterfacesNeedsADefaultRouteOverAnInterfaceOfItsOwn) {
       {"multipath default",
        [](RouteSnapshot& s) {
          s.links.push_back({2, "eth0", 0});
-         s.links.push_back({3, "eth1", kUp});
+         s.links.push_back({3, "eth1", upFlags});
          s.routes.push_back(route(0, {2, 3}));
        },
        satisfiedBy("eth1")},
@@ -191,7 +191,7 @@ TEST(PathEvaluation, WiFiNeedsAWirelessInterfaceUpWithAnAddress) {
   } cases[] = {
       {"wired only",
        [](RouteSnapshot& s) {
-         s.links.push_back({2, "eth0", kUp});
+         s.links.push_back({2, "eth0", upFlags});
          s.addresses.push_back(v4(2, 192, 168, 1, 2));
        },
        std::nullopt, unsatisfied(Reason::noInterface)},
@@ -208,50 +208,50 @@ TEST(PathEvaluation, WiFiNeedsAWirelessInterfaceUpWithAnAddress) {
        std::nullopt, unsatisfied(Reason::interfaceDown)},
       {"associated, link-local address only",
        [](RouteSnapshot& s) {
-         s.links.push_back({3, "wlan0", kUp});
+         s.links.push_back({3, "wlan0", upFlags});
          s.addresses.push_back(v6(3, 0xfe, RT_SCOPE_LINK));
        },
        std::nullopt, unsatisfied(Reason::noAddress)},
       {"ordinary network",
        [](RouteSnapshot& s) {
-         s.links.push_back({3, "wlan0", kUp});
+         s.links.push_back({3, "wlan0", upFlags});
          s.addresses.push_back(v4(3, 192, 168, 1, 2));
        },
        std::nullopt, satisfiedBy("wlan0")},
       {"global IPv6 only",
        [](RouteSnapshot& s) {
-         s.links.push_back({3, "wlan0", kUp});
+         s.links.push_back({3, "wlan0", upFlags});
          s.addresses.push_back(v6(3, 0x20, RT_SCOPE_UNIVERSE));
        },
        std::nullopt, satisfiedBy("wlan0")},
       {"phone hotspot by its address plan",
        [](RouteSnapshot& s) {
-         s.links.push_back({3, "wlan0", kUp});
+         s.links.push_back({3, "wlan0", upFlags});
          s.addresses.push_back(v4(3, 172, 20, 10, 3, 28));
        },
        std::nullopt, satisfiedBy("wlan0", true)},
       {"just outside the hotspot's /28",
        [](RouteSnapshot& s) {
-         s.links.push_back({3, "wlan0", kUp});
+         s.links.push_back({3, "wlan0", upFlags});
          s.addresses.push_back(v4(3, 172, 20, 10, 17, 28));
        },
        std::nullopt, satisfiedBy("wlan0")},
       {"NetworkManager says metered",
        [](RouteSnapshot& s) {
-         s.links.push_back({3, "wlan0", kUp});
+         s.links.push_back({3, "wlan0", upFlags});
          s.addresses.push_back(v4(3, 192, 168, 1, 2));
        },
        true, satisfiedBy("wlan0", true)},
       {"NetworkManager's verdict beats the address plan",
        [](RouteSnapshot& s) {
-         s.links.push_back({3, "wlan0", kUp});
+         s.links.push_back({3, "wlan0", upFlags});
          s.addresses.push_back(v4(3, 172, 20, 10, 3, 28));
        },
        false, satisfiedBy("wlan0")},
       {"the first wireless interface with an address",
        [](RouteSnapshot& s) {
-         s.links.push_back({3, "wlan0", kUp});
-         s.links.push_back({4, "wlan1", kUp});
+         s.links.push_back({3, "wlan0", upFlags});
+         s.links.push_back({4, "wlan1", upFlags});
          s.addresses.push_back(v4(4, 172, 20, 10, 3, 28));
        },
        std::nullopt, satisfiedBy("wlan1", true)},

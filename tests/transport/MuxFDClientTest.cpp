@@ -57,9 +57,10 @@ class MuxFDClientTest : public ::testing::Test {
     return stream;
   }
 
+  // Returns once the client has handled every call made so far and reported every change.
   void settle(const std::shared_ptr<MuxFDClient>& client) {
-    std::this_thread::sleep_for(50ms);
     client->queue()->sync([] {});
+    client->syncReports();
   }
 
   const std::string path_ = testing::uniqueSocketPath("fdclient");
@@ -176,21 +177,28 @@ TEST_F(MuxFDClientTest, FinFollowsDataWaitingForWindow) {
   client->send(stream, Bytes(8, 'a'));
   client->send(stream, Bytes(8, 'b'));  // fills the window's last 2 bytes, the rest waits
   client->sendFin(stream);
-  ASSERT_TRUE(phone_.waitFrames(3));
-  settle(client);
-  EXPECT_EQ(phone_.frames().size(), 3u);  // SYN, first DATA, the part that fits
-  EXPECT_EQ(phone_.frames()[2], (MuxFrame{MuxFrameType::data, stream->streamID(), Bytes(2, 'b')}));
+  // The writer keeps order: once a later stream's SYN arrives, a FIN sent early would be in.
+  auto second = client->openStream(*MuxEndpoint::domain("example.test", 80));
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(phone_.waitFrames(4));
+  auto frames = phone_.frames();
+  EXPECT_EQ(frames.size(), 4u);  // SYN, first DATA, the part that fits, the second SYN
+  EXPECT_EQ(frames[2], (MuxFrame{MuxFrameType::data, stream->streamID(), Bytes(2, 'b')}));
+  EXPECT_EQ(frames[3].type, MuxFrameType::syn);
+  EXPECT_EQ(frames[3].streamID, second->streamID());
   Bytes credit;
   appendBE32(credit, 100);
   phone_.sendFrame(MuxFrameType::windowUpdate, stream->streamID(), credit);
-  ASSERT_TRUE(phone_.waitFrames(5));
-  const auto frames = phone_.frames();
-  EXPECT_EQ(frames[3], (MuxFrame{MuxFrameType::data, stream->streamID(), Bytes(6, 'b')}));
-  EXPECT_EQ(frames[4], (MuxFrame{MuxFrameType::fin, stream->streamID(), {}}));
+  ASSERT_TRUE(phone_.waitFrames(6));
+  frames = phone_.frames();
+  EXPECT_EQ(frames[4], (MuxFrame{MuxFrameType::data, stream->streamID(), Bytes(6, 'b')}));
+  EXPECT_EQ(frames[5], (MuxFrame{MuxFrameType::fin, stream->streamID(), {}}));
 
   // With nothing queued the FIN goes at once.
-  auto second = openAnswered(client, 100);
-  (void)phone_.waitFrames(6);
+  Bytes answer{0};
+  appendBE32(answer, 100);
+  phone_.sendFrame(MuxFrameType::synAck, second->streamID(), answer);
+  ASSERT_TRUE(waitUntil([&] { return second->state() == MuxStreamState::open; }));
   client->sendFin(second);
   ASSERT_TRUE(phone_.waitFrames(7));
   EXPECT_EQ(phone_.frames()[6], (MuxFrame{MuxFrameType::fin, second->streamID(), {}}));
@@ -230,6 +238,7 @@ TEST_F(MuxFDClientTest, TeardownClosesStreamsAndRunsWaitingCompletionsOnce) {
     stream->setOnClose([&] { ++closes; });
     // 4 bytes fit the window; the rest waits, and so does the completion.
     client->send(stream, Bytes(100, 'x'), [&] { ++completions; });
+    ASSERT_TRUE(phone.waitFrames(2));
     settle(client);
     EXPECT_EQ(completions.load(), 0);
     if (byCancel) {

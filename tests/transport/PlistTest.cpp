@@ -5,7 +5,7 @@
 namespace velmora {
 namespace {
 
-const char* const kDeviceList = R"(<?xml version="1.0" encoding="UTF-8"?>
+const char* const deviceList = R"(<?xml version="1.0" encoding="UTF-8"?>
 <!DOCTYPE plist PUBLIC "-//X//DTD PLIST 1.0//EN" "plist.dtd">
 <plist version="1.0">
 <dict>
@@ -43,7 +43,7 @@ const char* const kDeviceList = R"(<?xml version="1.0" encoding="UTF-8"?>
 )";
 
 TEST(Plist, ReadsEveryValueKindOfAListDevicesAnswer) {
-  auto v = parseXmlPlist(kDeviceList);
+  auto v = parseXmlPlist(deviceList);
   ASSERT_TRUE(v.has_value());
   const PlistValue* list = v->find("DeviceList");
   ASSERT_TRUE(list && list->array());
@@ -63,7 +63,7 @@ TEST(Plist, ReadsEveryValueKindOfAListDevicesAnswer) {
 }
 
 TEST(Plist, EveryTruncationIsRejected) {
-  const std::string whole = kDeviceList;
+  const std::string whole = deviceList;
   // The document is complete only once "</plist>" has arrived.
   const size_t end = whole.find("</plist>") + std::string("</plist>").size();
   for (size_t cut = 0; cut < end; ++cut) {

@@ -6,7 +6,7 @@
 namespace velmora {
 namespace {
 
-const std::string kEllipsis = "\u2026";
+const std::string ellipsis = "\u2026";
 
 MenuBarValues idle(TransportMode mode) {
   MenuBarValues v;
@@ -85,17 +85,17 @@ TEST(MenuBarView, StatusPillButtonAndTrayFollowForwardingReadyAndDaemon) {
       // The daemon alone does not make a connection.
       {false, false, true, std::nullopt, "OFF", ViewColour::secondary, "play.fill", "Connect",
        ViewColour::accent, "paperplane", false, false},
-      {true, false, false, 45, kEllipsis.c_str(), ViewColour::orange, "hourglass",
-       "Connecting" + kEllipsis + " 45s", ViewColour::gray, "paperplane", true, false},
-      {true, false, false, std::nullopt, kEllipsis.c_str(), ViewColour::orange, "hourglass",
-       "Connecting" + kEllipsis, ViewColour::gray, "paperplane", true, false},
-      {true, false, true, 0, kEllipsis.c_str(), ViewColour::orange, "hourglass",
-       "Connecting" + kEllipsis + " 0s", ViewColour::gray, "paperplane", true, false},
+      {true, false, false, 45, ellipsis.c_str(), ViewColour::orange, "hourglass",
+       "Connecting" + ellipsis + " 45s", ViewColour::gray, "paperplane", true, false},
+      {true, false, false, std::nullopt, ellipsis.c_str(), ViewColour::orange, "hourglass",
+       "Connecting" + ellipsis, ViewColour::gray, "paperplane", true, false},
+      {true, false, true, 0, ellipsis.c_str(), ViewColour::orange, "hourglass",
+       "Connecting" + ellipsis + " 0s", ViewColour::gray, "paperplane", true, false},
       // Transport ready, daemon not up yet: still connecting, but the tray is filled.
-      {true, true, false, 12, kEllipsis.c_str(), ViewColour::orange, "hourglass",
-       "Connecting" + kEllipsis + " 12s", ViewColour::gray, "paperplane.fill", false, false},
-      {true, true, false, std::nullopt, kEllipsis.c_str(), ViewColour::orange, "hourglass",
-       "Connecting" + kEllipsis, ViewColour::gray, "paperplane.fill", false, false},
+      {true, true, false, 12, ellipsis.c_str(), ViewColour::orange, "hourglass",
+       "Connecting" + ellipsis + " 12s", ViewColour::gray, "paperplane.fill", false, false},
+      {true, true, false, std::nullopt, ellipsis.c_str(), ViewColour::orange, "hourglass",
+       "Connecting" + ellipsis, ViewColour::gray, "paperplane.fill", false, false},
       {true, true, true, std::nullopt, "ON", ViewColour::green, "stop.fill", "Disconnect",
        ViewColour::gray, "paperplane.fill", false, true},
       // A countdown left over does not show once connected.
@@ -266,7 +266,7 @@ TEST(MenuBarView, HotspotCardBlocks) {
   EXPECT_EQ(pairing.newCodeTitle, "New code");
   EXPECT_EQ(pairing.newCodeHelp,
             "Replace the pairing code. An iPhone paired with the old one has to scan again.");
-  EXPECT_EQ(content.status.text, kEllipsis);
+  EXPECT_EQ(content.status.text, ellipsis);
   EXPECT_FALSE(content.showPicker);
   EXPECT_EQ(content.connectButton.title, "Connecting\u2026 180s");
   EXPECT_EQ(content.connectButton.tint, ViewColour::gray);

@@ -31,7 +31,7 @@ class DaemonTunnelController : public std::enable_shared_from_this<DaemonTunnelC
   using Config = DaemonConfig;
 
   struct Options {
-    std::string socketPath = kControlSocketPath;
+    std::string socketPath = controlSocketPath;
     // The daemon must run as this user (SO_PEERCRED); root.
     uid_t daemonUid = 0;
     std::chrono::milliseconds pollInterval{1000};

@@ -27,13 +27,13 @@ TEST_P(CaptureRequestDecode, DecodesOrRefuses) {
   }
 }
 
-const DaemonConfig kOn{true, 1082, {}, true};
+const DaemonConfig on{true, 1082, {}, true};
 
 INSTANTIATE_TEST_SUITE_P(
     Requests, CaptureRequestDecode,
     testing::Values(
         DecodeCase{"Enable", R"({"enabled":true,"socksPort":1082,"scopedRoutes":[],"dns":true})",
-                   kOn},
+                   on},
         DecodeCase{"Disable", R"({"enabled":false,"socksPort":1082,"scopedRoutes":[],"dns":false})",
                    DaemonConfig::disabled()},
         DecodeCase{"NoDnsKey", R"({"enabled":true,"socksPort":1082,"scopedRoutes":[]})",
@@ -110,7 +110,7 @@ TEST(DaemonConfigTest, EmptyRoutesPassAndDnsNoneDiffersFromFalse) {
   EXPECT_TRUE(none.scopedRoutesValid());
   EXPECT_NE(none, off);
   EXPECT_FALSE(none.dnsOn());
-  EXPECT_EQ(DaemonConfig::fromJson(kOn.toJson()), kOn);
+  EXPECT_EQ(DaemonConfig::fromJson(on.toJson()), on);
   EXPECT_EQ(DaemonConfig::fromJson(none.toJson()), none);
 }
 

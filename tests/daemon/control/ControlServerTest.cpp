@@ -174,8 +174,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ControlServerTest, TheLargestFrameIsAccepted) {
   ControlTestClient client(socketPath);
   std::string body = R"({"id":1,"method":"status","pad":")";
-  body += std::string(kMaxControlFrameBytes - body.size() - 2, 'x') + "\"}";
-  ASSERT_EQ(body.size(), kMaxControlFrameBytes);
+  body += std::string(maxControlFrameBytes - body.size() - 2, 'x') + "\"}";
+  ASSERT_EQ(body.size(), maxControlFrameBytes);
   ASSERT_TRUE(client.sendRaw(frameOf(body)));
   EXPECT_TRUE(client.receive().has_value());
 }
@@ -482,10 +482,10 @@ TEST_F(ControlServerHostile, OneUserCannotTakeEveryConnection) {
 // A flood of connections that the peer check refuses (a member of the socket's group
 // running some other program) adds a few lines, with their count.
 TEST_F(ControlServerHostile, AFloodOfRefusedConnectionsIsLoggedByTheBurst) {
-  constexpr int kConnects = 2000;
+  constexpr int connectCount = 2000;
   const std::string socketPath = settings.socketPath;
   ForkedPeer peer(true, [&] {
-    for (int i = 0; i < kConnects; ++i) {
+    for (int i = 0; i < connectCount; ++i) {
       ControlTestClient client(socketPath);
       if (!client.connected() || !client.closedByPeer(5s)) return 11;
     }
@@ -498,7 +498,7 @@ TEST_F(ControlServerHostile, AFloodOfRefusedConnectionsIsLoggedByTheBurst) {
   EXPECT_EQ(peer.wait(), 0);
   const std::string what = "is not /usr/local/bin/VelmoraConnect";
   EXPECT_TRUE(
-      log.waitUntil([&](const auto& lines) { return countOf(lines, what) == kConnects; }, 20s))
+      log.waitUntil([&](const auto& lines) { return countOf(lines, what) == connectCount; }, 20s))
       << countOf(log.lines(), what);
   EXPECT_LE(linesWith(what), 40u);
 }

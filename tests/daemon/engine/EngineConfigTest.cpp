@@ -12,7 +12,7 @@ namespace {
 
 // A complete configuration in flow style; the daemon's own block-style file is
 // read back in the daemon's tests, against its writer.
-const char* const kConfig =
+const char* const config =
     "tunnel: {name: utun7, mtu: 1500, ipv4: 10.255.0.1}\n"
     "socks5: {port: 1082, address: 127.0.0.1, udp: 'udp'}\n"
     "misc: {log-file: /tmp/engine.log, log-level: warn, tcp-buffer-size: 65536,\n"
@@ -37,7 +37,7 @@ struct BadConfig {
 };
 
 std::string configWith(const std::string& from, const std::string& to) {
-  std::string s = kConfig;
+  std::string s = config;
   const auto at = s.find(from);
   EXPECT_NE(at, std::string::npos) << from;
   return s.replace(at, from.size(), to);
@@ -92,7 +92,7 @@ TEST(EngineConfigTest, FileErrorsNameThePath) {
   const std::string& dir = folder.path();
   ASSERT_FALSE(dir.empty());
   const std::string good = std::string(dir) + "/good.yml";
-  std::ofstream(good) << kConfig;
+  std::ofstream(good) << config;
   EXPECT_TRUE(loadEngineConfig(good.c_str()).ok());
 
   const std::string missing = std::string(dir) + "/missing.yml";

@@ -43,18 +43,18 @@ using testsupport::ipTool;
 using testsupport::run;
 using testsupport::waitUntil;
 
-constexpr const char* kHttp = "192.0.2.1";
-constexpr uint16_t kHttpPort = 8080;
-constexpr uint16_t kHalfClosePort = 9000;
-constexpr const char* kEcho = "203.0.113.5";
-constexpr uint16_t kEchoPort = 7000;
-constexpr uint16_t kUdpEchoPort = 7;
-constexpr uint16_t kDantePort = 1080;
-constexpr uint16_t kFakeSocksPort = 1090;
+constexpr const char* httpAddress = "192.0.2.1";
+constexpr uint16_t httpPort = 8080;
+constexpr uint16_t halfClosePort = 9000;
+constexpr const char* echoAddress = "203.0.113.5";
+constexpr uint16_t echoPort = 7000;
+constexpr uint16_t udpEchoPort = 7;
+constexpr uint16_t dantePort = 1080;
+constexpr uint16_t fakeSocksPort = 1090;
 
 struct TestbedOptions {
   int maxSessions = 64;
-  uint16_t socksPort = kDantePort;
+  uint16_t socksPort = dantePort;
   bool plain = false;  // a device without the virtio-net header: no offload
 };
 
@@ -94,10 +94,10 @@ class EngineEndToEndTest : public ::testing::Test {
     {
       InNamespace in("/run/netns/vsrv");
       ASSERT_TRUE(in.ok());
-      auto http = tcpListener(kHttp, kHttpPort);
-      auto half = tcpListener(kHttp, kHalfClosePort);
-      auto echo = tcpListener(kEcho, kEchoPort);
-      auto udp = udpSocket(kHttp, kUdpEchoPort);
+      auto http = tcpListener(httpAddress, httpPort);
+      auto half = tcpListener(httpAddress, halfClosePort);
+      auto echo = tcpListener(echoAddress, echoPort);
+      auto udp = udpSocket(httpAddress, udpEchoPort);
       ASSERT_TRUE(http && half && echo && udp);
       http_.serveTcp(std::move(http), [this](int fd) { httpPeer_.handle(fd); });
       halfClose_.serveTcp(std::move(half), halfCloseHandler);
@@ -127,7 +127,7 @@ class EngineEndToEndTest : public ::testing::Test {
                                  "/tmp/danted.out", &error);
     ASSERT_TRUE(dante_) << error;
     const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!dialTcp("127.0.0.1", kDantePort)) {
+    while (!dialTcp("127.0.0.1", dantePort)) {
       ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "danted did not start";
       std::this_thread::sleep_for(20ms);  // polling a child's start-up
     }
@@ -278,7 +278,7 @@ TEST_F(EngineEndToEndTest, ClientLeavingMidTransferLeavesTheEngineRunning) {
   startEngine();
   httpPeer_.bigBytes = uint64_t{1} << 30;
   for (int round = 0; round < 3; ++round) {
-    auto c = dialTcp(kHttp, kHttpPort);
+    auto c = dialTcp(httpAddress, httpPort);
     ASSERT_TRUE(c);
     const std::string get = "GET /big HTTP/1.1\r\nHost: 192.0.2.1\r\n\r\n";
     ASSERT_TRUE(sendAll(c.get(), get.data(), get.size()));
@@ -302,8 +302,8 @@ TEST_F(EngineEndToEndTest, UdpDatagramsAreEchoedFromTheOriginalDestination) {
     UniqueFd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     sockaddr_in to{};
     to.sin_family = AF_INET;
-    to.sin_port = htons(kUdpEchoPort);
-    inet_pton(AF_INET, kHttp, &to.sin_addr);
+    to.sin_port = htons(udpEchoPort);
+    inet_pton(AF_INET, httpAddress, &to.sin_addr);
     ASSERT_EQ(::connect(s.get(), reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
     // The first datagrams go out while the association is still opening.
     for (int i = 0; i < 3; ++i) {
@@ -338,7 +338,7 @@ TEST_F(EngineEndToEndTest, AFloodOfUdpFlowsLeavesDescriptorsForTheRest) {
   } restore{old};
   startEngine({.maxSessions = 4096});
   const uint64_t before = openDescriptorCount();
-  auto held = dialTcp(kEcho, kEchoPort);
+  auto held = dialTcp(echoAddress, echoPort);
   ASSERT_TRUE(held);
   ASSERT_TRUE(echoes(held.get(), "before the flood"));
   UniqueFd flood(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
@@ -346,7 +346,7 @@ TEST_F(EngineEndToEndTest, AFloodOfUdpFlowsLeavesDescriptorsForTheRest) {
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(static_cast<uint16_t>(20000 + i));
-    inet_pton(AF_INET, kHttp, &to.sin_addr);
+    inet_pton(AF_INET, httpAddress, &to.sin_addr);
     ::sendto(flood.get(), "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
   }
   // The engine says once that its UDP flows reached their share.
@@ -382,7 +382,7 @@ TEST_F(EngineEndToEndTest, AFloodOfUdpFlowsLeavesDescriptorsForTheRest) {
 
 TEST_F(EngineEndToEndTest, HalfCloseLetsTheAnswerThrough) {
   startEngine();
-  auto c = dialTcp(kHttp, kHalfClosePort);
+  auto c = dialTcp(httpAddress, halfClosePort);
   ASSERT_TRUE(c);
   // Past the size at which a direction relays through a pipe.
   std::vector<uint8_t> data(3 << 20);
@@ -400,7 +400,7 @@ TEST_F(EngineEndToEndTest, PastTheSessionLimitTheOldestEnd) {
   startEngine({.maxSessions = 4});
   std::vector<UniqueFd> conns;
   for (int i = 0; i < 6; ++i) {
-    conns.push_back(dialTcp(kEcho, kEchoPort));
+    conns.push_back(dialTcp(echoAddress, echoPort));
     ASSERT_TRUE(conns.back());
     ASSERT_TRUE(echoes(conns.back().get(), "hello " + std::to_string(i)));
   }
@@ -413,7 +413,7 @@ TEST_F(EngineEndToEndTest, StopWithOpenConnectionsReturnsZeroAndKeepsTheDescript
   startEngine();
   std::vector<UniqueFd> conns;
   for (int i = 0; i < 3; ++i) {
-    conns.push_back(dialTcp(kEcho, kEchoPort));
+    conns.push_back(dialTcp(echoAddress, echoPort));
     ASSERT_TRUE(conns.back());
     ASSERT_TRUE(echoes(conns.back().get(), "open"));
   }
@@ -425,7 +425,7 @@ TEST_F(EngineEndToEndTest, StopWithOpenConnectionsReturnsZeroAndKeepsTheDescript
 
 TEST_F(EngineEndToEndTest, IdleConnectionIsResetAfterTheIdleLimit) {
   startEngine();
-  auto c = dialTcp(kEcho, kEchoPort);
+  auto c = dialTcp(echoAddress, echoPort);
   ASSERT_TRUE(c);
   ASSERT_TRUE(echoes(c.get(), "before"));
   skew_ = std::chrono::seconds(290);
@@ -445,7 +445,7 @@ class SocksFailureTest : public EngineEndToEndTest,
 TEST_P(SocksFailureTest, ClientIsReset) {
   PeerServer fake;
   const FakeSocks mode = GetParam();
-  fake.serveTcp(tcpListener("127.0.0.1", kFakeSocksPort), [mode](int fd) {
+  fake.serveTcp(tcpListener("127.0.0.1", fakeSocksPort), [mode](int fd) {
     char buf[64];
     if (::recv(fd, buf, 3, MSG_WAITALL) != 3 || !sendAll(fd, "\x05\x00", 2)) return;
     if (::recv(fd, buf, 10, MSG_WAITALL) != 10) return;
@@ -455,9 +455,9 @@ TEST_P(SocksFailureTest, ClientIsReset) {
     }
     readToEnd(fd, nullptr);
   });
-  startEngine({.socksPort = kFakeSocksPort});
+  startEngine({.socksPort = fakeSocksPort});
   int dialError = 0;
-  auto c = dialTcp(kEcho, kEchoPort, 10, &dialError);
+  auto c = dialTcp(echoAddress, echoPort, 10, &dialError);
   if (!c && mode == FakeSocks::refuses) {
     // The kernel's own handshake completes at once, but a client thread that wakes
     // late finds the refusal's reset already there and connect() reports it.

@@ -15,10 +15,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static TcpNat::Clock::time_point now{};
   now += std::chrono::milliseconds(250);
   if (size == 0) return 0;
-  const size_t vnet = (data[0] & 1) ? kVnetHeaderBytes : 0;
+  const size_t vnet = (data[0] & 1) ? vnetHeaderBytes : 0;
   std::vector<uint8_t> frame(data + 1, data + size);
   if (auto v = parsePacket(frame, vnet); v.ok()) {
-    if (v->protocol == kProtoTcp) {
+    if (v->protocol == protoTcp) {
       nat.translate(frame, *v, now);
       TcpNat::Slot slot = 0;
       if (nat.bind(v->src.port & 1, v->src, &slot)) nat.release(slot, now);

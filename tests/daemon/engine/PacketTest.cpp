@@ -14,8 +14,8 @@ namespace {
 using testing::recorded;
 using testing::Recording;
 
-constexpr uint32_t kClient = 0x0aff0001;  // 10.255.0.1
-constexpr uint32_t kServer = 0xc0000201;  // 192.0.2.1
+constexpr uint32_t client = 0x0aff0001;         // 10.255.0.1
+constexpr uint32_t serverAddress = 0xc0000201;  // 192.0.2.1
 
 std::vector<uint8_t> frameOf(const Recording& r) {
   return recorded(r.headersHex, r.payloadBytes);
@@ -30,7 +30,7 @@ bool ipChecksumValid(const std::vector<uint8_t>& f, const PacketView& v) {
 // a partial one holds exactly the pseudo-header sum.
 bool tcpChecksumValid(const std::vector<uint8_t>& f, const PacketView& v) {
   const uint32_t len = static_cast<uint32_t>(v.ipTotalBytes - v.ipHeaderBytes);
-  const uint16_t pseudo = pseudoHeaderSum(v.src.addr, v.dst.addr, kProtoTcp, len);
+  const uint16_t pseudo = pseudoHeaderSum(v.src.addr, v.dst.addr, protoTcp, len);
   if (v.partialChecksum) return load16(f.data() + v.l4Offset + 16) == pseudo;
   return sumBytes(f.data() + v.l4Offset, len, pseudo) == 0xffff;
 }
@@ -49,7 +49,7 @@ TEST_P(RecordedPacketTest, ParsesWithValidChecksums) {
   auto f = frameOf(*c.rec);
   const auto v = parsePacket(f, c.rec->vnetBytes);
   ASSERT_TRUE(v.ok()) << static_cast<int>(v.error());
-  EXPECT_EQ(v->protocol, kProtoTcp);
+  EXPECT_EQ(v->protocol, protoTcp);
   EXPECT_EQ(v->src, c.src);
   EXPECT_EQ(v->dst, c.dst);
   EXPECT_EQ(v->tcpFlags, c.flags);
@@ -91,16 +91,17 @@ TEST_P(RecordedPacketTest, EveryShorterPrefixIsRejected) {
 INSTANTIATE_TEST_SUITE_P(
     Recordings, RecordedPacketTest,
     ::testing::Values(
-        ParseCase{&testing::kClientSynPlain, {kClient, 35152}, {kServer, 80}, kTcpSyn, false},
-        ParseCase{&testing::kClientDataPlain, {kClient, 35152}, {kServer, 80}, kTcpAck, false},
-        ParseCase{&testing::kListenerSynAckPlain,
-                  {kClient, 40001},
-                  {kServer, 1024},
-                  kTcpSyn | kTcpAck,
+        ParseCase{&testing::clientSynPlain, {client, 35152}, {serverAddress, 80}, tcpSyn, false},
+        ParseCase{&testing::clientDataPlain, {client, 35152}, {serverAddress, 80}, tcpAck, false},
+        ParseCase{&testing::listenerSynAckPlain,
+                  {client, 40001},
+                  {serverAddress, 1024},
+                  tcpSyn | tcpAck,
                   false},
-        ParseCase{&testing::kClientSynVnet, {kClient, 40180}, {kServer, 80}, kTcpSyn, true},
-        ParseCase{&testing::kClientGsoVnet, {kClient, 40180}, {kServer, 80}, 0x18, true},
-        ParseCase{&testing::kListenerAckVnet, {kClient, 40001}, {kServer, 1024}, kTcpAck, true}));
+        ParseCase{&testing::clientSynVnet, {client, 40180}, {serverAddress, 80}, tcpSyn, true},
+        ParseCase{&testing::clientGsoVnet, {client, 40180}, {serverAddress, 80}, 0x18, true},
+        ParseCase{
+            &testing::listenerAckVnet, {client, 40001}, {serverAddress, 1024}, tcpAck, true}));
 
 struct MalformedCase {
   const char* name;
@@ -120,8 +121,8 @@ TEST_P(MalformedPacketTest, IsDroppedForItsReason) {
   EXPECT_EQ(v.error(), c.expected);
 }
 
-const Recording* const plain = &testing::kClientDataPlain;
-const Recording* const gso = &testing::kClientGsoVnet;
+const Recording* const plain = &testing::clientDataPlain;
+const Recording* const gso = &testing::clientGsoVnet;
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, MalformedPacketTest,
@@ -162,13 +163,13 @@ INSTANTIATE_TEST_SUITE_P(
                       PacketDrop::truncated},
         MalformedCase{"udp_length_past_packet", plain,
                       [](auto& f, size_t ip) {
-                        f[ip + 9] = kProtoUdp;
+                        f[ip + 9] = protoUdp;
                         store16(&f[ip + 24], 1500);
                       },
                       PacketDrop::truncated},
         MalformedCase{"udp_length_below_8", plain,
                       [](auto& f, size_t ip) {
-                        f[ip + 9] = kProtoUdp;
+                        f[ip + 9] = protoUdp;
                         store16(&f[ip + 24], 7);
                       },
                       PacketDrop::badHeader},
@@ -180,7 +181,7 @@ INSTANTIATE_TEST_SUITE_P(
                       PacketDrop::badOffload},
         MalformedCase{"gso_on_udp", gso,
                       [](auto& f, size_t ip) {
-                        f[ip + 9] = kProtoUdp;
+                        f[ip + 9] = protoUdp;
                         store16(&f[ip + 24], static_cast<uint16_t>(f.size() - ip - 20));
                       },
                       PacketDrop::badOffload}),
@@ -188,15 +189,15 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(UdpPacketTest, BuiltReplyParsesWithValidChecksums) {
   const std::vector<uint8_t> payload{'e', 'c', 'h', 'o', '!'};
-  for (const size_t vnet : {size_t{0}, kVnetHeaderBytes}) {
+  for (const size_t vnet : {size_t{0}, vnetHeaderBytes}) {
     std::vector<uint8_t> out(2048);
-    const Endpoint from{kServer, 7}, to{kClient, 50000};
+    const Endpoint from{serverAddress, 7}, to{client, 50000};
     const size_t n = buildUdpPacket(out, vnet, from, to, payload, 42);
     ASSERT_EQ(n, vnet + 28 + payload.size());
     out.resize(n);
     const auto v = parsePacket(out, vnet);
     ASSERT_TRUE(v.ok());
-    EXPECT_EQ(v->protocol, kProtoUdp);
+    EXPECT_EQ(v->protocol, protoUdp);
     EXPECT_EQ(v->src, from);
     EXPECT_EQ(v->dst, to);
     EXPECT_EQ(
@@ -204,7 +205,7 @@ TEST(UdpPacketTest, BuiltReplyParsesWithValidChecksums) {
         payload);
     EXPECT_TRUE(ipChecksumValid(out, *v));
     EXPECT_EQ(sumBytes(out.data() + v->l4Offset, 8 + payload.size(),
-                       pseudoHeaderSum(from.addr, to.addr, kProtoUdp, 8 + payload.size())),
+                       pseudoHeaderSum(from.addr, to.addr, protoUdp, 8 + payload.size())),
               0xffff);
   }
 }
@@ -212,10 +213,10 @@ TEST(UdpPacketTest, BuiltReplyParsesWithValidChecksums) {
 TEST(UdpPacketTest, RefusesWhatDoesNotFit) {
   std::vector<uint8_t> out(100);
   const std::vector<uint8_t> big(80);
-  EXPECT_EQ(buildUdpPacket(out, 0, {kServer, 1}, {kClient, 2}, big, 1), 0u);
+  EXPECT_EQ(buildUdpPacket(out, 0, {serverAddress, 1}, {client, 2}, big, 1), 0u);
   std::vector<uint8_t> huge(65535 - 27);
   std::vector<uint8_t> room(70000);
-  EXPECT_EQ(buildUdpPacket(room, 0, {kServer, 1}, {kClient, 2}, huge, 1), 0u);
+  EXPECT_EQ(buildUdpPacket(room, 0, {serverAddress, 1}, {client, 2}, huge, 1), 0u);
 }
 
 }  // namespace

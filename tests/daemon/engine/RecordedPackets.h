@@ -31,44 +31,44 @@ struct Recording {
 
 // Plain frames carry complete checksums; frames with the virtio-net header
 // (NEEDS_CSUM) carry the pseudo-header sum for the kernel to finish.
-inline const Recording kClientSynPlain{
+inline const Recording clientSynPlain{
     "client SYN, plain",
     "4500003cd7524000400696680aff0001c0000201895000508b870c3200000000"
     "a002faf082ca0000020405b40402080a9ddf3e07000000000103030a",
     0, 0};
-inline const Recording kClientDataPlain{
+inline const Recording clientDataPlain{
     "client data segment, plain",
     "450005dcd7544000400690c60aff0001c0000201895000508b870c33ca512d2d"
     "8010003f990f00000101080a9ddf3e08e5e8a38e",
     1448, 0};
 // The two segments that followed it, the second one ending a write (PSH).
-inline const Recording kClientData2Plain{
+inline const Recording clientData2Plain{
     "client second data segment, plain",
     "450005dcd7554000400690c50aff0001c0000201895000508b8711dbca512d2d"
     "8010003f936700000101080a9ddf3e08e5e8a38e",
     1448, 0};
-inline const Recording kClientData3Plain{
+inline const Recording clientData3Plain{
     "client last data segment with PSH, plain",
     "4500009cd7564000400696040aff0001c0000201895000508b871783ca512d2d"
     "8018003fde4200000101080a9ddf3e08e5e8a38e",
     104, 0};
-inline const Recording kListenerSynAckPlain{
+inline const Recording listenerSynAckPlain{
     "listener SYN-ACK, plain",
     "4500003c0000400040066dbb0aff0001c00002019c410400ca512d2c8b870c33"
     "a012fe88e78a0000020405b40402080ae5e8a38e9ddf3e070103030a",
     0, 0};
-inline const Recording kClientSynVnet{
+inline const Recording clientSynVnet{
     "client SYN, offload",
     "010000000000140010004500003caf5140004006be690aff0001c00002019cf4"
     "00501f2cc6fa00000000a002faf0cd2f0000020405b40402080a117ce9680000"
     "00000103030a",
     0, 10};
-inline const Recording kClientGsoVnet{
+inline const Recording clientGsoVnet{
     "client 3000-byte segment for the kernel to split, offload",
     "01013400a8051400100045000becaf5340004006b2b70aff0001c00002019cf4"
     "00501f2cc6fbc0b8e0dd8018003fd8df00000101080a117ce968e5e87b4f",
     3000, 10};
-inline const Recording kListenerAckVnet{
+inline const Recording listenerAckVnet{
     "listener ACK, offload",
     "010000000000140010004500003451df400040061be40aff0001c00002019c41"
     "0400c0b8e0dd1f2cd2b380100046cd2700000101080ae5e87b4f117ce968",

@@ -33,7 +33,7 @@ TEST_P(Socks5HandshakeTest, EndsAsTheProxyAnswers) {
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
   const UniqueFd client(fds[0]), proxy(fds[1]);
   ASSERT_EQ(::fcntl(client.get(), F_SETFL, O_NONBLOCK), 0);
-  Socks5Handshake handshake(socks5::kCmdConnect, {0xc0000201, 443});
+  Socks5Handshake handshake(socks5::cmdConnect, {0xc0000201, 443});
   bool canWrite = true, canRead = false;
   auto progress = handshake.step(client.get(), canWrite, canRead);
   for (size_t i = 0; i < c.proxySays.size() && progress == Socks5Handshake::Progress::waiting;
@@ -50,15 +50,17 @@ TEST_P(Socks5HandshakeTest, EndsAsTheProxyAnswers) {
     progress = handshake.step(client.get(), canWrite, canRead);
   }
   EXPECT_EQ(progress, c.outcome);
-  if (c.outcome == Socks5Handshake::Progress::done) EXPECT_EQ(handshake.reply().bound, c.bound);
+  if (c.outcome == Socks5Handshake::Progress::done) {
+    EXPECT_EQ(handshake.reply().bound, c.bound);
+  }
 
   // What the proxy heard: the greeting, and the request once the method was accepted.
   std::vector<uint8_t> heard(64);
   const ssize_t n = ::recv(proxy.get(), heard.data(), heard.size(), MSG_DONTWAIT);
   heard.resize(n > 0 ? static_cast<size_t>(n) : 0);
-  std::vector<uint8_t> expected(socks5::kGreeting.begin(), socks5::kGreeting.end());
+  std::vector<uint8_t> expected(socks5::greeting.begin(), socks5::greeting.end());
   if (c.proxySays.size() >= 2 && c.proxySays[1] == 0) {
-    const auto request = socks5::request(socks5::kCmdConnect, {0xc0000201, 443});
+    const auto request = socks5::request(socks5::cmdConnect, {0xc0000201, 443});
     expected.insert(expected.end(), request.begin(), request.end());
   }
   EXPECT_EQ(heard, expected);

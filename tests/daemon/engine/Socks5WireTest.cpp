@@ -8,10 +8,10 @@ namespace velmora::engine::socks5 {
 namespace {
 
 TEST(Socks5WireTest, RequestCarriesTheIpv4Target) {
-  const auto r = request(kCmdConnect, {0xc0000201, 443});
+  const auto r = request(cmdConnect, {0xc0000201, 443});
   EXPECT_EQ(std::vector<uint8_t>(r.begin(), r.end()),
             (std::vector<uint8_t>{5, 1, 0, 1, 192, 0, 2, 1, 0x01, 0xbb}));
-  EXPECT_EQ(request(kCmdUdpAssociate, {0x7f000001, 5353})[1], 3);
+  EXPECT_EQ(request(cmdUdpAssociate, {0x7f000001, 5353})[1], 3);
 }
 
 TEST(Socks5WireTest, MethodReply) {
@@ -71,7 +71,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Socks5WireTest, UdpHeader) {
-  uint8_t h[kUdpHeaderBytes];
+  uint8_t h[udpIPv4HeaderBytes];
   writeUdpHeader(h, {0xc0000201, 53});
   EXPECT_EQ(std::vector<uint8_t>(h, h + 10),
             (std::vector<uint8_t>{0, 0, 0, 1, 192, 0, 2, 1, 0, 53}));

@@ -34,15 +34,15 @@ void expectValid(std::span<const uint8_t> p, size_t payload, uint8_t flags, uint
   EXPECT_EQ(sumBytes(p.data(), v->ipHeaderBytes), 0xffff);
   const uint32_t len = static_cast<uint32_t>(v->ipTotalBytes - v->ipHeaderBytes);
   EXPECT_EQ(sumBytes(p.data() + v->l4Offset, len,
-                     pseudoHeaderSum(v->src.addr, v->dst.addr, kProtoTcp, len)),
+                     pseudoHeaderSum(v->src.addr, v->dst.addr, protoTcp, len)),
             0xffff);
   for (size_t i = v->payloadOffset; i < p.size(); ++i) ASSERT_EQ(p[i], 'A') << i;
 }
 
 TEST(TcpCoalescerTest, JoinsConsecutiveSegmentsUpToThePush) {
   TcpCoalescer c;
-  const Frame a = frameOf(testing::kClientDataPlain), b = frameOf(testing::kClientData2Plain),
-              d = frameOf(testing::kClientData3Plain);
+  const Frame a = frameOf(testing::clientDataPlain), b = frameOf(testing::clientData2Plain),
+              d = frameOf(testing::clientData3Plain);
   ASSERT_TRUE(c.add(a.bytes, a.view));
   ASSERT_TRUE(c.add(b.bytes, b.view));
   ASSERT_TRUE(c.add(d.bytes, d.view));
@@ -50,7 +50,7 @@ TEST(TcpCoalescerTest, JoinsConsecutiveSegmentsUpToThePush) {
   EXPECT_FALSE(c.add(a.bytes, a.view));
   const auto joined = c.take();
   EXPECT_FALSE(c.holding());
-  expectValid(joined, 1448 + 1448 + 104, kTcpAck | 0x08, 0x8b870c33);
+  expectValid(joined, 1448 + 1448 + 104, tcpAck | 0x08, 0x8b870c33);
 }
 
 struct Unjoinable {
@@ -62,8 +62,8 @@ class UnjoinableTest : public ::testing::TestWithParam<Unjoinable> {};
 
 TEST_P(UnjoinableTest, StaysASegmentOfItsOwn) {
   TcpCoalescer c;
-  const Frame a = frameOf(testing::kClientDataPlain);
-  Frame b = frameOf(testing::kClientData2Plain);
+  const Frame a = frameOf(testing::clientDataPlain);
+  Frame b = frameOf(testing::clientData2Plain);
   GetParam().change(b);
   b.view = *parsePacket(b.bytes, 0);
   ASSERT_TRUE(c.add(a.bytes, a.view));
@@ -90,12 +90,12 @@ INSTANTIATE_TEST_SUITE_P(
                      auto v = *parsePacket(f.bytes, 0);
                      rewriteTcp(f.bytes, v, {v.src.addr, 35153}, v.dst);
                    }},
-        Unjoinable{"fin", [](Frame& f) { f.bytes[33] |= kTcpFin; }}),
+        Unjoinable{"fin", [](Frame& f) { f.bytes[33] |= tcpFin; }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(TcpCoalescerTest, HoldsNothingButDataSegments) {
   TcpCoalescer c;
-  const Frame syn = frameOf(testing::kClientSynPlain);
+  const Frame syn = frameOf(testing::clientSynPlain);
   EXPECT_FALSE(c.add(syn.bytes, syn.view));
   EXPECT_FALSE(c.holding());
 }

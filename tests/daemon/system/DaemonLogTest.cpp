@@ -61,15 +61,14 @@ TEST_P(DaemonLogCut, CutsOnlyPastTheLimit) {
   EXPECT_EQ(now.substr(now.size() - 5), "next\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, DaemonLogCut,
-                         testing::Values(CutCase{"Small", 10, 10},
-                                         CutCase{"ExactlyTheLimit", DaemonLogFile::kLimitBytes,
-                                                 DaemonLogFile::kLimitBytes},
-                                         CutCase{"OneByteOver", DaemonLogFile::kLimitBytes + 1,
-                                                 DaemonLogFile::kKeepBytes},
-                                         CutCase{"FarOver", 3 * DaemonLogFile::kLimitBytes,
-                                                 DaemonLogFile::kKeepBytes}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, DaemonLogCut,
+    testing::Values(CutCase{"Small", 10, 10},
+                    CutCase{"ExactlyTheLimit", DaemonLogFile::limitBytes,
+                            DaemonLogFile::limitBytes},
+                    CutCase{"OneByteOver", DaemonLogFile::limitBytes + 1, DaemonLogFile::keepBytes},
+                    CutCase{"FarOver", 3 * DaemonLogFile::limitBytes, DaemonLogFile::keepBytes}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DaemonLogFileTest, CreatesMissingFileWithMode0644) {
   testsupport::TempDir dir;

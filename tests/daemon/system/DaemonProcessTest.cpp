@@ -84,7 +84,7 @@ TEST(SingleInstanceLock, SecondHolderIsRefusedAndAMissingFolderDisablesTheGuard)
   const std::string path = dir.file("velmora-daemon.lock");
   const int first = acquireSingleInstanceLock(path);
   EXPECT_GE(first, 0);
-  EXPECT_EQ(acquireSingleInstanceLock(path), kAnotherInstance);
+  EXPECT_EQ(acquireSingleInstanceLock(path), anotherInstance);
   EXPECT_EQ(acquireSingleInstanceLock(dir.file("missing/velmora-daemon.lock")), -1);
   ::close(first);
   const auto lines = log.lines();

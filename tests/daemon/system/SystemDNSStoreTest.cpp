@@ -26,7 +26,8 @@ using testing::ElementsAre;
 using testsupport::FakeCommands;
 using testsupport::LogLines;
 
-constexpr const char* kOriginal = "# from the network\nnameserver 192.0.2.53\nsearch example\n";
+constexpr const char* originalResolvConf =
+    "# from the network\nnameserver 192.0.2.53\nsearch example\n";
 
 class ResolvConfStore : public testing::Test {
  protected:
@@ -35,7 +36,7 @@ class ResolvConfStore : public testing::Test {
   LogLines log;
   SystemDNSStore::Paths paths{dir.file("resolv.conf"), dir.file("state"), dir.file("no-resolved"),
                               "resolvectl"};
-  void SetUp() override { std::ofstream(paths.resolvConf) << kOriginal; }
+  void SetUp() override { std::ofstream(paths.resolvConf) << originalResolvConf; }
   SystemDNSStore makeStore() {
     return SystemDNSStore("VelmoraDaemon", log.logger(), commands.runner(), paths);
   }
@@ -45,9 +46,9 @@ TEST_F(ResolvConfStore, PointsResolvConfAtTheProxyAndRestoresIt) {
   auto store = makeStore();
   ASSERT_TRUE(store.install("utun3", {"127.0.0.1"}, 53).ok());
   EXPECT_EQ(slurp(paths.resolvConf), store.marker() + "\nnameserver 127.0.0.1\n");
-  EXPECT_EQ(slurp(store.backupPath()), kOriginal);
+  EXPECT_EQ(slurp(store.backupPath()), originalResolvConf);
   store.remove();
-  EXPECT_EQ(slurp(paths.resolvConf), kOriginal);
+  EXPECT_EQ(slurp(paths.resolvConf), originalResolvConf);
   EXPECT_FALSE(exists(store.backupPath()));
   EXPECT_TRUE(commands.lines().empty());
   EXPECT_THAT(
@@ -64,7 +65,7 @@ TEST_F(ResolvConfStore, CannotNameAPortOtherThan53) {
   EXPECT_EQ(r.error().domain, "VelmoraDaemon.DNS");
   EXPECT_EQ(r.error().code, 2);
   EXPECT_NE(r.error().description.find("cannot name port 15353"), std::string::npos);
-  EXPECT_EQ(slurp(paths.resolvConf), kOriginal);
+  EXPECT_EQ(slurp(paths.resolvConf), originalResolvConf);
   EXPECT_FALSE(exists(store.backupPath()));
   store.remove();
   EXPECT_TRUE(log.snapshot().empty());
@@ -76,10 +77,11 @@ TEST_F(ResolvConfStore, AFileReplacedBySomeoneElseIsLeftAlone) {
   std::ofstream(paths.resolvConf) << "nameserver 198.51.100.1\n";
   store.remove();
   EXPECT_EQ(slurp(paths.resolvConf), "nameserver 198.51.100.1\n");
-  EXPECT_EQ(slurp(store.backupPath()), kOriginal) << "never dropped without being put back";
+  EXPECT_EQ(slurp(store.backupPath()), originalResolvConf)
+      << "never dropped without being put back";
   makeStore().sweepStale();
   EXPECT_EQ(slurp(paths.resolvConf), "nameserver 198.51.100.1\n");
-  EXPECT_EQ(slurp(store.backupPath()), kOriginal);
+  EXPECT_EQ(slurp(store.backupPath()), originalResolvConf);
 }
 
 // An ordinary file is replaced by a rename: at no moment is it empty or half written.
@@ -93,7 +95,7 @@ TEST_F(ResolvConfStore, AnOrdinaryFileIsReplacedByARename) {
   EXPECT_NE(before.st_ino, after.st_ino);
   EXPECT_EQ(after.st_mode & 0777, before.st_mode & 0777);
   store.remove();
-  EXPECT_EQ(slurp(paths.resolvConf), kOriginal);
+  EXPECT_EQ(slurp(paths.resolvConf), originalResolvConf);
 }
 
 // What a crash may leave: the file ours, or empty (a crash of a run that truncated the file
@@ -101,7 +103,7 @@ TEST_F(ResolvConfStore, AnOrdinaryFileIsReplacedByARename) {
 TEST_F(ResolvConfStore, TheNextStartRestoresAnEmptiedOrRewrittenFile) {
   for (const bool emptied : {true, false}) {
     SCOPED_TRACE(emptied ? "emptied" : "ours");
-    std::ofstream(paths.resolvConf, std::ios::trunc) << kOriginal;
+    std::ofstream(paths.resolvConf, std::ios::trunc) << originalResolvConf;
     {
       auto crashed = makeStore();
       ASSERT_TRUE(crashed.install("utun3", {"127.0.0.1"}, 53).ok());
@@ -109,7 +111,7 @@ TEST_F(ResolvConfStore, TheNextStartRestoresAnEmptiedOrRewrittenFile) {
     if (emptied) std::ofstream(paths.resolvConf, std::ios::trunc).flush();
     auto next = makeStore();
     next.sweepStale();
-    EXPECT_EQ(slurp(paths.resolvConf), kOriginal);
+    EXPECT_EQ(slurp(paths.resolvConf), originalResolvConf);
     EXPECT_FALSE(exists(next.backupPath()));
   }
 }
@@ -117,7 +119,7 @@ TEST_F(ResolvConfStore, TheNextStartRestoresAnEmptiedOrRewrittenFile) {
 TEST_F(ResolvConfStore, RemoveWithoutInstallLogsNothing) {
   makeStore().remove();
   EXPECT_TRUE(log.snapshot().empty());
-  EXPECT_EQ(slurp(paths.resolvConf), kOriginal);
+  EXPECT_EQ(slurp(paths.resolvConf), originalResolvConf);
 }
 
 TEST_F(ResolvConfStore, TheNextStartHealsALeftoverOfACrashedRun) {
@@ -125,10 +127,10 @@ TEST_F(ResolvConfStore, TheNextStartHealsALeftoverOfACrashedRun) {
     auto crashed = makeStore();
     ASSERT_TRUE(crashed.install("utun3", {"127.0.0.1"}, 53).ok());
   }
-  ASSERT_NE(slurp(paths.resolvConf), kOriginal);
+  ASSERT_NE(slurp(paths.resolvConf), originalResolvConf);
   auto next = makeStore();
   next.sweepStale();
-  EXPECT_EQ(slurp(paths.resolvConf), kOriginal);
+  EXPECT_EQ(slurp(paths.resolvConf), originalResolvConf);
   EXPECT_FALSE(exists(next.backupPath()));
   EXPECT_EQ(log.snapshot().back(), "swept stale DNS keys (crash self-heal)");
 }
@@ -141,19 +143,19 @@ TEST_F(ResolvConfStore, AReinstallOverALeftoverKeepsTheTrueOriginal) {
   auto next = makeStore();
   ASSERT_TRUE(next.install("utun4", {"127.0.0.1"}, 53).ok());
   next.remove();
-  EXPECT_EQ(slurp(paths.resolvConf), kOriginal);
+  EXPECT_EQ(slurp(paths.resolvConf), originalResolvConf);
 }
 
 TEST_F(ResolvConfStore, WritesThroughALinkInPlace) {
   const std::string target = dir.file("real-resolv.conf");
-  std::ofstream(target) << kOriginal;
+  std::ofstream(target) << originalResolvConf;
   unlink(paths.resolvConf.c_str());
   ASSERT_EQ(symlink(target.c_str(), paths.resolvConf.c_str()), 0);
   auto store = makeStore();
   ASSERT_TRUE(store.install("utun3", {"127.0.0.1"}, 53).ok());
   EXPECT_EQ(slurp(target), store.marker() + "\nnameserver 127.0.0.1\n");
   store.remove();
-  EXPECT_EQ(slurp(target), kOriginal);
+  EXPECT_EQ(slurp(target), originalResolvConf);
   struct stat st {};
   ASSERT_EQ(lstat(paths.resolvConf.c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
@@ -201,7 +203,7 @@ TEST_P(ResolvedStoreCases, SetsTheLinkAndRevertsIt) {
   }
   store.remove();
   EXPECT_EQ(commands.lines(), GetParam().expected);
-  EXPECT_EQ(slurp(paths.resolvConf), kOriginal);
+  EXPECT_EQ(slurp(paths.resolvConf), originalResolvConf);
 }
 
 INSTANTIATE_TEST_SUITE_P(
