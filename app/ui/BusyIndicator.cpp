@@ -5,8 +5,8 @@
 
 namespace velmora {
 namespace {
-constexpr int kSpokes = 8;
-constexpr int kFrameMilliseconds = 100;
+constexpr int spokes = 8;
+constexpr int frameMilliseconds = 100;
 }  // namespace
 
 BusyIndicator::BusyIndicator(QWidget* parent, int pixels) : QWidget(parent), pixels_(pixels) {
@@ -24,13 +24,13 @@ void BusyIndicator::paintEvent(QPaintEvent*) {
   painter.translate(width() / 2.0, height() / 2.0);
   const double radius = pixels_ / 2.0;
   QColor colour = palette().color(QPalette::WindowText);
-  for (int i = 0; i < kSpokes; ++i) {
+  for (int i = 0; i < spokes; ++i) {
     // The newest spoke is darkest; the tail fades out.
-    const int age = (step_ - i + kSpokes) % kSpokes;
-    colour.setAlphaF(1.0f - age / static_cast<float>(kSpokes));
+    const int age = (step_ - i + spokes) % spokes;
+    colour.setAlphaF(1.0f - age / static_cast<float>(spokes));
     painter.setPen(QPen(colour, std::max(1.5, radius / 4), Qt::SolidLine, Qt::RoundCap));
     painter.save();
-    painter.rotate(i * 360.0 / kSpokes);
+    painter.rotate(i * 360.0 / spokes);
     painter.drawLine(QPointF(0, -radius * 0.45), QPointF(0, -radius * 0.9));
     painter.restore();
   }
@@ -38,13 +38,13 @@ void BusyIndicator::paintEvent(QPaintEvent*) {
 
 void BusyIndicator::timerEvent(QTimerEvent* event) {
   if (event->timerId() != timer_.timerId()) return QWidget::timerEvent(event);
-  step_ = (step_ + 1) % kSpokes;
+  step_ = (step_ + 1) % spokes;
   update();
 }
 
 void BusyIndicator::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
-  timer_.start(kFrameMilliseconds, this);
+  timer_.start(frameMilliseconds, this);
 }
 
 void BusyIndicator::hideEvent(QHideEvent* event) {

@@ -12,8 +12,8 @@ namespace velmora {
 #define VELMORA_SUPPORT_MAIL "mailto:support@velmora.app"
 #endif
 
-inline constexpr const char* kPrivacyURL = VELMORA_PRIVACY_URL;
-inline constexpr const char* kTermsURL = VELMORA_TERMS_URL;
-inline constexpr const char* kSupportMail = VELMORA_SUPPORT_MAIL;
+inline constexpr const char* privacyURL = VELMORA_PRIVACY_URL;
+inline constexpr const char* termsURL = VELMORA_TERMS_URL;
+inline constexpr const char* supportMail = VELMORA_SUPPORT_MAIL;
 
 }  // namespace velmora

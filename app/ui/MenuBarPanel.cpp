@@ -21,8 +21,8 @@
 namespace velmora {
 namespace {
 
-constexpr int kPanelWidth = 260;
-constexpr int kQRPoints = 180;
+constexpr int panelWidth = 260;
+constexpr int qrPoints = 180;
 
 QString qs(const std::string& text) {
   return QString::fromStdString(text);
@@ -164,7 +164,7 @@ MenuBarPanel::MenuBarPanel(MenuBarActions actions, QWidget* parent)
     : QWidget(parent), actions_(std::move(actions)), rows_(std::make_unique<Rows>()) {
   Rows& r = *rows_;
   setObjectName(QStringLiteral("menuBarPanel"));
-  setFixedWidth(viewPixels(kPanelWidth));
+  setFixedWidth(viewPixels(panelWidth));
   r.layout = new QVBoxLayout(this);
   const int padding = viewPixels(14);
   r.layout->setContentsMargins(padding, padding, padding, padding);
@@ -199,13 +199,13 @@ MenuBarPanel::MenuBarPanel(MenuBarActions actions, QWidget* parent)
     r.pickerBox = new QComboBox(r.picker);
     r.pickerBox->setObjectName(QStringLiteral("transportPicker"));
     r.pickerBox->setFixedWidth(viewPixels(150));
-    for (const auto& option : kTransportOptions) {
+    for (const auto& option : transportOptions) {
       r.pickerBox->addItem(QString::fromUtf8(option.title), static_cast<int>(option.mode));
     }
     // Only the user's choice writes the model; apply() moves the box silently.
     QObject::connect(r.pickerBox, &QComboBox::activated, this, [this](int index) {
-      if (index < 0 || index >= static_cast<int>(std::size(kTransportOptions))) return;
-      if (actions_.setTransportMode) actions_.setTransportMode(kTransportOptions[index].mode);
+      if (index < 0 || index >= static_cast<int>(std::size(transportOptions))) return;
+      if (actions_.setTransportMode) actions_.setTransportMode(transportOptions[index].mode);
     });
     auto* labelRow = new QHBoxLayout;
     labelRow->setSpacing(viewPixels(4));
@@ -290,7 +290,7 @@ MenuBarPanel::MenuBarPanel(MenuBarActions actions, QWidget* parent)
     pairingColumn->setSpacing(viewPixels(8));
     r.qrImage = new QLabel(r.pairing);
     r.qrImage->setObjectName(QStringLiteral("qrImage"));
-    r.qrImage->setFixedSize(viewPixels(kQRPoints), viewPixels(kQRPoints));
+    r.qrImage->setFixedSize(viewPixels(qrPoints), viewPixels(qrPoints));
     r.pairingInstructions =
         textLabel(r.pairing, "pairingInstructions", viewFont(TextStyle::caption), true);
     r.pairingInstructions->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
@@ -425,9 +425,9 @@ MenuBarPanel::MenuBarPanel(MenuBarActions actions, QWidget* parent)
       const char* name;
       const char* title;
       const char* url;
-    } links[] = {{"privacyLink", "Privacy", kPrivacyURL},
-                 {"termsLink", "Terms", kTermsURL},
-                 {"supportLink", "Support", kSupportMail}};
+    } links[] = {{"privacyLink", "Privacy", privacyURL},
+                 {"termsLink", "Terms", termsURL},
+                 {"supportLink", "Support", supportMail}};
     for (int i = 0; i < 3; ++i) {
       auto* link = textLabel(this, links[i].name, viewFont(TextStyle::caption));
       link->setTextFormat(Qt::RichText);
@@ -529,8 +529,8 @@ void MenuBarPanel::render(const MenuBarContent& c) {
   r.picker->setVisible(c.showPicker);
   setSymbol(r.pickerIcon, {"shippingbox", ViewColour::secondary}, iconSmall);
   setTextColour(r.pickerLabel, ViewColour::secondary);
-  for (int i = 0; i < static_cast<int>(std::size(kTransportOptions)); ++i) {
-    if (kTransportOptions[i].mode == c.pickerValue) r.pickerBox->setCurrentIndex(i);
+  for (int i = 0; i < static_cast<int>(std::size(transportOptions)); ++i) {
+    if (transportOptions[i].mode == c.pickerValue) r.pickerBox->setCurrentIndex(i);
   }
 
   // Cards.

@@ -15,7 +15,7 @@
 
 namespace velmora {
 namespace {
-constexpr auto kTrayPollInterval = std::chrono::milliseconds(500);
+constexpr auto trayPollInterval = std::chrono::milliseconds(500);
 }
 
 struct MenuBarScene::Impl {
@@ -136,7 +136,7 @@ void MenuBarScene::start() {
   // A tray that starts after us (both from the session's autostart) still gets
   // its icon; the window then gives way to the popup.
   d.lookoutEnds = std::chrono::steady_clock::now() + d.hooks.trayLookout;
-  d.trayLookout.setInterval(kTrayPollInterval);
+  d.trayLookout.setInterval(trayPollInterval);
   QObject::connect(&d.trayLookout, &QTimer::timeout, d.context.get(), [this] {
     Impl& d = *impl_;
     if (d.hooks.trayAvailable()) {

@@ -10,8 +10,8 @@
 
 namespace velmora {
 namespace {
-constexpr int kGap = 4;
-constexpr auto kReopenGuard = std::chrono::milliseconds(300);
+constexpr int popupGap = 4;
+constexpr auto reopenGuard = std::chrono::milliseconds(300);
 }  // namespace
 
 PanelHost::PanelHost(QWidget* content) : QWidget(nullptr), content_(content) {
@@ -46,7 +46,7 @@ QRect PanelHost::placement(const QRect& anchor, const QSize& size, const QRect& 
                            const QRect& available) {
   const bool below = anchor.center().y() < screen.center().y();
   int x = anchor.center().x() - size.width() / 2;
-  int y = below ? anchor.bottom() + 1 + kGap : anchor.top() - kGap - size.height();
+  int y = below ? anchor.bottom() + 1 + popupGap : anchor.top() - popupGap - size.height();
   // Kept wholly on the free part of the screen.
   x = std::clamp(x, available.left(),
                  std::max(available.left(), available.right() + 1 - size.width()));
@@ -70,7 +70,7 @@ void PanelHost::popUpAt(const QRect& anchor) {
 }
 
 bool PanelHost::justHidden() const {
-  return std::chrono::steady_clock::now() - closedAt_ < kReopenGuard;
+  return std::chrono::steady_clock::now() - closedAt_ < reopenGuard;
 }
 
 void PanelHost::keyPressEvent(QKeyEvent* event) {

@@ -21,8 +21,8 @@ std::optional<QImage> makeQRCodeImage(const std::string& text) {
       QRcode_encodeData(static_cast<int>(text.size()),
                         reinterpret_cast<const unsigned char*>(text.data()), 0, QR_ECLEVEL_M));
   if (!code || code->width <= 0) return std::nullopt;
-  const int modules = code->width + 2 * kQRQuietZoneModules;
-  QImage image(modules * kQRPixelsPerModule, modules * kQRPixelsPerModule, QImage::Format_Mono);
+  const int modules = code->width + 2 * qrQuietZoneModules;
+  QImage image(modules * qrPixelsPerModule, modules * qrPixelsPerModule, QImage::Format_Mono);
   if (image.isNull()) return std::nullopt;
   image.setColor(0, qRgb(255, 255, 255));
   image.setColor(1, qRgb(0, 0, 0));
@@ -31,10 +31,10 @@ std::optional<QImage> makeQRCodeImage(const std::string& text) {
     for (int x = 0; x < code->width; ++x) {
       // The lowest bit of each module byte says dark.
       if ((code->data[y * code->width + x] & 1) == 0) continue;
-      const int left = (x + kQRQuietZoneModules) * kQRPixelsPerModule;
-      const int top = (y + kQRQuietZoneModules) * kQRPixelsPerModule;
-      for (int dy = 0; dy < kQRPixelsPerModule; ++dy) {
-        for (int dx = 0; dx < kQRPixelsPerModule; ++dx) image.setPixel(left + dx, top + dy, 1);
+      const int left = (x + qrQuietZoneModules) * qrPixelsPerModule;
+      const int top = (y + qrQuietZoneModules) * qrPixelsPerModule;
+      for (int dy = 0; dy < qrPixelsPerModule; ++dy) {
+        for (int dx = 0; dx < qrPixelsPerModule; ++dx) image.setPixel(left + dx, top + dy, 1);
       }
     }
   }

@@ -9,8 +9,8 @@
 
 namespace velmora {
 
-inline constexpr int kQRPixelsPerModule = 8;
-inline constexpr int kQRQuietZoneModules = 4;
+inline constexpr int qrPixelsPerModule = 8;
+inline constexpr int qrQuietZoneModules = 4;
 
 std::optional<QImage> makeQRCodeImage(const std::string& text);
 

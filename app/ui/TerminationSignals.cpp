@@ -13,7 +13,7 @@
 namespace velmora {
 namespace {
 
-constexpr int kSignals[] = {SIGTERM, SIGINT, SIGHUP};
+constexpr int handledSignals[] = {SIGTERM, SIGINT, SIGHUP};
 volatile sig_atomic_t gWriteEnd = -1;
 
 void onSignal(int signalNumber) {
@@ -29,7 +29,7 @@ struct TerminationSignals::Impl {
   UniqueFd readEnd;
   UniqueFd writeEnd;
   std::unique_ptr<QSocketNotifier> notifier;
-  struct sigaction previous[std::size(kSignals)] = {};
+  struct sigaction previous[std::size(handledSignals)] = {};
 };
 
 TerminationSignals::TerminationSignals(std::function<void(int)> callback)
@@ -52,15 +52,15 @@ TerminationSignals::TerminationSignals(std::function<void(int)> callback)
   action.sa_handler = onSignal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
-  for (std::size_t i = 0; i < std::size(kSignals); ++i) {
-    ::sigaction(kSignals[i], &action, &impl_->previous[i]);
+  for (std::size_t i = 0; i < std::size(handledSignals); ++i) {
+    ::sigaction(handledSignals[i], &action, &impl_->previous[i]);
   }
 }
 
 TerminationSignals::~TerminationSignals() {
   if (!impl_->writeEnd) return;
-  for (std::size_t i = 0; i < std::size(kSignals); ++i) {
-    ::sigaction(kSignals[i], &impl_->previous[i], nullptr);
+  for (std::size_t i = 0; i < std::size(handledSignals); ++i) {
+    ::sigaction(handledSignals[i], &impl_->previous[i], nullptr);
   }
   gWriteEnd = -1;
 }

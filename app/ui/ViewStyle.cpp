@@ -10,12 +10,12 @@ namespace velmora {
 namespace {
 
 // The panel's point sizes are those of a desktop whose body text is 13 pixels.
-constexpr double kBodyPoints = 13.0;
+constexpr double bodyPoints = 13.0;
 
 double fontScale() {
   const QFontInfo info(QApplication::font());
   const int pixels = info.pixelSize();
-  return pixels > 0 ? pixels / kBodyPoints : 1.0;
+  return pixels > 0 ? pixels / bodyPoints : 1.0;
 }
 
 double stylePoints(TextStyle style) {
@@ -34,7 +34,7 @@ double stylePoints(TextStyle style) {
     case TextStyle::tiny9:
       return 9;
   }
-  return kBodyPoints;
+  return bodyPoints;
 }
 
 }  // namespace

@@ -325,13 +325,13 @@ TEST(MenuBarView, ByteCountIn1024BasedUnits) {
 }
 
 TEST(MenuBarView, PickerOffersThreeModesInOrder) {
-  ASSERT_EQ(std::size(kTransportOptions), 3u);
-  EXPECT_STREQ(kTransportOptions[0].title, "USB");
-  EXPECT_EQ(kTransportOptions[0].mode, TransportMode::usbMux);
-  EXPECT_STREQ(kTransportOptions[1].title, "Wi-Fi (AWDL)");
-  EXPECT_EQ(kTransportOptions[1].mode, TransportMode::awdl);
-  EXPECT_STREQ(kTransportOptions[2].title, "iPhone Hotspot");
-  EXPECT_EQ(kTransportOptions[2].mode, TransportMode::hotspot);
+  ASSERT_EQ(std::size(transportOptions), 3u);
+  EXPECT_STREQ(transportOptions[0].title, "USB");
+  EXPECT_EQ(transportOptions[0].mode, TransportMode::usbMux);
+  EXPECT_STREQ(transportOptions[1].title, "Wi-Fi (AWDL)");
+  EXPECT_EQ(transportOptions[1].mode, TransportMode::awdl);
+  EXPECT_STREQ(transportOptions[2].title, "iPhone Hotspot");
+  EXPECT_EQ(transportOptions[2].mode, TransportMode::hotspot);
 }
 
 }  // namespace

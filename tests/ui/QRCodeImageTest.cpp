@@ -65,13 +65,13 @@ TEST(QRCodeImage, EightPixelsPerModuleWithAQuietZone) {
     const auto image = makeQRCodeImage(text);
     ASSERT_TRUE(image.has_value());
     ASSERT_EQ(image->width(), image->height());
-    ASSERT_EQ(image->width() % kQRPixelsPerModule, 0);
-    const int modules = image->width() / kQRPixelsPerModule - 2 * kQRQuietZoneModules;
+    ASSERT_EQ(image->width() % qrPixelsPerModule, 0);
+    const int modules = image->width() / qrPixelsPerModule - 2 * qrQuietZoneModules;
     // Versions 1 to 40: 21, 25, ... 177 modules.
     EXPECT_GE(modules, 21);
     EXPECT_LE(modules, 177);
     EXPECT_EQ((modules - 21) % 4, 0) << modules;
-    const int quiet = kQRQuietZoneModules * kQRPixelsPerModule;
+    const int quiet = qrQuietZoneModules * qrPixelsPerModule;
     for (int i = 0; i < image->width(); ++i) {
       for (int edge = 0; edge < quiet; ++edge) {
         ASSERT_FALSE(isDark(*image, i, edge));
@@ -82,11 +82,11 @@ TEST(QRCodeImage, EightPixelsPerModuleWithAQuietZone) {
     }
     // The top-left finder pattern starts right after the quiet zone; its outer
     // ring is 7 modules wide, each module one solid 8 by 8 block.
-    for (int y = 0; y < 7 * kQRPixelsPerModule; ++y) {
+    for (int y = 0; y < 7 * qrPixelsPerModule; ++y) {
       EXPECT_TRUE(isDark(*image, quiet + y, quiet));
       EXPECT_TRUE(isDark(*image, quiet, quiet + y));
     }
-    EXPECT_FALSE(isDark(*image, quiet + kQRPixelsPerModule, quiet + kQRPixelsPerModule));
+    EXPECT_FALSE(isDark(*image, quiet + qrPixelsPerModule, quiet + qrPixelsPerModule));
   }
 }
 

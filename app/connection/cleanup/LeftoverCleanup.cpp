@@ -24,7 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kSocksSchema = "org.gnome.system.proxy.socks";
+constexpr const char* socksSchema = "org.gnome.system.proxy.socks";
 
 std::error_code lastError() {
   return {errno, std::generic_category()};
@@ -127,7 +127,7 @@ class GSettings {
 
 std::vector<std::string> listServices(const GSettings& gsettings) {
   if (!gsettings.available()) return {};
-  const auto keys = gsettings.run({"list-keys", kSocksSchema});
+  const auto keys = gsettings.run({"list-keys", socksSchema});
   if (!keys.succeeded()) return {};
   std::istringstream lines(keys.out);
   bool host = false, port = false;
@@ -136,7 +136,7 @@ std::vector<std::string> listServices(const GSettings& gsettings) {
     port = port || line == "port";
   }
   if (!host || !port) return {};
-  return {kSocksSchema};
+  return {socksSchema};
 }
 
 }  // namespace
@@ -153,7 +153,7 @@ Result<void, std::error_code> stripShellHook(const fs::path& file) {
   if (ec) return {};
   const auto text = readText(resolved);
   if (!text || !utf8::isValid(*text)) return {};
-  if (text->find(kShellHookMarker) == std::string::npos) return {};
+  if (text->find(shellHookMarker) == std::string::npos) return {};
   std::string kept;
   bool first = true;
   size_t start = 0;
@@ -161,7 +161,7 @@ Result<void, std::error_code> stripShellHook(const fs::path& file) {
     const size_t end = text->find('\n', start);
     const std::string_view line =
         std::string_view(*text).substr(start, end == std::string::npos ? end : end - start);
-    if (line.find(kShellHookMarker) == std::string_view::npos) {
+    if (line.find(shellHookMarker) == std::string_view::npos) {
       if (!first) kept += '\n';
       kept += line;
       first = false;

@@ -16,7 +16,7 @@
 namespace velmora {
 
 // A line that contains this anywhere is a shell-hook line.
-inline constexpr std::string_view kShellHookMarker = "# velmora:shell-hook";
+inline constexpr std::string_view shellHookMarker = "# velmora:shell-hook";
 
 // $HOME, else the password database's home of the current user.
 std::filesystem::path userHomeDirectory();

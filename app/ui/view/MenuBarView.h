@@ -11,7 +11,18 @@
 namespace velmora {
 
 // The colours the panel names; the widgets map them to the desktop's palette.
-enum class ViewColour { primary, green, orange, red, blue, secondary, tertiary, dimGray, gray, accent };
+enum class ViewColour {
+  primary,
+  green,
+  orange,
+  red,
+  blue,
+  secondary,
+  tertiary,
+  dimGray,
+  gray,
+  accent
+};
 
 struct ViewSymbol {
   std::string name;  // the picture's key, for example "iphone.slash"
@@ -93,7 +104,7 @@ struct TransportOption {
   const char* title;
   TransportMode mode;
 };
-inline constexpr TransportOption kTransportOptions[] = {
+inline constexpr TransportOption transportOptions[] = {
     {"USB", TransportMode::usbMux},
     {"Wi-Fi (AWDL)", TransportMode::awdl},
     {"iPhone Hotspot", TransportMode::hotspot},
