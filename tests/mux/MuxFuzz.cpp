@@ -71,7 +71,8 @@ struct Harness {
     return [this, i] { ++completions[i]; };
   }
   MuxChannel::SendBytes sink() {
-    return [this](Bytes frame, MuxCompletion done) {
+    return [this](MuxOutboundFrame pieces, MuxCompletion done) {
+      const Bytes frame = pieces.joined();
       auto d = MuxFrame::decode(frame);
       FUZZ_CHECK(d.ok() && *d && (*d)->consumed == frame.size());
       FUZZ_CHECK((*d)->frame.type != MuxFrameType::synAck);

@@ -97,7 +97,8 @@ struct FrameSink {
   bool holdCompletions = false;
 
   MuxChannel::SendBytes fn() {
-    return [this](Bytes bytes, velmora::MuxCompletion written) {
+    return [this](velmora::MuxOutboundFrame frame, velmora::MuxCompletion written) {
+      const Bytes bytes = frame.joined();
       auto decoded = MuxFrame::decode(bytes);
       EXPECT_TRUE(decoded.ok());
       if (decoded.ok() && *decoded) {
