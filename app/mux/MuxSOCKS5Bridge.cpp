@@ -1,6 +1,7 @@
 #include "app/mux/MuxSOCKS5Bridge.h"
 
 #include <cstdio>
+#include <mutex>
 #include <utility>
 
 #include "app/mux/SOCKSAddress.h"
@@ -24,6 +25,31 @@ std::function<void(Args...)> onQueue(const std::shared_ptr<SerialQueue>& queue, 
     q->async([fn, ... args = std::move(args)]() mutable { fn(std::move(args)...); });
   };
 }
+
+// Payloads the stream has delivered on the carrier's queue, on their way to the bridge's
+// queue. Only one hop is outstanding at a time: payloads delivered meanwhile join the batch
+// it will take, so a busy bridge queue takes many payloads per hop instead of one each.
+// Whatever is delivered before a later hop (the stream's FIN or close) is queued is taken
+// by a hop queued before it, so the order of data and the other callbacks stays.
+class RemoteDataInbox {
+ public:
+  // True when the caller must queue a take: none was outstanding.
+  bool push(Bytes bytes) {
+    std::lock_guard lock(mutex_);
+    items_.push_back(std::move(bytes));
+    return !std::exchange(takePending_, true);
+  }
+  std::vector<Bytes> take() {
+    std::lock_guard lock(mutex_);
+    takePending_ = false;
+    return std::exchange(items_, {});
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<Bytes> items_;
+  bool takePending_ = false;
+};
 
 std::string formatSeconds(const char* format, double seconds) {
   char text[32];
@@ -185,13 +211,18 @@ MuxStreamConduit::Configure MuxSOCKS5Bridge::streamCallbacks() {
   // answer cannot reach the stream ahead of them; each hops to this queue.
   return [weakSelf = weak_from_this(), weakQueue = std::weak_ptr<SerialQueue>(queue_)](
              const std::shared_ptr<MuxStream>& stream) {
-    stream->setOnData([weakSelf, weakQueue](Bytes bytes) {
-      if (auto queue = weakQueue.lock()) {
-        queue->async([weakSelf, bytes = std::move(bytes)]() mutable {
-          if (auto self = weakSelf.lock()) self->deliverRemoteData(std::move(bytes));
+    stream->setOnData(
+        [weakSelf, weakQueue, inbox = std::make_shared<RemoteDataInbox>()](Bytes bytes) {
+          auto queue = weakQueue.lock();
+          if (!queue || !inbox->push(std::move(bytes))) return;
+          queue->async([weakSelf, inbox] {
+            auto batch = inbox->take();
+            auto self = weakSelf.lock();
+            for (auto& payload : batch) {
+              if (self) self->deliverRemoteData(std::move(payload));
+            }
+          });
         });
-      }
-    });
     stream->setOnClose([weakSelf, weakQueue, weakStream = std::weak_ptr<MuxStream>(stream)] {
       if (auto queue = weakQueue.lock()) {
         queue->async([weakSelf, weakStream] {
