@@ -360,11 +360,15 @@ void MuxSOCKS5Bridge::deliverRemoteData(Bytes bytes) {
 void MuxSOCKS5Bridge::writeToClient(Bytes bytes) {
   const auto n = static_cast<std::uint32_t>(bytes.size());
   // Runs on the connection's queue: the credit touches no bridge state (the hooks are fixed
-  // before start) and goes straight to the carrier's queue.
-  conn_->send(std::move(bytes),
-              [returnCredit = hooks_.returnCredit, stream = stream_, n](std::error_code) {
-                if (stream && returnCredit) returnCredit(stream, n);
-              });
+  // before start) and goes straight to the carrier's queue. The stream hands credit back only
+  // in steps of windowUpdateThreshold, so smaller amounts are gathered here first: the phone
+  // sees the same WINDOW_UPDATEs, and the carrier's queue a hop per step, not per write.
+  conn_->send(std::move(bytes), [returnCredit = hooks_.returnCredit, stream = stream_, n,
+                                 due = creditDue_](std::error_code) {
+    if (!stream || !returnCredit) return;
+    *due += n;
+    if (*due >= MuxStream::windowUpdateThreshold) returnCredit(stream, std::exchange(*due, 0));
+  });
 }
 
 void MuxSOCKS5Bridge::handlePeerFin() {

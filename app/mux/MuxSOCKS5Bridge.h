@@ -133,6 +133,8 @@ class MuxSOCKS5Bridge : public std::enable_shared_from_this<MuxSOCKS5Bridge> {
   // client sees the reply first. Bounded by the stream's receive window: no credit goes
   // back for them until they are written.
   std::vector<Bytes> heldData_;
+  // Credit for bytes the client has taken, not yet handed on; the connection's queue only.
+  const std::shared_ptr<std::uint32_t> creditDue_ = std::make_shared<std::uint32_t>(0);
   bool heldFin_ = false;
 };
 

@@ -81,12 +81,11 @@ class MuxStream {
   // user; gives back credit by the same 65536-byte rule. Never more than was received, and
   // nothing once the phone has ended its side or the stream is closed.
   MuxStreamActions consumed(std::uint32_t n);
-
- private:
-  friend class MuxChannel;
   // Bytes received since the last WINDOW_UPDATE at which credit goes back.
   static constexpr std::uint32_t windowUpdateThreshold = 65536;
 
+ private:
+  friend class MuxChannel;
   void setState(MuxStreamState state);
   void setClosedWithFailure(MuxSynAckStatus failure);
   void consumeSendWindow(std::uint32_t n) { flowControl_->sendWindow -= n; }

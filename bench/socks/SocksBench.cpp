@@ -1,7 +1,8 @@
 // Throughput and memory of the local SOCKS5 proxy on loopback: curl downloads of 1 GiB from
 // a local HTTP server directly and through SOCKS5 -> forwarder -> mux channel(s) over TCP ->
 // the test peer (a separate process, as the phone is), one at a time and 16 at once over two
-// channels; then 1000 idle streams and the proxy's resident memory per stream.
+// channels; then 1000 idle streams and the proxy's resident memory per stream. Each download
+// line is followed by where its CPU went per GiB: the proxy, the server and the test phone.
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -153,6 +155,66 @@ double rate(std::uint64_t bytes, double seconds) {
   return static_cast<double>(bytes) / seconds / 1e6;
 }
 
+// CPU seconds (user + system) this process has used, all threads.
+double selfSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// CPU seconds (user + system) of a running child, from /proc.
+double childSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(in, line);
+  const auto close = line.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(line.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  // After the name: state is field 3; utime and stime are fields 14 and 15.
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i >= 14) ticks += std::stod(field);
+  }
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Where a run's CPU went: this process (the HTTP server, plus the proxy when proxied) and
+// the test peers (the phone), in ms per GiB moved.
+struct CpuSplit {
+  double self = 0;
+  double phone = 0;
+};
+
+struct Timed {
+  double seconds = 0;
+  CpuSplit cpu;
+};
+
+std::optional<Timed> timedDownload(int count, std::uint64_t bytes, std::uint16_t httpPort,
+                                   std::uint16_t socksPort, const std::vector<pid_t>& phones) {
+  auto phoneSeconds = [&] {
+    double total = 0;
+    for (const pid_t pid : phones) total += childSeconds(pid);
+    return total;
+  };
+  const double self0 = selfSeconds();
+  const double phone0 = phoneSeconds();
+  const auto seconds = download(count, bytes, httpPort, socksPort);
+  if (!seconds) return std::nullopt;
+  const double perGiB = 1e3 * static_cast<double>(gib) / (static_cast<double>(bytes) * count);
+  return Timed{*seconds, {(selfSeconds() - self0) * perGiB, (phoneSeconds() - phone0) * perGiB}};
+}
+
+// The proxy's own CPU is what this process spends beyond the direct run's (the server's).
+void printCpu(const Timed& direct, const Timed& proxied) {
+  std::printf(
+      "  CPU per GiB: proxy %.0f ms (this process %.0f ms, of which the HTTP server about "
+      "%.0f ms), test phone %.0f ms\n",
+      proxied.cpu.self - direct.cpu.self, proxied.cpu.self, direct.cpu.self, proxied.cpu.phone);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -187,15 +249,17 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%s\n", error.c_str());
       return 1;
     }
-    const auto direct = download(1, options.bytes, path.httpPort(), 0);
-    const auto proxied = download(1, options.bytes, path.httpPort(), path.socksPort());
+    const std::vector<pid_t> phone{peers[0]->pid()};
+    const auto direct = timedDownload(1, options.bytes, path.httpPort(), 0, phone);
+    const auto proxied = timedDownload(1, options.bytes, path.httpPort(), path.socksPort(), phone);
     if (!direct || !proxied) return 1;
-    const double ratio = *direct / *proxied;
+    const double ratio = direct->seconds / proxied->seconds;
     std::printf(
         "single download of %llu MiB: direct %.0f MB/s, through the proxy %.0f MB/s, "
         "ratio %.2f (goal >= 0.50: %s)\n",
-        static_cast<unsigned long long>(options.bytes >> 20), rate(options.bytes, *direct),
-        rate(options.bytes, *proxied), ratio, ratio >= 0.5 ? "met" : "missed");
+        static_cast<unsigned long long>(options.bytes >> 20), rate(options.bytes, direct->seconds),
+        rate(options.bytes, proxied->seconds), ratio, ratio >= 0.5 ? "met" : "missed");
+    printCpu(*direct, *proxied);
   }
   {
     ProxyPath path({2, false, false, peerPorts});
@@ -205,16 +269,19 @@ int main(int argc, char** argv) {
       return 1;
     }
     const auto total = options.bytes * static_cast<std::uint64_t>(options.parallel);
-    const auto direct = download(options.parallel, options.bytes, path.httpPort(), 0);
+    const std::vector<pid_t> phones{peers[0]->pid(), peers[1]->pid()};
+    const auto direct = timedDownload(options.parallel, options.bytes, path.httpPort(), 0, phones);
     const auto proxied =
-        download(options.parallel, options.bytes, path.httpPort(), path.socksPort());
+        timedDownload(options.parallel, options.bytes, path.httpPort(), path.socksPort(), phones);
     if (!direct || !proxied) return 1;
-    const double ratio = *direct / *proxied;
+    const double ratio = direct->seconds / proxied->seconds;
     std::printf(
         "%d parallel downloads of %llu MiB over 2 channels: direct %.0f MB/s, through the "
         "proxy %.0f MB/s, ratio %.2f (goal >= 0.60: %s)\n",
         options.parallel, static_cast<unsigned long long>(options.bytes >> 20),
-        rate(total, *direct), rate(total, *proxied), ratio, ratio >= 0.6 ? "met" : "missed");
+        rate(total, direct->seconds), rate(total, proxied->seconds), ratio,
+        ratio >= 0.6 ? "met" : "missed");
+    printCpu(*direct, *proxied);
 
     IdleSink sink;
     std::vector<TestSocket> clients;

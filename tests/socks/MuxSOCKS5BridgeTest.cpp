@@ -246,7 +246,8 @@ std::vector<std::uint32_t> windowUpdates(const FakeConduit& conduit) {
 }
 
 // Credit follows the client: a client whose writes have not completed holds the phone to
-// its window, and each completed write gives back exactly its bytes.
+// its window, and completed writes give back exactly their bytes, gathered to the stream's
+// 65536-byte step.
 TEST(BridgeCredit, FollowsTheClientNotTheArrival) {
   auto clock = std::make_shared<ManualClock>();
   auto queue = SerialQueue::create("test.bridge", SerialQueue::Kind::dedicated, clock);
@@ -294,7 +295,7 @@ TEST(BridgeCredit, FollowsTheClientNotTheArrival) {
   script->releaseWrites();
   queue->sync([] {});
   conduit->settle();
-  EXPECT_EQ(credits, (std::vector<std::uint32_t>{65535, 65535, 65535}));
+  EXPECT_EQ(credits, (std::vector<std::uint32_t>{131070})) << "the last 65535 wait for more";
   EXPECT_EQ(windowUpdates(*conduit), (std::vector<std::uint32_t>{131070}))
       << "the 65536-byte rule holds; the last 65535 wait for more";
   queue->sync([&] { bridge->close(); });
