@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "app/mux/MuxFrame.h"
+#include "platform/Utf8.h"
 
 namespace velmora {
 
@@ -15,7 +16,7 @@ MuxEndpoint MuxEndpoint::ipv6(std::array<std::uint8_t, 16> addr, std::uint16_t p
 }
 
 std::optional<MuxEndpoint> MuxEndpoint::domain(std::string name, std::uint16_t port) {
-  if (name.size() > maxDomainBytes || !isValidUtf8(name)) return std::nullopt;
+  if (name.size() > maxDomainBytes || !utf8::isValid(name)) return std::nullopt;
   return MuxEndpoint(Domain{std::move(name), port});
 }
 
@@ -74,7 +75,7 @@ MuxEndpoint::DecodeResult MuxEndpoint::decode(ByteView bytes) {
       const std::size_t n = p[2];
       if (bytes.size() < n + 5) return fail(MuxEndpointDecodeError::truncated());
       std::string name(reinterpret_cast<const char*>(p + 3), n);
-      if (!isValidUtf8(name)) return fail(MuxEndpointDecodeError::invalidDomainEncoding());
+      if (!utf8::isValid(name)) return fail(MuxEndpointDecodeError::invalidDomainEncoding());
       return Decoded{MuxEndpoint(Domain{std::move(name), readBE16(p + 3 + n)}), n + 5};
     }
     default:
@@ -99,40 +100,6 @@ std::string MuxEndpoint::description() const {
   }
   const auto& d = std::get<Domain>(value_);
   return d.name + ":" + std::to_string(d.port);
-}
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool MuxEndpoint::isValidUtf8(std::string_view text) {
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char c = s[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    std::uint32_t cp;
-    std::uint32_t min;
-    if ((c & 0xE0) == 0xC0) {
-      len = 2, cp = c & 0x1F, min = 0x80;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3, cp = c & 0x0F, min = 0x800;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4, cp = c & 0x07, min = 0x10000;
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (s[i + k] & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
 }
 
 }  // namespace velmora

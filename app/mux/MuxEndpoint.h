@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <variant>
 
 #include "app/mux/Bytes.h"
@@ -64,8 +63,6 @@ class MuxEndpoint {
   std::string description() const;
 
   bool operator==(const MuxEndpoint&) const = default;
-
-  static bool isValidUtf8(std::string_view text);
 
  private:
   explicit MuxEndpoint(Value value) : value_(std::move(value)) {}

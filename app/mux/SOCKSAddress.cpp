@@ -3,6 +3,8 @@
 #include <array>
 #include <string>
 
+#include "platform/Utf8.h"
+
 namespace velmora {
 
 namespace {
@@ -34,7 +36,7 @@ Result<MuxEndpoint, MuxEndpointDecodeError> parseSOCKSAddress(std::uint8_t atyp,
       if (bytes.size() < offset + 1 + length + 2) return fail(MuxEndpointDecodeError::truncated());
       const auto* first = reinterpret_cast<const char*>(bytes.data() + offset + 1);
       std::string name(first, length);
-      if (!MuxEndpoint::isValidUtf8(name)) {
+      if (!utf8::isValid(name)) {
         return fail(MuxEndpointDecodeError::invalidDomainEncoding());
       }
       auto endpoint = MuxEndpoint::domain(std::move(name), portAt(bytes, offset + 1 + length));
