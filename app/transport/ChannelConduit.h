@@ -71,6 +71,17 @@ class ChannelConduit : public MuxStreamConduit, public std::enable_shared_from_t
  protected:
   explicit ChannelConduit(std::shared_ptr<SerialQueue> queue) : queue_(std::move(queue)) {}
 
+  // Queue only: lets the channel go between connections. Its streams close first (their
+  // callbacks may still reach this carrier, which no longer holds the channel), then it
+  // writes nothing more.
+  void dropChannel() {
+    if (!channel_) return;
+    const auto channel = std::move(channel_);
+    channel_.reset();
+    channel->closeAllStreams();
+    channel->setSendBytes({});
+  }
+
   const std::shared_ptr<SerialQueue> queue_;
   std::shared_ptr<MuxChannel> channel_;  // queue_ only; null between connections
 

@@ -209,12 +209,7 @@ void MuxClient::retire() {
     connection_->cancel();
     connection_.reset();
   }
-  if (channel_) {
-    const auto channel = std::move(channel_);
-    channel_.reset();
-    channel->closeAllStreams();
-    channel->setSendBytes({});
-  }
+  dropChannel();
 }
 
 void MuxClient::receiveLoop(const std::shared_ptr<Connection>& connection) {

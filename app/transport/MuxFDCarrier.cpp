@@ -298,12 +298,7 @@ void MuxFDCarrier::teardown(State state) {
     fd_.reset();
   }
   inbox_.reset();
-  if (channel_) {
-    const auto channel = std::move(channel_);
-    channel_.reset();
-    channel->closeAllStreams();
-    channel->setSendBytes({});
-  }
+  dropChannel();
   setState(std::move(state));
 }
 
