@@ -81,6 +81,7 @@ void PhoneChannel::writeNext() {
                       const std::size_t done = std::exchange(self->inFlight_, 0);
                       for (std::size_t i = 0; i < done && !self->writes_.empty(); ++i) {
                         auto written = std::move(self->writes_.front().written);
+                        self->payloads_->give(std::move(self->writes_.front().frame.payload));
                         self->writes_.pop_front();
                         if (written) written();
                         if (self->closed_) return;
@@ -137,7 +138,7 @@ void PhoneChannel::answer(const std::shared_ptr<MuxStream>& stream, const PeerBe
   std::weak_ptr<PhoneChannel> weak = weak_from_this();
   const std::uint32_t window = b.receiveWindow;
   auto relay = std::make_shared<TargetRelay>(
-      ctx_, executor(), channel_, stream,
+      ctx_, executor(), channel_, stream, payloads_,
       [weak, stream, window](MuxSynAckStatus status) {
         auto self = weak.lock();
         if (!self || self->closed_) return;

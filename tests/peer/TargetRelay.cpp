@@ -7,7 +7,7 @@
 namespace velmora::testpeer {
 
 namespace {
-constexpr std::size_t chunkBytes = 65535;
+constexpr std::size_t chunkBytes = PayloadPool::bufferBytes;
 
 MuxSynAckStatus statusFor(const std::error_code& ec) {
   if (ec == asio::error::connection_refused) return MuxSynAckStatus::connectionRefused;
@@ -22,10 +22,11 @@ MuxSynAckStatus statusFor(const std::error_code& ec) {
 
 TargetRelay::TargetRelay(PeerContext& ctx, const asio::any_io_executor& executor,
                          std::weak_ptr<MuxChannel> channel, std::shared_ptr<MuxStream> stream,
-                         Answer answer, Done done)
+                         std::shared_ptr<PayloadPool> payloads, Answer answer, Done done)
     : ctx_(ctx),
       channel_(std::move(channel)),
       stream_(std::move(stream)),
+      payloads_(std::move(payloads)),
       answer_(std::move(answer)),
       done_(std::move(done)),
       udp_(stream_->channelType() == MuxChannelType::udp),
@@ -195,8 +196,10 @@ void TargetRelay::readTarget() {
   setFree_[set] = false;
   std::array<asio::mutable_buffer, chunksPerRead> buffers;
   for (std::size_t i = 0; i < chunksPerRead; ++i) {
-    sets_[set][i].resize(chunkBytes);
-    buffers[i] = asio::buffer(sets_[set][i]);
+    Bytes& payload = sets_[set][i];
+    // A payload the channel has taken left an empty buffer behind.
+    if (payload.size() < chunkBytes) payload = payloads_->take();
+    buffers[i] = asio::buffer(payload);
   }
   tcp_.async_read_some(
       buffers, [self = shared_from_this(), set](const std::error_code& ec, std::size_t n) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app/mux/MuxChannel.h"
+#include "tests/peer/PayloadPool.h"
 #include "tests/peer/PeerContext.h"
 
 namespace velmora::testpeer {
@@ -26,9 +27,10 @@ class TargetRelay : public std::enable_shared_from_this<TargetRelay> {
   using Answer = std::function<void(MuxSynAckStatus)>;
   using Done = std::function<void()>;
 
+  // `payloads` gives the buffers the target is read into.
   TargetRelay(PeerContext& ctx, const asio::any_io_executor& executor,
-              std::weak_ptr<MuxChannel> channel, std::shared_ptr<MuxStream> stream, Answer answer,
-              Done done);
+              std::weak_ptr<MuxChannel> channel, std::shared_ptr<MuxStream> stream,
+              std::shared_ptr<PayloadPool> payloads, Answer answer, Done done);
   void start();
   // The stream has left the channel: flush what the computer sent, then close the target.
   void streamClosed();
@@ -55,6 +57,7 @@ class TargetRelay : public std::enable_shared_from_this<TargetRelay> {
   PeerContext& ctx_;
   std::weak_ptr<MuxChannel> channel_;
   std::shared_ptr<MuxStream> stream_;
+  const std::shared_ptr<PayloadPool> payloads_;
   Answer answer_;
   Done done_;
   const bool udp_;
