@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/HeapPolicy.h"
 #include "platform/Process.h"
 #include "tests/socks/ProxyPath.h"
 #include "tests/socks/StreamingProcess.h"
@@ -218,6 +219,8 @@ void printCpu(const Timed& direct, const Timed& proxied) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The proxy runs in this process, under the heap policy VelmoraConnect sets.
+  keepFreedHeapForReuse();
   Options options;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string arg = argv[i];

@@ -24,6 +24,7 @@
 #include "app/transport/MuxFDClient.h"
 #include "app/transport/PortForwarder.h"
 #include "bench/transport/BulkPhone.h"
+#include "platform/HeapPolicy.h"
 #include "tests/fakeusbmuxd/FakeUsbmuxd.h"
 #include "tests/peer/TestPeer.h"
 #include "tests/transport/TransportTestSupport.h"
@@ -173,6 +174,8 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The carrier runs in this process, under the heap policy VelmoraConnect sets.
+  keepFreedHeapForReuse();
   const uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
   const uint64_t bytes = mib * 1024 * 1024;

@@ -4,8 +4,10 @@
 #include "app/ui/VelmoraConnectApp.h"
 #include "app/ui/program/ProgramDiagnostics.h"
 #include "app/ui/program/ProgramHealth.h"
+#include "platform/HeapPolicy.h"
 
 int main(int argc, char** argv) {
+  velmora::keepFreedHeapForReuse();
   QApplication app(argc, argv);
   velmora::VelmoraConnectApp velmora(app, velmora::programDiagnostics(),
                                      velmora::programModelSetup());
