@@ -224,7 +224,7 @@ void MuxChannel::applyActions(const std::shared_ptr<MuxStream>& stream, MuxStrea
       if (!isRegistered(stream)) continue;
       Bytes increment;
       appendBE32(increment, w->increment);
-      sendControl(MuxFrameType::windowUpdate, stream->streamID(), std::move(increment));
+      sendControl(MuxFrameType::windowUpdate, stream->streamID(), increment);
     } else {
       removeStream(stream);
     }
@@ -249,7 +249,7 @@ std::shared_ptr<MuxStream> MuxChannel::openStream(const MuxEndpoint& destination
   payload.reserve(26);
   destination.encodeInto(payload);
   if (channelType_ == MuxChannelType::tcp) appendBE32(payload, localReceiveWindow_);
-  sendControl(MuxFrameType::syn, id, std::move(payload));
+  sendControl(MuxFrameType::syn, id, payload);
   return stream;
 }
 
@@ -269,7 +269,7 @@ void MuxChannel::send(const std::shared_ptr<MuxStream>& stream, Bytes bytes,
   }
   const std::uint32_t room =
       channelType_ == MuxChannelType::tcp ? stream->flowControl_->sendWindow : maxDataBytes;
-  if (room >= n) return sendDataFrame(stream, std::move(bytes), std::move(completion));
+  if (room >= n) return sendDataFrame(stream, bytes, std::move(completion));
   // A tcp payload larger than the window fills the window and the rest waits: a phone
   // that returns credit only after a whole update step would otherwise wait for bytes
   // that in turn wait for its credit. The queue exists before the head goes out, so that
@@ -279,17 +279,17 @@ void MuxChannel::send(const std::shared_ptr<MuxStream>& stream, Bytes bytes,
   pendingData_.emplace(id, std::move(queue));
   if (room == 0) return;
   bytes.resize(room);
-  sendDataFrame(stream, std::move(bytes), {});
+  sendDataFrame(stream, bytes, {});
 }
 
-void MuxChannel::sendDataFrame(const std::shared_ptr<MuxStream>& stream, Bytes payload,
+void MuxChannel::sendDataFrame(const std::shared_ptr<MuxStream>& stream, ByteView payload,
                                MuxCompletion completion) {
-  const auto n = static_cast<std::uint32_t>(payload.size());
-  MuxOutboundFrame frame =
-      MuxFrame::outbound(MuxFrameType::data, stream->streamID(), std::move(payload));
+  Bytes frame = MuxFrame::encode(MuxFrameType::data, stream->streamID(), payload);
   // Charged before the write: sendBytes may re-enter the channel, and a nested drain must
   // see the window this frame has already used.
-  if (channelType_ == MuxChannelType::tcp) stream->consumeSendWindow(n);
+  if (channelType_ == MuxChannelType::tcp) {
+    stream->consumeSendWindow(static_cast<std::uint32_t>(payload.size()));
+  }
   if (const auto sink = sendBytes_) {
     (*sink)(std::move(frame), std::move(completion));
   } else {
@@ -308,18 +308,17 @@ void MuxChannel::drainPending(const std::shared_ptr<MuxStream>& stream) {
     if (channelType_ == MuxChannelType::tcp &&
         stream->flowControl_->sendWindow < next->payload.size()) {
       // The head fills what the window allows; its completion waits for the last part.
-      // Only the rest is copied: the head leaves in the queued buffer.
       const std::uint32_t room = stream->flowControl_->sendWindow;
       if (room == 0) break;
-      Bytes rest(next->payload.begin() + room, next->payload.end());
-      Bytes part = std::exchange(next->payload, std::move(rest));
-      part.resize(room);
-      sendDataFrame(stream, std::move(part), {});
+      const auto cut = next->payload.begin() + room;
+      const Bytes part(next->payload.begin(), cut);
+      next->payload.erase(next->payload.begin(), cut);
+      sendDataFrame(stream, part, {});
       continue;
     }
     auto item = queue->popFirst();
     if (queue->empty()) pendingData_.erase(it);
-    sendDataFrame(stream, std::move(item->payload), std::move(item->onSent));
+    sendDataFrame(stream, item->payload, std::move(item->onSent));
   }
   if (pendingData_.count(id) == 0 && pendingFin_.erase(id) != 0) sendFin(stream);
 }
@@ -402,9 +401,8 @@ void MuxChannel::closeAllStreams() {
   }
 }
 
-void MuxChannel::sendControl(MuxFrameType type, std::uint32_t streamID, Bytes payload) {
-  if (const auto sink = sendBytes_)
-    (*sink)(MuxFrame::outbound(type, streamID, std::move(payload)), {});
+void MuxChannel::sendControl(MuxFrameType type, std::uint32_t streamID, ByteView payload) {
+  if (const auto sink = sendBytes_) (*sink)(MuxFrame::encode(type, streamID, payload), {});
 }
 
 // ---- tables ----

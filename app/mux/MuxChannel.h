@@ -30,9 +30,9 @@ class MuxChannel : public std::enable_shared_from_this<MuxChannel> {
  public:
   using PendingData = MuxPendingData;
   using PendingDataQueue = MuxPendingDataQueue;
-  // Writes one frame to the pipe, in call order (its header, then its payload), and calls
-  // `written` (when set) exactly once when the bytes are written or dropped.
-  using SendBytes = std::function<void(MuxOutboundFrame frame, MuxCompletion written)>;
+  // Writes one frame to the pipe, in call order, and calls `written` (when set) exactly once
+  // when the bytes are written or dropped.
+  using SendBytes = std::function<void(Bytes frame, MuxCompletion written)>;
   using AcceptCallback = std::function<void(const std::shared_ptr<MuxStream>&)>;
   using ChannelErrorCallback = std::function<void(const MuxFrameDecodeError&)>;
 
@@ -120,10 +120,10 @@ class MuxChannel : public std::enable_shared_from_this<MuxChannel> {
   void failChannel(const MuxFrameDecodeError& error);
 
   void applyActions(const std::shared_ptr<MuxStream>& stream, MuxStreamActions actions);
-  void sendDataFrame(const std::shared_ptr<MuxStream>& stream, Bytes payload,
+  void sendDataFrame(const std::shared_ptr<MuxStream>& stream, ByteView payload,
                      MuxCompletion completion);
   void drainPending(const std::shared_ptr<MuxStream>& stream);
-  void sendControl(MuxFrameType type, std::uint32_t streamID, Bytes payload = {});
+  void sendControl(MuxFrameType type, std::uint32_t streamID, ByteView payload = {});
   void rstAndRemove(const std::shared_ptr<MuxStream>& stream);
   bool isRegistered(const std::shared_ptr<MuxStream>& stream) const;
 

@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <utility>
 
 namespace velmora {
 
@@ -10,18 +9,15 @@ Bytes MuxFrame::encode() const {
   return encode(type, streamID, payload);
 }
 
-namespace {
-std::array<std::uint8_t, MuxFrame::headerBytes> encodeHeader(MuxFrameType type,
-                                                             std::uint32_t streamID,
-                                                             std::size_t payloadBytes) {
-  if (payloadBytes > MuxFrame::maxPayloadBytes) {
-    std::fprintf(stderr, "MuxFrame::encode: payload of %zu bytes exceeds %zu\n", payloadBytes,
-                 MuxFrame::maxPayloadBytes);
+Bytes MuxFrame::encode(MuxFrameType type, std::uint32_t streamID, ByteView payload) {
+  if (payload.size() > maxPayloadBytes) {
+    std::fprintf(stderr, "MuxFrame::encode: payload of %zu bytes exceeds %zu\n", payload.size(),
+                 maxPayloadBytes);
     std::abort();
   }
-  const auto length = static_cast<std::uint16_t>(payloadBytes);
-  return {
-      MuxFrame::version,
+  const auto length = static_cast<std::uint16_t>(payload.size());
+  const std::uint8_t header[headerBytes] = {
+      version,
       static_cast<std::uint8_t>(type),
       static_cast<std::uint8_t>(streamID >> 24),
       static_cast<std::uint8_t>(streamID >> 16),
@@ -30,28 +26,12 @@ std::array<std::uint8_t, MuxFrame::headerBytes> encodeHeader(MuxFrameType type,
       static_cast<std::uint8_t>(length >> 8),
       static_cast<std::uint8_t>(length),
   };
-}
-
-// Filled by copying only: sizing the vector first would zero the payload's bytes too.
-Bytes join(const std::array<std::uint8_t, MuxFrame::headerBytes>& header, ByteView payload) {
+  // Filled by copying only: sizing the vector first would zero the payload's bytes too.
   Bytes out;
-  out.reserve(header.size() + payload.size());
-  out.insert(out.end(), header.begin(), header.end());
+  out.reserve(headerBytes + payload.size());
+  out.insert(out.end(), header, header + headerBytes);
   out.insert(out.end(), payload.begin(), payload.end());
   return out;
-}
-}  // namespace
-
-Bytes MuxFrame::encode(MuxFrameType type, std::uint32_t streamID, ByteView payload) {
-  return join(encodeHeader(type, streamID, payload.size()), payload);
-}
-
-MuxOutboundFrame MuxFrame::outbound(MuxFrameType type, std::uint32_t streamID, Bytes payload) {
-  return {encodeHeader(type, streamID, payload.size()), std::move(payload)};
-}
-
-Bytes MuxOutboundFrame::joined() const {
-  return join(header, payload);
 }
 
 MuxFrame::DecodeViewResult MuxFrame::decodeView(ByteView bytes) {

@@ -16,7 +16,6 @@
 //                   WINDOW_UPDATE  exactly 4 bytes: send-window increment (u32)
 //                   FIN, RST       empty, and not looked at
 // A window field that is missing or 0 means 262144.
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -35,8 +34,6 @@ struct MuxFrameView {
   ByteView payload;
   std::size_t consumed = 0;  // header plus payload
 };
-
-struct MuxOutboundFrame;
 
 struct MuxFrame {
   static constexpr std::uint8_t version = 0x01;
@@ -60,8 +57,6 @@ struct MuxFrame {
   // error and aborts.
   Bytes encode() const;
   static Bytes encode(MuxFrameType type, std::uint32_t streamID, ByteView payload);
-  // The same frame with the payload left in its own buffer (no copy); same abort.
-  static MuxOutboundFrame outbound(MuxFrameType type, std::uint32_t streamID, Bytes payload);
 
   // Decodes the frame at the head of `bytes`; does not change or keep the input.
   static DecodeResult decode(ByteView bytes);
@@ -71,17 +66,6 @@ struct MuxFrame {
   // Reads the window field at `offset` of a SYN or SYN_ACK payload: fewer than 4 bytes
   // there, or a 0, give defaultWindow; bytes after the field are ignored.
   static std::uint32_t readWindow(ByteView payload, std::size_t offset);
-};
-
-// A frame on its way to the pipe: the header and the payload in buffers of their own, which
-// the carrier writes back to back, so that a payload is never copied behind its header.
-struct MuxOutboundFrame {
-  std::array<std::uint8_t, MuxFrame::headerBytes> header{};
-  Bytes payload;
-
-  std::size_t size() const { return header.size() + payload.size(); }
-  // Header and payload in one buffer, for a writer that takes only one (a datagram).
-  Bytes joined() const;
 };
 
 struct MuxFrame::Decoded {

@@ -121,7 +121,7 @@ void MuxClient::attach(const std::shared_ptr<Connection>& connection, bool alrea
   channel_ = MuxChannel::create(channelType_, MuxChannel::defaultLocalReceiveWindow);
   std::weak_ptr<MuxClient> weak = weak_from_this();
   std::weak_ptr<Connection> weakConnection = connection;
-  channel_->setSendBytes([weak, weakConnection](MuxOutboundFrame frame, MuxCompletion written) {
+  channel_->setSendBytes([weak, weakConnection](Bytes frame, MuxCompletion written) {
     auto connection = weakConnection.lock();
     auto self = weak.lock();
     if (!connection || !self) {
@@ -158,7 +158,7 @@ void MuxClient::attach(const std::shared_ptr<Connection>& connection, bool alrea
   receiveLoop(connection);
 }
 
-void MuxClient::sendFrame(const std::shared_ptr<Connection>& connection, MuxOutboundFrame frame,
+void MuxClient::sendFrame(const std::shared_ptr<Connection>& connection, Bytes frame,
                           MuxCompletion written) {
   if (datagrams() && frame.size() > maxDatagramBytes) {
     log_("dropped a frame of " + std::to_string(frame.size()) +
@@ -166,9 +166,7 @@ void MuxClient::sendFrame(const std::shared_ptr<Connection>& connection, MuxOutb
     if (written) written();
     return;
   }
-  // A connection sends one buffer at a time (and a datagram must hold the whole frame), so
-  // the pieces are joined here.
-  connection->send(frame.joined(), [weak = weak_from_this(), written](std::error_code error) {
+  connection->send(std::move(frame), [weak = weak_from_this(), written](std::error_code error) {
     if (error) {
       if (auto self = weak.lock()) self->log_("send fail: " + error.message());
     }

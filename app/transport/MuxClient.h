@@ -87,8 +87,7 @@ class MuxClient : public ChannelConduit<MuxClient> {
             EndpointLookup lookup = {});
   void lookedUp(uint64_t generation, Result<NetworkEndpoint, std::error_code> found);
   bool datagrams() const { return parameters_.transport == TransportProtocol::udp; }
-  void sendFrame(const std::shared_ptr<Connection>& connection, MuxOutboundFrame frame,
-                 MuxCompletion written);
+  void sendFrame(const std::shared_ptr<Connection>& connection, Bytes frame, MuxCompletion written);
   void receiveDatagram(const std::shared_ptr<Connection>& connection, Bytes datagram);
   void setState(State state);
   void connect();

@@ -21,7 +21,7 @@ namespace velmora {
 class MuxFDCarrier::Outbound : public std::enable_shared_from_this<Outbound> {
  public:
   struct Item {
-    MuxOutboundFrame frame;
+    Bytes data;
     MuxCompletion written;
   };
 
@@ -151,7 +151,7 @@ void MuxFDCarrier::carry(UniqueFd connected) {
 
   std::weak_ptr<MuxFDCarrier> weak = weak_from_this();
   const Log log = [taskLog = taskLog_](const std::string& line) { taskLog->write(line); };
-  channel_->setSendBytes([weak](MuxOutboundFrame frame, MuxCompletion written) {
+  channel_->setSendBytes([weak](Bytes frame, MuxCompletion written) {
     auto self = weak.lock();
     if (!self) {
       if (written) written();
@@ -182,8 +182,8 @@ void MuxFDCarrier::carry(UniqueFd connected) {
   setState(State::ready());
 }
 
-void MuxFDCarrier::enqueueOutbound(MuxOutboundFrame frame, MuxCompletion completion) {
-  if (!outbound_ || !outbound_->push({std::move(frame), completion})) {
+void MuxFDCarrier::enqueueOutbound(Bytes bytes, MuxCompletion completion) {
+  if (!outbound_ || !outbound_->push({std::move(bytes), completion})) {
     if (completion) completion();
   }
 }
@@ -198,18 +198,15 @@ asio::awaitable<void> MuxFDCarrier::writerLoop(std::weak_ptr<MuxFDCarrier> weak,
   std::vector<iovec> pieces;
   while (co_await outbound->take(items)) {
     while (!items.empty()) {
-      // Consecutive frames go out in one gathered write, each header and payload from
-      // its own buffer; each frame keeps its own completion.
+      // Consecutive frames go out in one gathered write, each from its own buffer;
+      // each keeps its own completion.
       size_t count = 0;
       size_t batchBytes = 0;
       pieces.clear();
-      while (count < items.size() && pieces.size() + 2 <= IOV_MAX &&
-             (count == 0 || batchBytes + items[count].frame.size() <= maxWriteBatchBytes)) {
-        MuxOutboundFrame& frame = items[count].frame;
-        pieces.push_back(iovec{frame.header.data(), frame.header.size()});
-        if (!frame.payload.empty()) {
-          pieces.push_back(iovec{frame.payload.data(), frame.payload.size()});
-        }
+      while (count < items.size() && count < IOV_MAX &&
+             (count == 0 || batchBytes + items[count].data.size() <= maxWriteBatchBytes)) {
+        Bytes& frame = items[count].data;
+        pieces.push_back(iovec{frame.data(), frame.size()});
         batchBytes += frame.size();
         ++count;
       }

@@ -8,7 +8,7 @@
 // and reach the channel only through the queue. The reader reads into reused
 // chunks of a ByteInbox, so a busy queue takes whatever has gathered in one hop
 // rather than one hop per read; the writer sends the frames queued meanwhile in
-// gathered writes, each frame's header and payload where the channel left them. onStateChange
+// gathered writes, each frame's bytes where the channel left them. onStateChange
 // runs on a serial queue of its own, in the order the states changed.
 #include <cstdint>
 #include <functional>
@@ -66,7 +66,7 @@ class MuxFDCarrier : public ChannelConduit<MuxFDCarrier> {
 
  private:
   class TaskLog;
-  void enqueueOutbound(MuxOutboundFrame frame, MuxCompletion completion);
+  void enqueueOutbound(Bytes bytes, MuxCompletion completion);
   void teardownRequest(const std::shared_ptr<AsyncFD>& from, TransportError error);
   void teardown(State state);
   void channelFailed(const MuxFrameDecodeError& error);

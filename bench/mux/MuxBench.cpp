@@ -75,13 +75,13 @@ struct BackToBack {
   std::size_t slice;
 
   explicit BackToBack(std::size_t streams) : flows(streams), slice(totalBytes / streams) {
-    mac->setSendBytes([this](MuxOutboundFrame frame, MuxCompletion written) {
+    mac->setSendBytes([this](Bytes frame, MuxCompletion written) {
       computerToPhoneBytes += frame.size();
-      computerToPhone.push_back(frame.joined());
+      computerToPhone.push_back(std::move(frame));
       if (written) written();
     });
-    phone->setSendBytes([this](MuxOutboundFrame frame, MuxCompletion written) {
-      phoneToComputer.push_back(frame.joined());
+    phone->setSendBytes([this](Bytes frame, MuxCompletion written) {
+      phoneToComputer.push_back(std::move(frame));
       if (written) written();
     });
     phone->setOnAccept([this](const std::shared_ptr<MuxStream>& s) {

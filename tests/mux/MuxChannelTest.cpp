@@ -335,7 +335,7 @@ TEST_F(ChannelFixture, WindowQueueingExample) {
   events.clear();
   sink.holdCompletions = false;
   // Order check: the two DATA frames go out, then onSendWindowAvailable.
-  channel->setSendBytes([this, inner = sink.fn()](MuxOutboundFrame b, MuxCompletion done) {
+  channel->setSendBytes([this, inner = sink.fn()](Bytes b, MuxCompletion done) {
     events.push_back("write");
     inner(std::move(b), std::move(done));
   });
@@ -383,8 +383,8 @@ TEST(ChannelUpload, ChunksLargerThanTheRoomLeftNeverStall) {
     std::uint32_t unacknowledged = 0;
     std::uint32_t id = 0;
     std::vector<Bytes> inbound;  // frames the phone sends back, fed after each write
-    channel->setSendBytes([&](MuxOutboundFrame frame, MuxCompletion done) {
-      auto decoded = MuxFrame::decode(frame.joined());
+    channel->setSendBytes([&](Bytes bytes, MuxCompletion done) {
+      auto decoded = MuxFrame::decode(bytes);
       ASSERT_TRUE(decoded.ok() && *decoded);
       const auto& f = (*decoded)->frame;
       if (f.type == MuxFrameType::data) {

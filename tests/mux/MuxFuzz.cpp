@@ -71,8 +71,7 @@ struct Harness {
     return [this, i] { ++completions[i]; };
   }
   MuxChannel::SendBytes sink() {
-    return [this](MuxOutboundFrame pieces, MuxCompletion done) {
-      const Bytes frame = pieces.joined();
+    return [this](Bytes frame, MuxCompletion done) {
       auto d = MuxFrame::decode(frame);
       FUZZ_CHECK(d.ok() && *d && (*d)->consumed == frame.size());
       FUZZ_CHECK((*d)->frame.type != MuxFrameType::synAck);

@@ -120,7 +120,7 @@ TEST_F(Reentry, SendBytesThatReplacesItselfWhileRunning) {
   auto s = openAndAck();
   int first = 0, second = 0;
   std::weak_ptr<MuxChannel> weak = channel;
-  channel->setSendBytes([&, keep = std::string(200, 'k')](MuxOutboundFrame, MuxCompletion done) {
+  channel->setSendBytes([&, keep = std::string(200, 'k')](Bytes, MuxCompletion done) {
     ++first;
     weak.lock()->setSendBytes({});  // destroys this very function object's last owner
     EXPECT_EQ(keep.size(), 200u);   // its captures are still alive for this call
@@ -131,7 +131,7 @@ TEST_F(Reentry, SendBytesThatReplacesItselfWhileRunning) {
   channel->send(s, Bytes(3), [&] { ++completions; });
   EXPECT_EQ(first, 1);
   EXPECT_EQ(completions, 2);
-  channel->setSendBytes([&](MuxOutboundFrame, MuxCompletion done) {
+  channel->setSendBytes([&](Bytes, MuxCompletion done) {
     ++second;
     if (done) done();
   });
@@ -198,12 +198,12 @@ TEST(ReentryBackToBack, PingPongWithWindowUpdates) {
   auto mac = MuxChannel::create(MuxChannelType::tcp, 0x400000);
   auto phone = MuxChannel::create(MuxChannelType::tcp, 0x400000);
   std::weak_ptr<MuxChannel> wm = mac, wp = phone;
-  mac->setSendBytes([wp](MuxOutboundFrame b, MuxCompletion done) {
-    if (auto p = wp.lock()) p->feed(b.joined());
+  mac->setSendBytes([wp](Bytes b, MuxCompletion done) {
+    if (auto p = wp.lock()) p->feed(b);
     if (done) done();
   });
-  phone->setSendBytes([wm](MuxOutboundFrame b, MuxCompletion done) {
-    if (auto m = wm.lock()) m->feed(b.joined());
+  phone->setSendBytes([wm](Bytes b, MuxCompletion done) {
+    if (auto m = wm.lock()) m->feed(b);
     if (done) done();
   });
   std::size_t echoed = 0;

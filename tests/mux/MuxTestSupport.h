@@ -97,8 +97,7 @@ struct FrameSink {
   bool holdCompletions = false;
 
   MuxChannel::SendBytes fn() {
-    return [this](velmora::MuxOutboundFrame frame, velmora::MuxCompletion written) {
-      const Bytes bytes = frame.joined();
+    return [this](Bytes bytes, velmora::MuxCompletion written) {
       auto decoded = MuxFrame::decode(bytes);
       EXPECT_TRUE(decoded.ok());
       if (decoded.ok() && *decoded) {

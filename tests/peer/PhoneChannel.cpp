@@ -27,13 +27,13 @@ void PhoneChannel::start() {
   const PeerBehaviour b = ctx_.behaviour();
   channel_ = MuxChannel::create(type_, type_ == MuxChannelType::tcp ? b.receiveWindow : 0);
   std::weak_ptr<PhoneChannel> weak = weak_from_this();
-  channel_->setSendBytes([weak](MuxOutboundFrame frame, MuxCompletion written) {
+  channel_->setSendBytes([weak](Bytes bytes, MuxCompletion written) {
     auto self = weak.lock();
     if (!self || self->closed_) {
       if (written) written();
       return;
     }
-    self->write(std::move(frame), std::move(written));
+    self->write(std::move(bytes), std::move(written));
   });
   channel_->setOnAccept([weak](const std::shared_ptr<MuxStream>& s) {
     if (auto self = weak.lock()) self->onSyn(s);
@@ -54,8 +54,8 @@ void PhoneChannel::readPipe() {
                         });
 }
 
-void PhoneChannel::write(MuxOutboundFrame frame, MuxCompletion written) {
-  writes_.push_back({std::move(frame), std::move(written)});
+void PhoneChannel::write(Bytes bytes, MuxCompletion written) {
+  writes_.push_back({std::move(bytes), std::move(written)});
   if (!writing_) writeNext();
 }
 
@@ -65,16 +65,11 @@ void PhoneChannel::writeNext() {
     return;
   }
   writing_ = true;
-  // Everything queued goes out in one gathered write: one syscall for many frames, each
-  // header and payload from its own buffer (a datagram holds one frame).
+  // Everything queued goes out in one gathered write: one syscall for many frames.
   inFlight_ = datagram_ ? 1 : std::min(writes_.size(), maxFramesPerWrite);
   std::vector<asio::const_buffer> buffers;
-  buffers.reserve(2 * inFlight_);
-  for (std::size_t i = 0; i < inFlight_; ++i) {
-    const MuxOutboundFrame& frame = writes_[i].frame;
-    buffers.push_back(asio::buffer(frame.header));
-    if (!frame.payload.empty()) buffers.push_back(asio::buffer(frame.payload));
-  }
+  buffers.reserve(inFlight_);
+  for (std::size_t i = 0; i < inFlight_; ++i) buffers.push_back(asio::buffer(writes_[i].bytes));
   asio::async_write(pipe_, buffers,
                     [self = shared_from_this()](const std::error_code& ec, std::size_t) {
                       if (self->closed_) return;
@@ -115,12 +110,11 @@ void PhoneChannel::onSyn(const std::shared_ptr<MuxStream>& stream) {
 void PhoneChannel::answer(const std::shared_ptr<MuxStream>& stream, const PeerBehaviour& b) {
   const std::uint32_t id = stream->streamID();
   if (b.badFrame) {
-    write(MuxOutboundFrame{{0x02, static_cast<std::uint8_t>(MuxFrameType::synAck),
-                            static_cast<std::uint8_t>(id >> 24),
-                            static_cast<std::uint8_t>(id >> 16), static_cast<std::uint8_t>(id >> 8),
-                            static_cast<std::uint8_t>(id), 0x00, 0x01},
-                           {0x00}},
-          {});
+    write(
+        Bytes{0x02, static_cast<std::uint8_t>(MuxFrameType::synAck),
+              static_cast<std::uint8_t>(id >> 24), static_cast<std::uint8_t>(id >> 16),
+              static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id), 0x00, 0x01, 0x00},
+        {});
     return;
   }
   if (b.resetStreams) {
@@ -170,7 +164,7 @@ void PhoneChannel::sendSynAck(const std::shared_ptr<MuxStream>& stream, MuxSynAc
   }
   Bytes payload{static_cast<std::uint8_t>(status)};
   if (type_ == MuxChannelType::tcp && status == MuxSynAckStatus::ok) appendBE32(payload, window);
-  write(MuxFrame::outbound(MuxFrameType::synAck, stream->streamID(), std::move(payload)), {});
+  write(MuxFrame::encode(MuxFrameType::synAck, stream->streamID(), payload), {});
 }
 
 void PhoneChannel::close() {

@@ -33,11 +33,11 @@ class PhoneChannel : public std::enable_shared_from_this<PhoneChannel> {
 
  private:
   struct Write {
-    MuxOutboundFrame frame;
+    Bytes bytes;
     MuxCompletion written;
   };
   void readPipe();
-  void write(MuxOutboundFrame frame, MuxCompletion written);
+  void write(Bytes bytes, MuxCompletion written);
   void writeNext();
   void onSyn(const std::shared_ptr<MuxStream>& stream);
   void answer(const std::shared_ptr<MuxStream>& stream, const PeerBehaviour& behaviour);

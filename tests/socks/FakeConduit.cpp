@@ -9,8 +9,8 @@ std::shared_ptr<FakeConduit> FakeConduit::create(MuxChannelType type) {
 FakeConduit::FakeConduit(MuxChannelType type)
     : ChannelConduit(SerialQueue::create("test.fake-conduit", SerialQueue::Kind::dedicated)) {
   channel_ = MuxChannel::create(type, MuxChannel::defaultLocalReceiveWindow);
-  channel_->setSendBytes([this](MuxOutboundFrame frame, MuxCompletion written) {
-    auto decoded = MuxFrame::decode(frame.joined());
+  channel_->setSendBytes([this](Bytes bytes, MuxCompletion written) {
+    auto decoded = MuxFrame::decode(bytes);
     if (decoded.ok() && *decoded) {
       std::lock_guard lock(mutex_);
       frames_.push_back((*decoded)->frame);
