@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "app/mux/MuxFrame.h"
 #include "tests/peer/CarrierSide.h"
@@ -115,6 +116,36 @@ TEST_F(ConduitContract, TwoSendsThenFinArriveInOrderAlsoWhenWaitingForWindow) {
   EXPECT_EQ(fin->type, MuxFrameType::fin);
   // Each completion runs once its frame is written, which the phone may see first.
   EXPECT_TRUE(testsupport::waitUntil([&] { return done.load() == 2; }));
+}
+
+// Many frames leave in one gathered write, each from its own buffer. More than the sockets
+// hold is queued before the phone reads, so writes end part-way through a frame and must
+// resume at the right byte.
+TEST_F(ConduitContract, FramesQueuedFasterThanThePhoneReadsArriveWholeAndInOrder) {
+  auto s = openAcked(0x400000);
+  const std::size_t sizes[] = {65535, 1, 0, 7, 65535, 30000, 65534, 8, 65535};
+  std::vector<Bytes> sent;
+  for (int round = 0; round < 10; ++round) {
+    for (const std::size_t n : sizes) {
+      Bytes payload(n);
+      for (std::size_t i = 0; i < n; ++i)
+        payload[i] = static_cast<std::uint8_t>(i * 7 + sent.size());
+      sent.push_back(payload);
+    }
+  }
+  std::atomic<std::size_t> done{0};
+  for (const auto& payload : sent) mac->send(s, payload, [&] { ++done; });
+  // The carrier's writer is now blocked on a full socket with frames left over.
+  EXPECT_TRUE(testsupport::waitUntil([&] { return done.load() > 0; }));
+  EXPECT_LT(done.load(), sent.size());
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    const auto frame = phone.next();
+    ASSERT_TRUE(frame) << "frame " << i;
+    EXPECT_EQ(frame->type, MuxFrameType::data);
+    EXPECT_EQ(frame->streamID, s->streamID());
+    ASSERT_EQ(frame->payload, sent[i]) << "frame " << i;
+  }
+  EXPECT_TRUE(testsupport::waitUntil([&] { return done.load() == sent.size(); }));
 }
 
 TEST_F(ConduitContract, AfterThePipeEnds) {
