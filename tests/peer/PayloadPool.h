@@ -1,7 +1,7 @@
 #pragma once
-// DATA payload buffers the phone has written, kept for its next reads of a target: a buffer
-// read into again needs no fresh allocation and no zeroing. The channel's loop gives, a
-// target's loop takes. Thread-safe.
+// Frame buffers the phone has written, kept for its next reads of a target: a buffer read
+// into again needs no fresh allocation and no zeroing. The channel's loop gives, a target's
+// loop takes. Thread-safe.
 #include <cstddef>
 #include <mutex>
 #include <utility>

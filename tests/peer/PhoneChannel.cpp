@@ -76,7 +76,7 @@ void PhoneChannel::writeNext() {
                       const std::size_t done = std::exchange(self->inFlight_, 0);
                       for (std::size_t i = 0; i < done && !self->writes_.empty(); ++i) {
                         auto written = std::move(self->writes_.front().written);
-                        self->payloads_->give(std::move(self->writes_.front().frame.payload));
+                        self->payloads_->give(std::move(self->writes_.front().bytes));
                         self->writes_.pop_front();
                         if (written) written();
                         if (self->closed_) return;

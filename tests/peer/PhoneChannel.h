@@ -50,7 +50,7 @@ class PhoneChannel : public std::enable_shared_from_this<PhoneChannel> {
   Closed onClosed_;
   const bool datagram_;
   std::shared_ptr<MuxChannel> channel_;
-  // Written DATA payloads go back here for the relays' next reads.
+  // Written frame buffers go back here for the relays' next reads.
   const std::shared_ptr<PayloadPool> payloads_ = std::make_shared<PayloadPool>();
   static constexpr std::size_t maxFramesPerWrite = 64;
   std::deque<Write> writes_;
