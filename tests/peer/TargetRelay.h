@@ -29,6 +29,7 @@ class TargetRelay : public std::enable_shared_from_this<TargetRelay> {
   TargetRelay(PeerContext& ctx, const asio::any_io_executor& executor,
               std::weak_ptr<MuxChannel> channel, std::shared_ptr<MuxStream> stream, Answer answer,
               Done done);
+  ~TargetRelay() { hold(false); }
   void start();
   // The stream has left the channel: flush what the computer sent, then close the target.
   void streamClosed();
@@ -45,6 +46,8 @@ class TargetRelay : public std::enable_shared_from_this<TargetRelay> {
   void writeNext();
   void readTarget();
   void fromTarget(const std::error_code& ec, std::size_t n, std::size_t set);
+  // Target side: counts the relay in heldRelays while it waits for a payload set.
+  void hold(bool held);
   template <class F>
   void onTarget(F&& fn);
   template <class F>
@@ -82,6 +85,7 @@ class TargetRelay : public std::enable_shared_from_this<TargetRelay> {
   std::array<bool, 2> setFree_{true, true};
   std::size_t nextSet_ = 0;
   bool reading_ = false;
+  bool held_ = false;
   std::vector<std::uint8_t> buffer_ = std::vector<std::uint8_t>(65535);  // datagrams
 };
 

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -18,19 +19,24 @@ namespace {
 constexpr std::size_t maxHeaderBytes = 16 * 1024;
 constexpr std::size_t ioChunkBytes = 256 * 1024;
 
-bool sendAll(int fd, const std::uint8_t* data, std::size_t length) {
+// A send the socket cannot take now counts in `blocked` while it waits for room.
+bool sendAll(int fd, const std::uint8_t* data, std::size_t length, std::atomic<int>& blocked) {
   while (length > 0) {
-    const ssize_t n = ::send(fd, data, length, MSG_NOSIGNAL);
+    const ssize_t n = ::send(fd, data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd room{fd, POLLOUT, 0};
+      ++blocked;
+      const int ready = ::poll(&room, 1, -1);
+      --blocked;
+      if (ready < 0 && errno != EINTR) return false;
+      continue;
+    }
     if (n <= 0) return false;
     data += n;
     length -= static_cast<std::size_t>(n);
   }
   return true;
-}
-
-bool sendText(int fd, const std::string& text) {
-  return sendAll(fd, reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
 }
 
 std::string header(const std::string& status, const std::string& type, std::uint64_t length) {
@@ -57,6 +63,11 @@ HttpTestServer::~HttpTestServer() {
 
 void HttpTestServer::stop() {
   server_.stop();
+}
+
+bool HttpTestServer::sendText(int fd, const std::string& text) {
+  return sendAll(fd, reinterpret_cast<const std::uint8_t*>(text.data()), text.size(),
+                 blockedSends_);
 }
 
 void HttpTestServer::serve(int fd) {
@@ -91,7 +102,7 @@ void HttpTestServer::serve(int fd) {
       const auto n =
           static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), total - offset));
       TestPattern::fill(offset, buffer.data(), n);
-      if (!sendAll(fd, buffer.data(), n)) return;
+      if (!sendAll(fd, buffer.data(), n, blockedSends_)) return;
       offset += n;
       served_ += n;
     }

@@ -28,12 +28,16 @@ class HttpTestServer {
   std::uint16_t port() const { return server_.port(); }
   // Bytes of response bodies written so far.
   std::uint64_t bytesServed() const { return served_.load(); }
+  // Responses whose next bytes wait for room in a full socket buffer now.
+  int blockedSends() const { return blockedSends_.load(); }
   void stop();
 
  private:
   void serve(int fd);
+  bool sendText(int fd, const std::string& text);
 
   std::atomic<std::uint64_t> served_{0};
+  std::atomic<int> blockedSends_{0};
   ScriptedServer server_;
 };
 

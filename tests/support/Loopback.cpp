@@ -1,15 +1,40 @@
 #include "tests/support/Loopback.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/tcp.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
 
 namespace velmora::testsupport {
 
 namespace {
+
+struct Ends {
+  sockaddr_in local{}, peer{};
+};
+
+std::optional<Ends> endsOf(int fd) {
+  Ends ends;
+  socklen_t localLength = sizeof ends.local, peerLength = sizeof ends.peer;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ends.local), &localLength) != 0 ||
+      ::getpeername(fd, reinterpret_cast<sockaddr*>(&ends.peer), &peerLength) != 0 ||
+      ends.local.sin_family != AF_INET || ends.peer.sin_family != AF_INET) {
+    return std::nullopt;
+  }
+  return ends;
+}
+
+bool same(const sockaddr_in& a, const sockaddr_in& b) {
+  return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
+}
 
 UniqueFd boundLoopbackTcp() {
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -76,6 +101,31 @@ std::string readAll(int fd, size_t limit) {
     out.append(buf, static_cast<size_t>(r));
   }
   return out;
+}
+
+UniqueFd otherEndInThisProcess(int fd) {
+  const auto ends = endsOf(fd);
+  if (!ends) return UniqueFd();
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    const int candidate = std::atoi(entry.path().filename().c_str());
+    if (candidate == fd) continue;
+    // The number may be closed and reused meanwhile: the duplicate is what gets checked.
+    UniqueFd copy(::fcntl(candidate, F_DUPFD_CLOEXEC, 0));
+    if (!copy) continue;
+    const auto other = endsOf(copy.get());
+    if (other && same(other->local, ends->peer) && same(other->peer, ends->local)) return copy;
+  }
+  return UniqueFd();
+}
+
+bool sendStalled(int fd) {
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return false;
+  pollfd room{fd, POLLOUT, 0};
+  return info.tcpi_notsent_bytes > 0 && info.tcpi_snd_wnd == 0 && info.tcpi_unacked == 0 &&
+         ::poll(&room, 1, 0) == 0;
 }
 
 }  // namespace velmora::testsupport

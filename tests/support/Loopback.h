@@ -33,4 +33,12 @@ bool sendAll(int fd, const void* data, size_t n);
 // Reads until end of stream, an error or `limit` bytes.
 std::string readAll(int fd, size_t limit = SIZE_MAX);
 
+// The other end of the loopback TCP connection `fd` when a descriptor of this process
+// holds it (a duplicate: its owner keeps its own); empty otherwise.
+UniqueFd otherEndInThisProcess(int fd);
+
+// True when a sender on the TCP socket `fd` can do nothing until the peer reads: bytes
+// wait, the peer's window is closed, nothing is in flight and the socket takes no more.
+bool sendStalled(int fd);
+
 }  // namespace velmora::testsupport
