@@ -132,6 +132,10 @@ TEST_F(MuxFDClientTest, CancelEndsTasksQuietly) {
   ASSERT_TRUE(waitUntil([&] { return phone_.peerClosed(); }));
   settle(client);
   EXPECT_EQ(states_.states().size(), 3u);
+  // The reader and the writer each hold the client's queue until their bodies are gone:
+  // once the client alone holds it, neither can log anything more.
+  ASSERT_TRUE(waitUntil([&] { return client->queue().use_count() == 1; }))
+      << client->queue().use_count();
   for (const auto& line : log_.lines()) {
     EXPECT_EQ(line.rfind("reader", 0), std::string::npos) << line;
   }
