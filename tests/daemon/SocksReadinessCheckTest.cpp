@@ -13,6 +13,7 @@
 #include "platform/Clock.h"
 #include "platform/UniqueFd.h"
 #include "tests/support/Loopback.h"
+#include "tests/support/Wait.h"
 
 namespace velmora {
 namespace {
@@ -167,9 +168,13 @@ TEST_F(SocksCheckTest, AProxyThatComesUpBeforeTheDeadlinePasses) {
     char x;
     ::recv(c.get(), &x, 1, 0);
   });
+  // A connect made before the listen was refused and its retry is armed beside the
+  // deadline: the clock moves to it once; a connect made after the listen goes through.
   auto f = result.get_future();
-  for (int i = 0; i < 40 && f.wait_for(50ms) != std::future_status::ready; ++i) advance(0.25s);
-  ASSERT_EQ(f.wait_for(0s), std::future_status::ready);
+  ASSERT_TRUE(testsupport::waitUntil(
+      [&] { return clock->pending() > 1 || f.wait_for(0s) == std::future_status::ready; }));
+  if (f.wait_for(0s) != std::future_status::ready) advance(0.25s);
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(f.get(), std::nullopt);
   server.join();
 }
