@@ -2,8 +2,8 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -11,6 +11,7 @@
 
 #include "tests/socks/TestData.h"
 #include "tests/socks/TestSocket.h"
+#include "tests/support/Wait.h"
 
 namespace velmora::sockstest {
 
@@ -18,26 +19,6 @@ namespace {
 
 constexpr std::size_t maxHeaderBytes = 16 * 1024;
 constexpr std::size_t ioChunkBytes = 256 * 1024;
-
-// A send the socket cannot take now counts in `blocked` while it waits for room.
-bool sendAll(int fd, const std::uint8_t* data, std::size_t length, std::atomic<int>& blocked) {
-  while (length > 0) {
-    const ssize_t n = ::send(fd, data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      pollfd room{fd, POLLOUT, 0};
-      ++blocked;
-      const int ready = ::poll(&room, 1, -1);
-      --blocked;
-      if (ready < 0 && errno != EINTR) return false;
-      continue;
-    }
-    if (n <= 0) return false;
-    data += n;
-    length -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 std::string header(const std::string& status, const std::string& type, std::uint64_t length) {
   return "HTTP/1.1 " + status + "\r\nContent-Type: " + type +
@@ -65,9 +46,39 @@ void HttpTestServer::stop() {
   server_.stop();
 }
 
+bool HttpTestServer::sendAll(int fd, const std::uint8_t* data, std::size_t length) {
+  // A blocking send sleeps only while the socket has no room, so the sending thread's
+  // state tells whether the response is held back; the fast path stays one call.
+  const pid_t self = ::gettid();
+  {
+    std::lock_guard lock(sendingMutex_);
+    sending_.push_back(self);
+  }
+  bool sent = true;
+  while (length > 0) {
+    const ssize_t n = ::send(fd, data, length, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      sent = false;
+      break;
+    }
+    data += n;
+    length -= static_cast<std::size_t>(n);
+  }
+  std::lock_guard lock(sendingMutex_);
+  sending_.erase(std::find(sending_.begin(), sending_.end(), self));
+  return sent;
+}
+
 bool HttpTestServer::sendText(int fd, const std::string& text) {
-  return sendAll(fd, reinterpret_cast<const std::uint8_t*>(text.data()), text.size(),
-                 blockedSends_);
+  return sendAll(fd, reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+}
+
+int HttpTestServer::blockedSends() const {
+  std::lock_guard lock(sendingMutex_);
+  return static_cast<int>(std::count_if(sending_.begin(), sending_.end(), [](pid_t thread) {
+    return testsupport::schedulerState(thread) == 'S';
+  }));
 }
 
 void HttpTestServer::serve(int fd) {
@@ -102,7 +113,7 @@ void HttpTestServer::serve(int fd) {
       const auto n =
           static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), total - offset));
       TestPattern::fill(offset, buffer.data(), n);
-      if (!sendAll(fd, buffer.data(), n, blockedSends_)) return;
+      if (!sendAll(fd, buffer.data(), n)) return;
       offset += n;
       served_ += n;
     }
