@@ -1,8 +1,10 @@
 // The DNS proxy probe against small UDP responders on two loopback ports.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <future>
@@ -12,6 +14,8 @@
 #include "app/health/DNSProxyProbe.h"
 #include "platform/Clock.h"
 #include "tests/socks/TestSocket.h"
+#include "tests/support/Loopback.h"
+#include "tests/support/Wait.h"
 
 namespace velmora {
 namespace {
@@ -103,6 +107,15 @@ class Responder {
   std::size_t handled_ = 0;
 };
 
+// True when the probe's socket to 127.0.0.1:port holds nothing it has not read.
+bool allRead(std::uint16_t port) {
+  const auto sockets = testsupport::socketsConnectedTo(port);
+  return !sockets.empty() && std::all_of(sockets.begin(), sockets.end(), [](const UniqueFd& s) {
+    int unread = 0;
+    return ::ioctl(s.get(), FIONREAD, &unread) == 0 && unread == 0;
+  });
+}
+
 struct Probe {
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   std::shared_ptr<SerialQueue> queue =
@@ -174,9 +187,12 @@ TEST(DNSProxyProbe, NoMatchingReplyEndsAtTheTimeout) {
     Responder second(answers[1]);
     Probe probe;
     auto future = probe.start({first.port(), second.port()});
-    // Both queries are out and answered (or not) before time moves.
+    // Both queries are out and answered (or not), and the probe has read every answer,
+    // before time moves: what a read handed to the queue runs at the sync below.
     ASSERT_TRUE(first.waitHandled(1));
     ASSERT_TRUE(second.waitHandled(1));
+    ASSERT_TRUE(
+        testsupport::waitUntil([&] { return allRead(first.port()) && allRead(second.port()); }));
     // Both ports were asked the same question.
     EXPECT_EQ(first.queries(), second.queries());
     probe.queue->sync([] {});

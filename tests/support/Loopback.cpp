@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 
 namespace velmora::testsupport {
@@ -34,6 +35,20 @@ std::optional<Ends> endsOf(int fd) {
 
 bool same(const sockaddr_in& a, const sockaddr_in& b) {
   return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
+}
+
+// Duplicates of this process's connected IPv4 sockets whose ends `match`.
+std::vector<UniqueFd> socketsWhere(const std::function<bool(const Ends&)>& match) {
+  std::vector<UniqueFd> found;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    // The number may be closed and reused meanwhile: the duplicate is what gets checked.
+    UniqueFd copy(::fcntl(std::atoi(entry.path().filename().c_str()), F_DUPFD_CLOEXEC, 0));
+    if (!copy) continue;
+    const auto ends = endsOf(copy.get());
+    if (ends && match(*ends)) found.push_back(std::move(copy));
+  }
+  return found;
 }
 
 UniqueFd boundLoopbackTcp() {
@@ -106,17 +121,17 @@ std::string readAll(int fd, size_t limit) {
 UniqueFd otherEndInThisProcess(int fd) {
   const auto ends = endsOf(fd);
   if (!ends) return UniqueFd();
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
-    const int candidate = std::atoi(entry.path().filename().c_str());
-    if (candidate == fd) continue;
-    // The number may be closed and reused meanwhile: the duplicate is what gets checked.
-    UniqueFd copy(::fcntl(candidate, F_DUPFD_CLOEXEC, 0));
-    if (!copy) continue;
-    const auto other = endsOf(copy.get());
-    if (other && same(other->local, ends->peer) && same(other->peer, ends->local)) return copy;
-  }
-  return UniqueFd();
+  auto found = socketsWhere([&](const Ends& other) {
+    return same(other.local, ends->peer) && same(other.peer, ends->local);
+  });
+  return found.empty() ? UniqueFd() : std::move(found.front());
+}
+
+std::vector<UniqueFd> socketsConnectedTo(uint16_t port) {
+  return socketsWhere([&](const Ends& other) {
+    return other.peer.sin_addr.s_addr == htonl(INADDR_LOOPBACK) &&
+           other.peer.sin_port == htons(port);
+  });
 }
 
 bool sendStalled(int fd) {

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/UniqueFd.h"
 
@@ -36,6 +37,9 @@ std::string readAll(int fd, size_t limit = SIZE_MAX);
 // The other end of the loopback TCP connection `fd` when a descriptor of this process
 // holds it (a duplicate: its owner keeps its own); empty otherwise.
 UniqueFd otherEndInThisProcess(int fd);
+
+// This process's sockets connected to 127.0.0.1:port (duplicates, as above).
+std::vector<UniqueFd> socketsConnectedTo(uint16_t port);
 
 // True when a sender on the TCP socket `fd` can do nothing until the peer reads: bytes
 // wait, the peer's window is closed, nothing is in flight and the socket takes no more.
