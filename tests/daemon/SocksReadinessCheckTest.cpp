@@ -47,6 +47,7 @@ class FakeProxy {
       }
       greetingSeen_.set_value(std::string(greeting, 3));
       ::send(c.get(), reply.data(), reply.size(), MSG_NOSIGNAL);
+      replied_.set_value();
       if (hang) {
         char x;
         ::recv(c.get(), &x, 1, 0);  // until the checker closes
@@ -59,11 +60,14 @@ class FakeProxy {
   }
   uint16_t port() const { return port_; }
   std::future<std::string> greeting() { return greetingSeen_.get_future(); }
+  // Ready once the reply has been written.
+  std::future<void> replied() { return replied_.get_future(); }
 
  private:
   UniqueFd listener_;
   uint16_t port_ = 0;
   std::promise<std::string> greetingSeen_;
+  std::promise<void> replied_;
   std::thread thread_;
 };
 
@@ -110,11 +114,16 @@ class SocksCheckReplies : public SocksCheckTest, public testing::WithParamInterf
 TEST_P(SocksCheckReplies, JudgesTheGreetingReply) {
   FakeProxy proxy(GetParam().reply, GetParam().hang);
   auto greeting = proxy.greeting();
+  auto replied = proxy.replied();
   start(proxy.port());
   ASSERT_EQ(greeting.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(greeting.get(), std::string("\x05\x01\x00", 3));
   if (GetParam().outcome == timedOut) {
-    // Whatever came so far was not enough; only the deadline ends it.
+    // Whatever came so far was not enough (the check has taken it from the socket);
+    // only the deadline ends it.
+    ASSERT_EQ(replied.wait_for(10s), std::future_status::ready);
+    ASSERT_TRUE(
+        testsupport::waitUntil([&] { return testsupport::nothingUnreadFrom(proxy.port()); }));
     check->queue()->sync([] {});
     advance(2.9s);
     EXPECT_EQ(outcomes.load(), 0);

@@ -1,7 +1,6 @@
 // The DNS proxy probe against small UDP responders on two loopback ports.
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -107,15 +106,6 @@ class Responder {
   std::size_t handled_ = 0;
 };
 
-// True when the probe's socket to 127.0.0.1:port holds nothing it has not read.
-bool allRead(std::uint16_t port) {
-  const auto sockets = testsupport::socketsConnectedTo(port);
-  return !sockets.empty() && std::all_of(sockets.begin(), sockets.end(), [](const UniqueFd& s) {
-    int unread = 0;
-    return ::ioctl(s.get(), FIONREAD, &unread) == 0 && unread == 0;
-  });
-}
-
 struct Probe {
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   std::shared_ptr<SerialQueue> queue =
@@ -191,8 +181,10 @@ TEST(DNSProxyProbe, NoMatchingReplyEndsAtTheTimeout) {
     // before time moves: what a read handed to the queue runs at the sync below.
     ASSERT_TRUE(first.waitHandled(1));
     ASSERT_TRUE(second.waitHandled(1));
-    ASSERT_TRUE(
-        testsupport::waitUntil([&] { return allRead(first.port()) && allRead(second.port()); }));
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+      return testsupport::nothingUnreadFrom(first.port()) &&
+             testsupport::nothingUnreadFrom(second.port());
+    }));
     // Both ports were asked the same question.
     EXPECT_EQ(first.queries(), second.queries());
     probe.queue->sync([] {});

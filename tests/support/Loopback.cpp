@@ -5,6 +5,7 @@
 #include <linux/tcp.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -131,6 +132,14 @@ std::vector<UniqueFd> socketsConnectedTo(uint16_t port) {
   return socketsWhere([&](const Ends& other) {
     return other.peer.sin_addr.s_addr == htonl(INADDR_LOOPBACK) &&
            other.peer.sin_port == htons(port);
+  });
+}
+
+bool nothingUnreadFrom(uint16_t port) {
+  const auto sockets = socketsConnectedTo(port);
+  return !sockets.empty() && std::all_of(sockets.begin(), sockets.end(), [](const UniqueFd& s) {
+    int unread = 0;
+    return ::ioctl(s.get(), FIONREAD, &unread) == 0 && unread == 0;
   });
 }
 

@@ -41,6 +41,10 @@ UniqueFd otherEndInThisProcess(int fd);
 // This process's sockets connected to 127.0.0.1:port (duplicates, as above).
 std::vector<UniqueFd> socketsConnectedTo(uint16_t port);
 
+// True when this process has sockets connected to 127.0.0.1:port and none of them holds
+// bytes or a datagram it has not read: proof that their reader has taken what came.
+bool nothingUnreadFrom(uint16_t port);
+
 // True when a sender on the TCP socket `fd` can do nothing until the peer reads: bytes
 // wait, the peer's window is closed, nothing is in flight and the socket takes no more.
 bool sendStalled(int fd);
