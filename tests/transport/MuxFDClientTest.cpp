@@ -5,6 +5,7 @@
 #include <future>
 
 #include "tests/fakeusbmuxd/FakeUsbmuxd.h"
+#include "tests/support/TempDir.h"
 #include "tests/transport/ScriptedPhone.h"
 #include "tests/transport/StateLog.h"
 #include "tests/transport/TransportTestSupport.h"
@@ -63,7 +64,8 @@ class MuxFDClientTest : public ::testing::Test {
     client->syncReports();
   }
 
-  const std::string path_ = testing::uniqueSocketPath("fdclient");
+  const testsupport::TempDir dir_;
+  const std::string path_ = dir_.file("usbmuxd");
   testing::ScriptedPhone phone_;
   testing::FakeUsbmuxd fake_{path_};
   testing::FakeUsbmuxd::Device device_;
