@@ -1,6 +1,6 @@
 #pragma once
 // UTF-8 decoding and encoding shared by the tuning parser, the DNS proxy's name
-// decoding and the plist reader's character references.
+// decoding, the plist reader's character references and the mux destination names.
 #include <cstddef>
 #include <string>
 #include <string_view>

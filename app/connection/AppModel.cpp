@@ -166,13 +166,17 @@ void AppModel::refreshHelperState() {
   });
 }
 
-std::uint16_t AppModel::proxyPort() const {
+std::uint16_t AppModel::proxyPortFromText(std::string_view text) {
   std::uint16_t port = 0;
-  const char* begin = portText_.data();
-  const char* end = begin + portText_.size();
+  const char* begin = text.data();
+  const char* end = begin + text.size();
   const auto [ptr, ec] = std::from_chars(begin, end, port);
-  if (portText_.empty() || ec != std::errc() || ptr != end) return defaultProxyPort;
+  if (text.empty() || ec != std::errc() || ptr != end) return defaultProxyPort;
   return port;
+}
+
+std::uint16_t AppModel::proxyPort() const {
+  return proxyPortFromText(portText_);
 }
 
 void AppModel::deviceAttached(const USBDevice& device) {

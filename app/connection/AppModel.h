@@ -15,6 +15,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -98,6 +99,10 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   static constexpr std::int64_t countdownSeconds = 45;
   static constexpr std::int64_t hotspotCountdownSeconds = 180;
 
+  // The proxy port for the port field's text: a decimal port, or 1082 when the text does
+  // not read as one. Diagnostics probe the same port.
+  static std::uint16_t proxyPortFromText(std::string_view text);
+
   // Builds the model in the construction order (device events, the termination
   // observer, the shell-hook clean-up, the two path monitors, the helper refresh).
   // On the main queue. The model lives for the process; dropping it stops nothing.
@@ -144,7 +149,7 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   void connectCountdownTick();
   void stopAll();
   void handleWillTerminate();
-  // `portText` as a decimal port, or 1082 when it does not read as one.
+  // proxyPortFromText(portText).
   std::uint16_t proxyPort() const;
 
   // USB transports.

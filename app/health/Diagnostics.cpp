@@ -6,6 +6,7 @@
 #include <initializer_list>
 #include <mutex>
 
+#include "app/connection/AppModel.h"
 #include "app/connection/log/AppLog.h"
 #include "app/health/DNSProxyProbe.h"
 #include "app/health/HTTPProbe.h"
@@ -531,7 +532,7 @@ void Diagnostics::runAll(ModelReader model) {
   const DiagnosticsModelValues values = model_();
   auto run = std::make_shared<Run>();
   run->owner = weak_from_this();
-  run->port = portFromText(values.portText);
+  run->port = AppModel::proxyPortFromText(values.portText);
   run->forwarding = values.isForwarding;
   run->connected = values.isForwarding && values.transportReady;
   run->forwarder = values.forwarder;

@@ -157,7 +157,6 @@ class Diagnostics : public std::enable_shared_from_this<Diagnostics> {
   static std::optional<bool> cellularFlag(const std::string& line);
   static std::string conflictAdvice(const std::string& reason,
                                     const std::vector<std::string>& otherTunnels);
-  static std::uint16_t portFromText(const std::string& text);
   static std::string makeSummary(const std::vector<DiagnosticStep>& steps);
   static std::string makeReport(const std::vector<DiagnosticStep>& steps,
                                 const std::string& summary, const std::vector<std::string>& header,

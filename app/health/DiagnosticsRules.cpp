@@ -1,6 +1,5 @@
 // The pure rules of the diagnostics: tunnel lines, the phone's cellular word, the
 // conflict advice, the summary and the report.
-#include <charconv>
 #include <ctime>
 
 #include "app/health/Diagnostics.h"
@@ -86,15 +85,6 @@ std::string Diagnostics::conflictAdvice(const std::string& reason,
   return "Another VPN or network filter is active on this Mac (" + joined(otherTunnels, ", ") +
          "). Two tools cannot both take over the Mac's traffic. Turn the other one off, then "
          "connect again.";
-}
-
-std::uint16_t Diagnostics::portFromText(const std::string& text) {
-  std::uint16_t port = 0;
-  const char* begin = text.data();
-  const char* end = begin + text.size();
-  const auto [ptr, ec] = std::from_chars(begin, end, port);
-  if (text.empty() || ec != std::errc() || ptr != end) return defaultPort;
-  return port;
 }
 
 std::string Diagnostics::makeSummary(const std::vector<DiagnosticStep>& steps) {

@@ -1,8 +1,10 @@
 #include "app/mux/MuxEndpoint.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "app/mux/MuxFrame.h"
+#include "platform/Utf8.h"
 
 namespace velmora {
 
@@ -15,7 +17,7 @@ MuxEndpoint MuxEndpoint::ipv6(std::array<std::uint8_t, 16> addr, std::uint16_t p
 }
 
 std::optional<MuxEndpoint> MuxEndpoint::domain(std::string name, std::uint16_t port) {
-  if (name.size() > maxDomainBytes || !isValidUtf8(name)) return std::nullopt;
+  if (name.size() > maxDomainBytes || !utf8::isValid(name)) return std::nullopt;
   return MuxEndpoint(Domain{std::move(name), port});
 }
 
@@ -56,30 +58,42 @@ Bytes MuxEndpoint::encode() const {
 
 MuxEndpoint::DecodeResult MuxEndpoint::decode(ByteView bytes) {
   if (bytes.size() < 4) return fail(MuxEndpointDecodeError::truncated());
-  const std::uint8_t* p = bytes.data();
-  switch (p[1]) {
-    case atypIPv4: {
-      if (bytes.size() < 8) return fail(MuxEndpointDecodeError::truncated());
-      std::array<std::uint8_t, 4> addr{p[2], p[3], p[4], p[5]};
-      return Decoded{ipv4(addr, readBE16(p + 6)), 8};
-    }
-    case atypIPv6: {
-      if (bytes.size() < 20) return fail(MuxEndpointDecodeError::truncated());
-      std::array<std::uint8_t, 16> addr{};
-      for (std::size_t i = 0; i < 16; ++i) addr[i] = p[2 + i];
-      return Decoded{ipv6(addr, readBE16(p + 18)), 20};
-    }
-    case atypDomain: {
-      if (bytes.size() < 5) return fail(MuxEndpointDecodeError::truncated());
-      const std::size_t n = p[2];
-      if (bytes.size() < n + 5) return fail(MuxEndpointDecodeError::truncated());
-      std::string name(reinterpret_cast<const char*>(p + 3), n);
-      if (!isValidUtf8(name)) return fail(MuxEndpointDecodeError::invalidDomainEncoding());
-      return Decoded{MuxEndpoint(Domain{std::move(name), readBE16(p + 3 + n)}), n + 5};
-    }
+  auto decoded = decodeAddress(bytes[1], bytes.subspan(2));
+  if (decoded) decoded->consumed += 2;
+  return decoded;
+}
+
+std::optional<std::size_t> MuxEndpoint::addressBytes(std::uint8_t atyp, std::uint8_t first) {
+  switch (atyp) {
+    case atypIPv4:
+      return 4 + 2;
+    case atypIPv6:
+      return 16 + 2;
+    case atypDomain:
+      return 1 + std::size_t{first} + 2;
     default:
-      return fail(MuxEndpointDecodeError::unknownAtyp(p[1]));
+      return std::nullopt;
   }
+}
+
+MuxEndpoint::DecodeResult MuxEndpoint::decodeAddress(std::uint8_t atyp, ByteView bytes) {
+  const auto length = addressBytes(atyp, bytes.empty() ? 0 : bytes[0]);
+  if (!length) return fail(MuxEndpointDecodeError::unknownAtyp(atyp));
+  if (bytes.size() < *length) return fail(MuxEndpointDecodeError::truncated());
+  const std::uint8_t* p = bytes.data();
+  if (atyp == atypIPv4) {
+    const std::array<std::uint8_t, 4> addr{p[0], p[1], p[2], p[3]};
+    return Decoded{ipv4(addr, readBE16(p + 4)), *length};
+  }
+  if (atyp == atypIPv6) {
+    std::array<std::uint8_t, 16> addr{};
+    std::copy_n(p, addr.size(), addr.begin());
+    return Decoded{ipv6(addr, readBE16(p + 16)), *length};
+  }
+  const std::size_t n = p[0];
+  std::string name(reinterpret_cast<const char*>(p + 1), n);
+  if (!utf8::isValid(name)) return fail(MuxEndpointDecodeError::invalidDomainEncoding());
+  return Decoded{MuxEndpoint(Domain{std::move(name), readBE16(p + 1 + n)}), *length};
 }
 
 std::string MuxEndpoint::description() const {
@@ -99,40 +113,6 @@ std::string MuxEndpoint::description() const {
   }
   const auto& d = std::get<Domain>(value_);
   return d.name + ":" + std::to_string(d.port);
-}
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool MuxEndpoint::isValidUtf8(std::string_view text) {
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char c = s[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    std::uint32_t cp;
-    std::uint32_t min;
-    if ((c & 0xE0) == 0xC0) {
-      len = 2, cp = c & 0x1F, min = 0x80;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3, cp = c & 0x0F, min = 0x800;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4, cp = c & 0x07, min = 0x10000;
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (s[i + k] & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
 }
 
 }  // namespace velmora

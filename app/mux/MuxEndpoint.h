@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <variant>
 
 #include "app/mux/Bytes.h"
@@ -60,12 +59,17 @@ class MuxEndpoint {
   // Decodes the block at the head of `bytes`; bytes after it are not looked at.
   static DecodeResult decode(ByteView bytes);
 
+  // The address and port that follow an address type byte, as in a SOCKS5 request: their
+  // length (6, 18, or the name's length byte + 3) given the byte after the type; nothing
+  // for an unknown type.
+  static std::optional<std::size_t> addressBytes(std::uint8_t atyp, std::uint8_t first);
+  // Decodes the address and port at the head of `bytes`; `consumed` counts them only.
+  static DecodeResult decodeAddress(std::uint8_t atyp, ByteView bytes);
+
   // Log form: 1.2.3.4:443, [20010db8000000000000000000000001]:443, example.org:443.
   std::string description() const;
 
   bool operator==(const MuxEndpoint&) const = default;
-
-  static bool isValidUtf8(std::string_view text);
 
  private:
   explicit MuxEndpoint(Value value) : value_(std::move(value)) {}

@@ -120,23 +120,14 @@ void MuxSOCKS5Bridge::sendMethodSelection() {
 }
 
 void MuxSOCKS5Bridge::readRequestRest(Bytes head) {
-  std::size_t rest = 0;
-  switch (head[3]) {
-    case MuxEndpoint::atypIPv4:
-      rest = 5;
-      break;
-    case MuxEndpoint::atypIPv6:
-      rest = 17;
-      break;
-    case MuxEndpoint::atypDomain:
-      rest = static_cast<std::size_t>(head[4]) + 2;
-      break;
-    default:
-      sendReply(Reply::addressTypeNotSupported);
-      teardown();
-      return;
+  // The head holds the address's first byte already.
+  const auto address = MuxEndpoint::addressBytes(head[3], head[4]);
+  if (!address) {
+    sendReply(Reply::addressTypeNotSupported);
+    teardown();
+    return;
   }
-  readExact("request", rest, [this, head = std::move(head)](Bytes tail) mutable {
+  readExact("request", *address - 1, [this, head = std::move(head)](Bytes tail) mutable {
     head.insert(head.end(), tail.begin(), tail.end());
     handleRequest(std::move(head));
   });

@@ -9,22 +9,11 @@
 namespace velmora {
 
 std::size_t socksDatagramHeaderLength(ByteView datagram) {
-  if (datagram.size() < 4 || datagram[2] != 0) return 0;
-  std::size_t length = 0;
-  switch (datagram[3]) {
-    case MuxEndpoint::atypIPv4:
-      length = 10;
-      break;
-    case MuxEndpoint::atypIPv6:
-      length = 22;
-      break;
-    case MuxEndpoint::atypDomain:
-      if (datagram.size() < 5) return 0;
-      length = 7 + static_cast<std::size_t>(datagram[4]);
-      break;
-    default:
-      return 0;
-  }
+  // RSV(2) FRAG ATYP, then the address; no header is shorter than five bytes.
+  if (datagram.size() < 5 || datagram[2] != 0) return 0;
+  const auto address = MuxEndpoint::addressBytes(datagram[3], datagram[4]);
+  if (!address) return 0;
+  const std::size_t length = 4 + *address;
   return datagram.size() < length ? 0 : length;
 }
 

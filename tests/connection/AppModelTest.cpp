@@ -422,6 +422,15 @@ TEST(Construction, HelperStateAndCleanUp) {
   });
 }
 
+// The model listens and the diagnostics probe on this port.
+TEST(Construction, ProxyPortFromTheFieldText) {
+  const std::pair<std::string, std::uint16_t> cases[] = {
+      {"1082", 1082}, {"", 1082},    {"abc", 1082}, {"65535", 65535}, {"65536", 1082},
+      {"0", 0},       {" 80", 1082}, {"80 ", 1082}, {"-1", 1082},     {"00443", 443},
+  };
+  for (const auto& [text, port] : cases) EXPECT_EQ(AppModel::proxyPortFromText(text), port) << text;
+}
+
 TEST(Construction, HelperStateIsCheckingUntilTheQueueRunsOnce) {
   ModelHarness h(noPhone());
   // A fresh model reads checking before its posted refresh has run.

@@ -137,14 +137,6 @@ TEST(DiagnosticsRules, Summary) {
   for (const auto& c : cases) EXPECT_EQ(Diagnostics::makeSummary(c.steps), c.expected) << c.name;
 }
 
-TEST(DiagnosticsRules, PortFromText) {
-  const std::pair<std::string, std::uint16_t> cases[] = {
-      {"1082", 1082}, {"", 1082},    {"abc", 1082}, {"65535", 65535}, {"65536", 1082},
-      {"0", 0},       {" 80", 1082}, {"80 ", 1082}, {"-1", 1082},     {"00443", 443},
-  };
-  for (const auto& [text, port] : cases) EXPECT_EQ(Diagnostics::portFromText(text), port) << text;
-}
-
 TEST(DiagnosticsRules, GoldenReport) {
   auto steps = allPassed();
   steps[0].detail = "running, tunnel utun7, DNS on";
