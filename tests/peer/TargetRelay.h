@@ -29,11 +29,11 @@ class TargetRelay : public std::enable_shared_from_this<TargetRelay> {
   TargetRelay(PeerContext& ctx, const asio::any_io_executor& executor,
               std::weak_ptr<MuxChannel> channel, std::shared_ptr<MuxStream> stream, Answer answer,
               Done done);
-  ~TargetRelay() { hold(false); }
   void start();
   // The stream has left the channel: flush what the computer sent, then close the target.
   void streamClosed();
   void stop();
+  ~TargetRelay() { hold(false); }
 
  private:
   void resolved(const std::error_code& ec, const asio::ip::tcp::resolver::results_type& results);
