@@ -1,7 +1,5 @@
 #include "daemon/SocksReadinessCheck.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -26,15 +24,8 @@ class FakeProxy {
   // `reply` is written after the 3-byte greeting arrives; with `hang` the
   // connection then stays open, otherwise it is closed.
   FakeProxy(std::string reply, bool hang) {
-    listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(listener_.get(), 4);
-    socklen_t len = sizeof addr;
-    ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    listener_ = testsupport::listenLoopbackTcp(4);
+    port_ = testsupport::boundPort(listener_.get());
     thread_ = std::thread([this, reply = std::move(reply), hang] {
       UniqueFd c(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
       if (!c) return;

@@ -12,7 +12,6 @@
 
 #include "app/health/DNSProxyProbe.h"
 #include "platform/Clock.h"
-#include "tests/socks/TestSocket.h"
 #include "tests/support/Loopback.h"
 #include "tests/support/Wait.h"
 
@@ -27,7 +26,8 @@ enum class Answer { noerror, servfail, nxdomain, wrongID, notResponse, short11, 
 class Responder {
  public:
   explicit Responder(Answer answer) : answer_(answer) {
-    socket_ = sockstest::bindLoopback(SOCK_DGRAM, port_);
+    socket_ = testsupport::bindLoopbackUdp();
+    port_ = testsupport::boundPort(socket_.get());
     thread_ = std::thread([this] { loop(); });
   }
   ~Responder() {

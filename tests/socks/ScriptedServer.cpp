@@ -7,12 +7,13 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "tests/socks/TestSocket.h"
+#include "tests/support/Loopback.h"
 
 namespace velmora::sockstest {
 
 ScriptedServer::ScriptedServer(std::function<void(int fd)> script) : script_(std::move(script)) {
-  listener_ = sockstest::bindLoopback(SOCK_STREAM, port_);
+  listener_ = testsupport::listenLoopbackTcp(4096);
+  port_ = testsupport::boundPort(listener_.get());
   acceptor_ = std::thread([this] {
     for (;;) {
       const int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);

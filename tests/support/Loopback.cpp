@@ -52,11 +52,9 @@ std::vector<UniqueFd> socketsWhere(const std::function<bool(const Ends&)>& match
   return found;
 }
 
-UniqueFd boundLoopbackTcp() {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+UniqueFd boundLoopback(int type) {
+  UniqueFd fd(::socket(AF_INET, type | SOCK_CLOEXEC, 0));
+  const sockaddr_in addr = loopbackAddress(0);
   if (!fd || ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
     return UniqueFd();
   return fd;
@@ -64,8 +62,20 @@ UniqueFd boundLoopbackTcp() {
 
 }  // namespace
 
+sockaddr_in loopbackAddress(uint16_t port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  return addr;
+}
+
+UniqueFd bindLoopbackUdp() {
+  return boundLoopback(SOCK_DGRAM);
+}
+
 UniqueFd listenLoopbackTcp(int backlog) {
-  UniqueFd fd = boundLoopbackTcp();
+  UniqueFd fd = boundLoopback(SOCK_STREAM);
   if (fd && ::listen(fd.get(), backlog) != 0) return UniqueFd();
   return fd;
 }
@@ -79,17 +89,14 @@ uint16_t boundPort(int fd) {
 
 RefusingPort refusingPort() {
   RefusingPort held;
-  held.socket = boundLoopbackTcp();
+  held.socket = boundLoopback(SOCK_STREAM);
   held.port = boundPort(held.socket.get());
   return held;
 }
 
 UniqueFd connectLoopbackTcp(uint16_t port) {
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
+  const sockaddr_in addr = loopbackAddress(port);
   if (!fd || ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
     return UniqueFd();
   return fd;

@@ -2,6 +2,8 @@
 // Loopback sockets for tests, always on a port the kernel picks (port 0): a test
 // that needs a port number keeps the socket that holds it, so nothing else on the
 // machine can take the port in between.
+#include <netinet/in.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -11,8 +13,14 @@
 
 namespace velmora::testsupport {
 
+// 127.0.0.1:port.
+sockaddr_in loopbackAddress(uint16_t port);
+
 // A TCP listener on 127.0.0.1 at a free port (empty when that fails).
 UniqueFd listenLoopbackTcp(int backlog = 16);
+
+// A UDP socket bound to 127.0.0.1 at a free port (empty when that fails).
+UniqueFd bindLoopbackUdp();
 
 // The port `fd` is bound to (0 when it is not bound).
 uint16_t boundPort(int fd);
