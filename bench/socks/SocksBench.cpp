@@ -22,6 +22,7 @@
 #include "tests/socks/ProxyPath.h"
 #include "tests/socks/StreamingProcess.h"
 #include "tests/socks/TestSocket.h"
+#include "tests/support/Loopback.h"
 
 using namespace velmora;
 using namespace velmora::sockstest;
@@ -79,7 +80,8 @@ std::optional<double> download(int count, std::uint64_t bytes, std::uint16_t htt
 class IdleSink {
  public:
   IdleSink() {
-    listener_ = bindLoopback(SOCK_STREAM, port_);
+    listener_ = testsupport::listenLoopbackTcp(4096);
+    port_ = testsupport::boundPort(listener_.get());
     thread_ = std::thread([this] {
       for (;;) {
         const int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);

@@ -27,6 +27,7 @@
 #include "platform/HeapPolicy.h"
 #include "tests/fakeusbmuxd/FakeUsbmuxd.h"
 #include "tests/peer/TestPeer.h"
+#include "tests/support/TempDir.h"
 #include "tests/transport/TransportTestSupport.h"
 
 using namespace velmora;
@@ -184,7 +185,8 @@ int main(int argc, char** argv) {
   const auto phonePort = phone.listen("127.0.0.1", 0, MuxChannelType::tcp);
   if (!phonePort) die("the test peer cannot listen");
   bench::BulkPhone bulkPhone(bytes);
-  const std::string path = testing::uniqueSocketPath("bench-usbmuxd");
+  const testsupport::TempDir dir;
+  const std::string path = dir.file("usbmuxd");
   testing::FakeUsbmuxd fake(path);
   testing::FakeUsbmuxd::Device device;
   device.id = 1;

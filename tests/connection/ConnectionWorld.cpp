@@ -12,6 +12,7 @@
 #include "tests/daemon/TestFiles.h"
 #include "tests/daemon/control/ControlTestClient.h"
 #include "tests/support/TestNamespaces.h"
+#include "tests/support/Wait.h"
 
 namespace velmora::modeltest {
 
@@ -25,11 +26,6 @@ ProcessResult runTool(const std::vector<std::string>& argv,
   ProcessOptions options;
   options.deadline = deadline;
   return runProcess(argv, options);
-}
-
-template <class F>
-bool poll(F&& condition, std::chrono::milliseconds limit) {
-  return modeltest::pollFor(std::forward<F>(condition), limit);
 }
 
 // The real daemon client with a journal of what the model asks of it and of each
@@ -86,7 +82,7 @@ bool TimedJournal::contains(const std::string& entry) const {
 std::optional<SteadyTime> TimedJournal::waitFor(const std::string& entry, SteadyTime since,
                                                 std::chrono::milliseconds timeout) {
   std::optional<SteadyTime> found;
-  poll(
+  testsupport::waitUntil(
       [&] {
         std::lock_guard lock(mutex_);
         for (const auto& [at, e] : entries_) {
@@ -97,7 +93,7 @@ std::optional<SteadyTime> TimedJournal::waitFor(const std::string& entry, Steady
         }
         return false;
       },
-      timeout);
+      timeout, 5ms);
   return found;
 }
 
@@ -146,7 +142,8 @@ ConnectionWorld::ConnectionWorld(std::function<void(AppModelEnvironment&)> custo
       if (property == AppModel::Property::transportReady) journal.add("set transportReady");
     });
   });
-  if (!poll([&] { return onMain([](AppModel& m) { return m.device().has_value(); }); }, 10s)) {
+  if (!testsupport::waitUntil(
+          [&] { return onMain([](AppModel& m) { return m.device().has_value(); }); }, 10s, 5ms)) {
     fail("the model never saw the phone");
   }
 }
@@ -198,13 +195,13 @@ bool ConnectionWorld::setUpNetwork() {
       inSrv({"python3", "-m", "http.server", "--bind", webServer, "--directory", "/tmp/www", "80"}),
       "/tmp/web.log");
   if (!web_) return fail("the web server does not start");
-  const bool serving = poll(
+  const bool serving = testsupport::waitUntil(
       [&] {
         return runTool(inSrv({"curl", "-sf", "--max-time", "1",
                               std::string("http://") + webServer + "/page.txt"}))
             .succeeded();
       },
-      15s);
+      15s, 5ms);
   if (!serving)
     return fail("the web server does not answer: " + testsupport::slurp("/tmp/web.log"));
   return true;
@@ -217,13 +214,13 @@ bool ConnectionWorld::startPeer() {
              "--udp-listen", std::string(phoneHost) + ":1091"}),
       "/tmp/peer.log");
   if (!peer_) return fail("the test peer does not start");
-  const bool listening = poll(
+  const bool listening = testsupport::waitUntil(
       [] {
         const std::string out = testsupport::slurp("/tmp/peer.log");
         return out.find("listening tcp") != std::string::npos &&
                out.find("listening udp") != std::string::npos;
       },
-      10s);
+      10s, 5ms);
   return listening || fail("the test peer does not listen: " + testsupport::slurp("/tmp/peer.log"));
 }
 
@@ -245,8 +242,9 @@ bool ConnectionWorld::startDaemon() {
   std::string error;
   daemon_ = ChildProcess::start({VELMORA_DAEMON_PATH}, "/tmp/daemon.out", &error);
   if (!daemon_) return fail("the daemon does not start: " + error);
-  const bool answering = poll(
-      [] { return testsupport::ControlTestClient(controlSocketPath).status().has_value(); }, 15s);
+  const bool answering = testsupport::waitUntil(
+      [] { return testsupport::ControlTestClient(controlSocketPath).status().has_value(); }, 15s,
+      5ms);
   return answering || fail("the daemon does not answer: " + daemonLog());
 }
 
@@ -260,13 +258,13 @@ std::string ConnectionWorld::daemonPhase() {
 std::optional<SteadyTime> ConnectionWorld::waitPhase(const std::string& phase,
                                                      std::chrono::milliseconds timeout) {
   std::optional<SteadyTime> seen;
-  poll(
+  testsupport::waitUntil(
       [&] {
         if (daemonPhase() != phase) return false;
         seen = Clock::now();
         return true;
       },
-      timeout);
+      timeout, 5ms);
   return seen;
 }
 

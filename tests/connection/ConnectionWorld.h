@@ -22,17 +22,6 @@ namespace velmora::modeltest {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 
-// Checks `condition` every 5 ms until it holds or `limit` passes.
-template <class F>
-bool pollFor(F&& condition, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return condition();
-}
-
 // Model log lines and journal entries with the time they came.
 class TimedJournal {
  public:

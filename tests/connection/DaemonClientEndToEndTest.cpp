@@ -20,6 +20,7 @@
 #include "tests/daemon/TestFiles.h"
 #include "tests/daemon/control/ControlTestClient.h"
 #include "tests/support/TestNamespaces.h"
+#include "tests/support/Wait.h"
 
 namespace velmora {
 namespace {
@@ -100,12 +101,9 @@ class DaemonClientEndToEnd : public testing::Test {
     std::string error;
     daemon = ChildProcess::start({VELMORA_DAEMON_PATH}, "/tmp/daemon.out", &error);
     ASSERT_TRUE(daemon) << error;
-    const auto deadline = std::chrono::steady_clock::now() + 15s;
-    while (!ControlTestClient(controlSocketPath).status() &&
-           std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(20ms);
-    }
-    ASSERT_TRUE(ControlTestClient(controlSocketPath).status()) << daemonLog();
+    ASSERT_TRUE(testsupport::waitUntil(
+        [] { return ControlTestClient(controlSocketPath).status().has_value(); }, 15s, 20ms))
+        << daemonLog();
   }
 
   std::string state() {
@@ -141,10 +139,9 @@ TEST_F(DaemonClientEndToEnd, GoesFromIdleToUpAndItsEndOrphansTheTunnel) {
 
   // The application goes away without a word: its connection's end is enough.
   client->drop();
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (routes().find(utun) != std::string::npos && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(routes().find(utun), std::string::npos) << routes();
+  EXPECT_TRUE(
+      testsupport::waitUntil([&] { return routes().find(utun) == std::string::npos; }, 20s, 50ms))
+      << routes();
   EXPECT_NE(daemonLog().find("[xpc] controlling app is gone — disabling the orphaned tunnel"),
             std::string::npos)
       << daemonLog();

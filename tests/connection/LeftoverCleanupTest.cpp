@@ -9,12 +9,12 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "platform/Process.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/Wait.h"
 
 namespace velmora {
 namespace {
@@ -199,14 +199,16 @@ class DesktopSession : public testing::Test {
 
   void startBus() {
     std::string error;
-    bus = ChildProcess::start(
-        {"/usr/bin/dbus-daemon", "--session", "--nofork", "--address=unix:path=" + dir.file("bus")},
-        dir.file("bus.log"), &error, env);
+    // The address is printed once the bus accepts connections; the socket file alone
+    // appears when it is bound, a moment before it listens.
+    bus = ChildProcess::start({"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address",
+                               "--address=unix:path=" + dir.file("bus")},
+                              dir.file("bus.log"), &error, env);
     ASSERT_TRUE(bus) << error;
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!fs::exists(dir.file("bus")) && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(fs::exists(dir.file("bus"))) << slurp(dir.file("bus.log"));
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] { return slurp(dir.file("bus.log")).find("unix:path=") != std::string::npos; }, 10s,
+        10ms))
+        << slurp(dir.file("bus.log"));
   }
 
   SystemProxyTool tool() const {

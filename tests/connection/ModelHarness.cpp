@@ -140,11 +140,11 @@ ModelHarness::ModelHarness(HarnessOptions options) {
   if (tcpPort) device.ports[AppModel::phoneTCPPort] = tcpPort.value();
   if (udpPort) device.ports[AppModel::phoneUDPPort] = udpPort.value();
   device.ports.insert(options.phonePorts.begin(), options.phonePorts.end());
-  usbmuxd = std::make_unique<testing::FakeUsbmuxd>(testing::uniqueSocketPath("model"));
+  usbmuxd = std::make_unique<testing::FakeUsbmuxd>(files.file("usbmuxd"));
   if (options.attachPhone) usbmuxd->attach(device);
   if (options.startUsbmuxd) usbmuxd->start();
 
-  defaults = std::make_unique<UserDefaults>(testing::uniqueSocketPath("model-defaults") + ".json");
+  defaults = std::make_unique<UserDefaults>(files.file("defaults.json"));
   AppModelEnvironment environment;
   environment.mainQueue = mainQueue;
   environment.daemon = daemon;

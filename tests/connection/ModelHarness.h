@@ -21,6 +21,7 @@
 #include "platform/UserDefaults.h"
 #include "tests/fakeusbmuxd/FakeUsbmuxd.h"
 #include "tests/peer/TestPeer.h"
+#include "tests/support/TempDir.h"
 
 namespace velmora::modeltest {
 
@@ -111,6 +112,8 @@ class ModelHarness {
   // The phone app goes away: once the peer serves both channels, it drops them.
   bool dropPhoneChannels();
 
+  // The harness's own files (its usbmuxd socket and settings), gone with it.
+  const testsupport::TempDir files;
   // The settings of this harness only (the hotspot's token and ports), never the user's.
   std::unique_ptr<UserDefaults> defaults;
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();

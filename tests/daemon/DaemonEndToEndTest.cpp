@@ -24,6 +24,7 @@
 #include "tests/daemon/TestFiles.h"
 #include "tests/daemon/control/ControlTestClient.h"
 #include "tests/support/TestNamespaces.h"
+#include "tests/support/Wait.h"
 
 namespace velmora {
 namespace {
@@ -40,15 +41,8 @@ constexpr const char* serverAddress = "203.0.113.10";
 constexpr const char* proxyAddress = "198.51.100.1";
 constexpr const char* marker = "velmora end-to-end page\n";
 
-template <class F>
-bool waitFor(F&& condition, std::chrono::milliseconds limit = 15s) {
-  const auto deadline = Clock::now() + limit;
-  while (Clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return condition();
-}
+// What the waits here check asks another process or runs a tool: not too often.
+constexpr auto checkEvery = 20ms;
 
 ProcessResult run(const std::vector<std::string>& argv, std::chrono::milliseconds deadline = 10s) {
   ProcessOptions o;
@@ -93,11 +87,14 @@ class DaemonEndToEnd : public testing::Test {
                                    "--directory", "/tmp/www", "80"}),
                               "/tmp/web.log");
     ASSERT_TRUE(web);
-    ASSERT_TRUE(waitFor([&] {
-      return run(srv({"curl", "-sf", "--max-time", "1",
-                      std::string("http://") + serverAddress + "/page.txt"}))
-          .succeeded();
-    })) << slurp("/tmp/web.log");
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] {
+          return run(srv({"curl", "-sf", "--max-time", "1",
+                          std::string("http://") + serverAddress + "/page.txt"}))
+              .succeeded();
+        },
+        15s, checkEvery))
+        << slurp("/tmp/web.log");
 
     std::ofstream("/tmp/danted.conf") << "logoutput: /tmp/danted.log\n"
                                          "internal: 127.0.0.1 port = 1082\n"
@@ -112,7 +109,8 @@ class DaemonEndToEnd : public testing::Test {
                                          "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n";
     danted = ChildProcess::start({"/usr/sbin/danted", "-f", "/tmp/danted.conf"}, "/tmp/danted.out");
     ASSERT_TRUE(danted);
-    ASSERT_TRUE(waitFor([] { return tcpAnswers("127.0.0.1", 1082); }))
+    ASSERT_TRUE(
+        testsupport::waitUntil([] { return tcpAnswers("127.0.0.1", 1082); }, 15s, checkEvery))
         << slurp("/tmp/danted.out") << slurp("/tmp/danted.log");
     // Without the daemon's routes nothing reaches the server.
     EXPECT_FALSE(curlPage(2).succeeded());
@@ -140,7 +138,8 @@ class DaemonEndToEnd : public testing::Test {
     std::string error;
     daemon = ChildProcess::start({VELMORA_DAEMON_PATH}, "/tmp/daemon.out", &error);
     ASSERT_TRUE(daemon) << error;
-    ASSERT_TRUE(waitFor([] { return ControlTestClient(controlSocketPath).status().has_value(); }))
+    ASSERT_TRUE(testsupport::waitUntil(
+        [] { return ControlTestClient(controlSocketPath).status().has_value(); }, 15s, checkEvery))
         << slurp("/var/log/velmora/velmora-daemon.log");
   }
 
@@ -162,14 +161,14 @@ class DaemonEndToEnd : public testing::Test {
                                   std::chrono::milliseconds limit = 20s) {
     nlohmann::json last;
     int id = 100;
-    waitFor(
+    testsupport::waitUntil(
         [&] {
           const auto reply = client.status(++id);
           if (!reply) return false;
           last = (*reply)["status"];
           return last.is_object() && last["phase"] == phase;
         },
-        limit);
+        limit, checkEvery);
     return last;
   }
 
@@ -191,7 +190,7 @@ class DaemonEndToEnd : public testing::Test {
     daemon->stop(SIGKILL, 5s);
     daemon.reset();
     client.close();
-    EXPECT_TRUE(waitFor([&] { return tunnelGone(); }));
+    EXPECT_TRUE(testsupport::waitUntil([&] { return tunnelGone(); }, 15s, checkEvery));
   }
 
   // Brings capture up through `client`; the time from the apply to phase "up".
@@ -248,7 +247,7 @@ TEST_F(DaemonEndToEnd, CapturesTrafficAndDnsAndRestoresEverything) {
 
   const auto disabled = Clock::now();
   EXPECT_EQ(client.apply(disableRequest(), 2), true);
-  ASSERT_TRUE(waitFor([&] { return restored(); }))
+  ASSERT_TRUE(testsupport::waitUntil([&] { return restored(); }, 15s, checkEvery))
       << routesThroughTunnel() << slurp("/etc/resolv.conf");
   const auto restoredAfter =
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - disabled);
@@ -330,10 +329,12 @@ TEST_F(DaemonEndToEnd, ThousandsOfScopedRoutesComeUpWhileStatusIsAnswered) {
   // Back to full capture: the scoped routes go, the two halves come.
   const auto changed = Clock::now();
   ASSERT_EQ(owner.apply(enableRequest(), 2), true);
-  EXPECT_TRUE(waitFor([&] {
-    const auto reply = watcher.status();
-    return reply && (*reply)["status"]["fullCapture"] == true;
-  }));
+  EXPECT_TRUE(testsupport::waitUntil(
+      [&] {
+        const auto reply = watcher.status();
+        return reply && (*reply)["status"]["fullCapture"] == true;
+      },
+      15s, checkEvery));
   const auto back = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - changed);
   EXPECT_EQ(routesThroughTunnel().find("10.7.249.0/24"), std::string::npos);
   std::cout << "[ measured ] " << scoped.size() << " scoped routes up after " << took.count()
@@ -346,7 +347,7 @@ TEST_F(DaemonEndToEnd, TheOwnersDisconnectSwitchesCaptureOff) {
   captureOn(owner);
   owner.close();
   EXPECT_EQ(waitPhase(watcher, "idle")["phase"], "idle");
-  EXPECT_TRUE(waitFor([&] { return restored(); }));
+  EXPECT_TRUE(testsupport::waitUntil([&] { return restored(); }, 15s, checkEvery));
   EXPECT_NE(daemonLog().find("[xpc] controlling app is gone — disabling the orphaned tunnel"),
             std::string::npos);
 }

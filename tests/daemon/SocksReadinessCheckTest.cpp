@@ -1,7 +1,5 @@
 #include "daemon/SocksReadinessCheck.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +11,7 @@
 #include "platform/Clock.h"
 #include "platform/UniqueFd.h"
 #include "tests/support/Loopback.h"
+#include "tests/support/Wait.h"
 
 namespace velmora {
 namespace {
@@ -25,15 +24,8 @@ class FakeProxy {
   // `reply` is written after the 3-byte greeting arrives; with `hang` the
   // connection then stays open, otherwise it is closed.
   FakeProxy(std::string reply, bool hang) {
-    listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(listener_.get(), 4);
-    socklen_t len = sizeof addr;
-    ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    listener_ = testsupport::listenLoopbackTcp(4);
+    port_ = testsupport::boundPort(listener_.get());
     thread_ = std::thread([this, reply = std::move(reply), hang] {
       UniqueFd c(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
       if (!c) return;
@@ -46,6 +38,7 @@ class FakeProxy {
       }
       greetingSeen_.set_value(std::string(greeting, 3));
       ::send(c.get(), reply.data(), reply.size(), MSG_NOSIGNAL);
+      replied_.set_value();
       if (hang) {
         char x;
         ::recv(c.get(), &x, 1, 0);  // until the checker closes
@@ -58,11 +51,14 @@ class FakeProxy {
   }
   uint16_t port() const { return port_; }
   std::future<std::string> greeting() { return greetingSeen_.get_future(); }
+  // Ready once the reply has been written.
+  std::future<void> replied() { return replied_.get_future(); }
 
  private:
   UniqueFd listener_;
   uint16_t port_ = 0;
   std::promise<std::string> greetingSeen_;
+  std::promise<void> replied_;
   std::thread thread_;
 };
 
@@ -109,11 +105,16 @@ class SocksCheckReplies : public SocksCheckTest, public testing::WithParamInterf
 TEST_P(SocksCheckReplies, JudgesTheGreetingReply) {
   FakeProxy proxy(GetParam().reply, GetParam().hang);
   auto greeting = proxy.greeting();
+  auto replied = proxy.replied();
   start(proxy.port());
   ASSERT_EQ(greeting.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(greeting.get(), std::string("\x05\x01\x00", 3));
   if (GetParam().outcome == timedOut) {
-    // Whatever came so far was not enough; only the deadline ends it.
+    // Whatever came so far was not enough (the check has taken it from the socket);
+    // only the deadline ends it.
+    ASSERT_EQ(replied.wait_for(10s), std::future_status::ready);
+    ASSERT_TRUE(
+        testsupport::waitUntil([&] { return testsupport::nothingUnreadFrom(proxy.port()); }));
     check->queue()->sync([] {});
     advance(2.9s);
     EXPECT_EQ(outcomes.load(), 0);
@@ -167,9 +168,13 @@ TEST_F(SocksCheckTest, AProxyThatComesUpBeforeTheDeadlinePasses) {
     char x;
     ::recv(c.get(), &x, 1, 0);
   });
+  // A connect made before the listen was refused and its retry is armed beside the
+  // deadline: the clock moves to it once; a connect made after the listen goes through.
   auto f = result.get_future();
-  for (int i = 0; i < 40 && f.wait_for(50ms) != std::future_status::ready; ++i) advance(0.25s);
-  ASSERT_EQ(f.wait_for(0s), std::future_status::ready);
+  ASSERT_TRUE(testsupport::waitUntil(
+      [&] { return clock->pending() > 1 || f.wait_for(0s) == std::future_status::ready; }));
+  if (f.wait_for(0s) != std::future_status::ready) advance(0.25s);
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(f.get(), std::nullopt);
   server.join();
 }

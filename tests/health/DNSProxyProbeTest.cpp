@@ -3,14 +3,17 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <thread>
 
 #include "app/health/DNSProxyProbe.h"
 #include "platform/Clock.h"
-#include "tests/socks/TestSocket.h"
+#include "tests/support/Loopback.h"
+#include "tests/support/Wait.h"
 
 namespace velmora {
 namespace {
@@ -23,7 +26,8 @@ enum class Answer { noerror, servfail, nxdomain, wrongID, notResponse, short11, 
 class Responder {
  public:
   explicit Responder(Answer answer) : answer_(answer) {
-    socket_ = sockstest::bindLoopback(SOCK_DGRAM, port_);
+    socket_ = testsupport::bindLoopbackUdp();
+    port_ = testsupport::boundPort(socket_.get());
     thread_ = std::thread([this] { loop(); });
   }
   ~Responder() {
@@ -34,6 +38,11 @@ class Responder {
   std::vector<Bytes> queries() const {
     std::lock_guard lock(mutex_);
     return queries_;
+  }
+  // Waits until `n` queries have been answered (or, silent, left unanswered).
+  bool waitHandled(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return handled_ >= n; });
   }
 
  private:
@@ -74,10 +83,15 @@ class Responder {
           reply.resize(11);
           break;
         case Answer::silent:
-          continue;
+          break;
       }
-      ::sendto(socket_.get(), reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from),
-               fromLength);
+      if (answer_ != Answer::silent) {
+        ::sendto(socket_.get(), reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from),
+                 fromLength);
+      }
+      std::lock_guard lock(mutex_);
+      ++handled_;
+      changed_.notify_all();
     }
   }
 
@@ -87,7 +101,9 @@ class Responder {
   std::atomic<bool> stop_{false};
   std::thread thread_;
   mutable std::mutex mutex_;
+  std::condition_variable changed_;
   std::vector<Bytes> queries_;
+  std::size_t handled_ = 0;
 };
 
 struct Probe {
@@ -161,10 +177,14 @@ TEST(DNSProxyProbe, NoMatchingReplyEndsAtTheTimeout) {
     Responder second(answers[1]);
     Probe probe;
     auto future = probe.start({first.port(), second.port()});
-    // Wait until both queries are out and answered (or not) before time moves.
-    for (int i = 0; i < 500 && (first.queries().empty() || second.queries().empty()); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    // Both queries are out and answered (or not), and the probe has read every answer,
+    // before time moves: what a read handed to the queue runs at the sync below.
+    ASSERT_TRUE(first.waitHandled(1));
+    ASSERT_TRUE(second.waitHandled(1));
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+      return testsupport::nothingUnreadFrom(first.port()) &&
+             testsupport::nothingUnreadFrom(second.port());
+    }));
     // Both ports were asked the same question.
     EXPECT_EQ(first.queries(), second.queries());
     probe.queue->sync([] {});

@@ -8,11 +8,11 @@
 #include "platform/Clock.h"
 #include "tests/socks/ProxyPath.h"
 #include "tests/socks/ScriptedServer.h"
+#include "tests/support/Loopback.h"
 
 namespace velmora {
 namespace {
 
-using sockstest::RefusingPort;
 using sockstest::ScriptedServer;
 using Bytes = std::vector<std::uint8_t>;
 
@@ -131,9 +131,9 @@ TEST(HTTPProbeDirect, SilentServerTimesOutOnceInItsStage) {
 }
 
 TEST(HTTPProbeDirect, RefusedPortWaitsUntilTheTimeoutAndNamesTheRefusal) {
-  RefusingPort refusing;
+  const auto refusing = testsupport::refusingPort();
   ProbeRun run;
-  HTTPProbe::runDirect(run.queue, local(refusing.port()), "/hotspot-detect.html", 1.0,
+  HTTPProbe::runDirect(run.queue, local(refusing.port), "/hotspot-detect.html", 1.0,
                        run.completion());
   const auto outcome = run.outcome();
   ASSERT_FALSE(outcome.isOk());
@@ -143,9 +143,9 @@ TEST(HTTPProbeDirect, RefusedPortWaitsUntilTheTimeoutAndNamesTheRefusal) {
 }
 
 TEST(HTTPProbeProxied, RefusedLocalPortFailsAtOnce) {
-  RefusingPort refusing;
+  const auto refusing = testsupport::refusingPort();
   ProbeRun run(true);  // the clock never moves: only the refusal can end it
-  HTTPProbe::runProxied(run.queue, refusing.port(), local(80), "/hotspot-detect.html", 13.0,
+  HTTPProbe::runProxied(run.queue, refusing.port, local(80), "/hotspot-detect.html", 13.0,
                         run.completion());
   EXPECT_EQ(run.outcome(), ProbeOutcome::failed("connect-local", "Connection refused", 0));
 }
@@ -212,9 +212,9 @@ TEST(HTTPProbeProxied, ThroughTheForwarderAndThePhone) {
   EXPECT_TRUE(outcome.isOk()) << outcome.summary();
 
   // Nothing listens where the phone dials: the proxy says the phone could not dial.
-  RefusingPort refusing;
+  const auto refusing = testsupport::refusingPort();
   ProbeRun refused;
-  HTTPProbe::runProxied(refused.queue, path.socksPort(), local(refusing.port()),
+  HTTPProbe::runProxied(refused.queue, path.socksPort(), local(refusing.port),
                         "/hotspot-detect.html", 13.0, refused.completion());
   const auto failed = refused.outcome();
   ASSERT_FALSE(failed.isOk());

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "app/health/NetSnapshot.h"
+#include "tests/support/TempDir.h"
 
 namespace velmora {
 namespace {
@@ -104,8 +105,8 @@ class NetSnapshotFixture : public ::testing::Test {
   std::condition_variable changed_;
   std::vector<std::string> log_;
   std::vector<std::string> calls_;
-  const fs::path resolvConf_ =
-      fs::temp_directory_path() / ("velmora-resolv-" + std::to_string(::getpid()) + ".conf");
+  const testsupport::TempDir dir_;
+  const fs::path resolvConf_ = dir_.file("resolv.conf");
 };
 
 TEST_F(NetSnapshotFixture, SectionsInOrderWithPrefixes) {

@@ -2,36 +2,27 @@
 // watchdog a connection starts, over the model harness (fake usbmuxd, test peer).
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <fstream>
 #include <future>
 
 #include "app/health/StallWatchdogWiring.h"
 #include "tests/connection/ModelHarness.h"
+#include "tests/support/TempDir.h"
 #include "tests/transport/TransportTestSupport.h"
 
 namespace velmora {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // A settings file of the test's own, written as a user would.
-class Settings {
- public:
+struct Settings {
   explicit Settings(const std::string& json) {
-    fs::create_directories(dir_);
-    std::ofstream(dir_ / "defaults.json") << json;
-    defaults = std::make_unique<UserDefaults>(dir_ / "defaults.json");
+    std::ofstream(dir.file("defaults.json")) << json;
+    defaults = std::make_unique<UserDefaults>(dir.file("defaults.json"));
   }
-  ~Settings() { fs::remove_all(dir_); }
+  const testsupport::TempDir dir;  // first, so that it outlives the defaults
   std::unique_ptr<UserDefaults> defaults;
-
- private:
-  const fs::path dir_ =
-      fs::temp_directory_path() /
-      ("velmora-watchdog-settings-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-  static inline int counter = 0;
 };
 
 TEST(StallWatchdogIntervalSetting, Table) {

@@ -30,6 +30,9 @@ struct PeerStats {
   std::uint64_t bytesFromTargets = 0;
   std::uint64_t datagramsToTargets = 0;
   std::uint64_t datagramsFromTargets = 0;
+  // Relays that read nothing from their target now: the channel still holds both payload
+  // sets (no send window for them, or not yet written).
+  std::uint64_t heldRelays = 0;
 };
 
 }  // namespace velmora::testpeer

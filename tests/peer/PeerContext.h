@@ -12,7 +12,7 @@ namespace velmora::testpeer {
 struct PeerCounters {
   std::atomic<std::uint64_t> channels{0}, syns{0}, opened{0}, refused{0}, unreachable{0}, failed{0},
       resets{0}, probes{0}, bytesToTargets{0}, bytesFromTargets{0}, datagramsToTargets{0},
-      datagramsFromTargets{0};
+      datagramsFromTargets{0}, heldRelays{0};
   PeerStats snapshot() const;
 };
 

@@ -32,14 +32,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-sockaddr_in loopback(std::uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
-}
-
 using testsupport::boundPort;
 using testsupport::waitUntil;
 
@@ -105,9 +97,8 @@ class TcpEcho {
 
 class UdpEcho {
  public:
-  UdpEcho() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
-    const auto a = loopback(0);
-    EXPECT_EQ(::bind(fd_.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
+  UdpEcho() : fd_(testsupport::bindLoopbackUdp()) {
+    EXPECT_TRUE(fd_);
     port_ = boundPort(fd_.get());
     thread_ = std::thread([this] {
       std::vector<char> buf(65536);

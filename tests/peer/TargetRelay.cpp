@@ -190,7 +190,9 @@ void TargetRelay::writeNext() {
 // Target side: reads into whichever payload set the channel has given back, so the next read
 // is already under way while the channel sends the last one.
 void TargetRelay::readTarget() {
-  if (reading_ || !tcp_.is_open() || !setFree_[nextSet_]) return;
+  if (reading_ || !tcp_.is_open()) return;
+  if (!setFree_[nextSet_]) return hold(true);
+  hold(false);
   const std::size_t set = nextSet_;
   reading_ = true;
   setFree_[set] = false;
@@ -245,6 +247,16 @@ void TargetRelay::fromTarget(const std::error_code& ec, std::size_t n, std::size
   }
 }
 
+void TargetRelay::hold(bool held) {
+  if (held == held_) return;
+  held_ = held;
+  if (held) {
+    ++ctx_.counters.heldRelays;
+  } else {
+    --ctx_.counters.heldRelays;
+  }
+}
+
 void TargetRelay::readDatagram() {
   udpSocket_.async_receive(
       asio::buffer(buffer_), [self = shared_from_this()](const std::error_code& ec, std::size_t n) {
@@ -284,6 +296,7 @@ void TargetRelay::finish() {
       std::error_code cec;
       r.resolver_.cancel();
       r.tcp_.close(cec);
+      r.hold(false);
     });
   }
   stream_->setOnData({});

@@ -35,6 +35,7 @@ class TargetRelay : public std::enable_shared_from_this<TargetRelay> {
   // The stream has left the channel: flush what the computer sent, then close the target.
   void streamClosed();
   void stop();
+  ~TargetRelay() { hold(false); }
 
  private:
   void resolved(const std::error_code& ec, const asio::ip::tcp::resolver::results_type& results);
@@ -47,6 +48,8 @@ class TargetRelay : public std::enable_shared_from_this<TargetRelay> {
   void writeNext();
   void readTarget();
   void fromTarget(const std::error_code& ec, std::size_t n, std::size_t set);
+  // Target side: counts the relay in heldRelays while it waits for a payload set.
+  void hold(bool held);
   template <class F>
   void onTarget(F&& fn);
   template <class F>
@@ -85,6 +88,7 @@ class TargetRelay : public std::enable_shared_from_this<TargetRelay> {
   std::array<bool, 2> setFree_{true, true};
   std::size_t nextSet_ = 0;
   bool reading_ = false;
+  bool held_ = false;
   std::vector<std::uint8_t> buffer_ = std::vector<std::uint8_t>(65535);  // datagrams
 };
 

@@ -33,6 +33,7 @@ PeerStats PeerCounters::snapshot() const {
   s.bytesFromTargets = bytesFromTargets;
   s.datagramsToTargets = datagramsToTargets;
   s.datagramsFromTargets = datagramsFromTargets;
+  s.heldRelays = heldRelays;
   return s;
 }
 

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -10,6 +11,7 @@
 
 #include "tests/socks/TestData.h"
 #include "tests/socks/TestSocket.h"
+#include "tests/support/Wait.h"
 
 namespace velmora::sockstest {
 
@@ -17,21 +19,6 @@ namespace {
 
 constexpr std::size_t maxHeaderBytes = 16 * 1024;
 constexpr std::size_t ioChunkBytes = 256 * 1024;
-
-bool sendAll(int fd, const std::uint8_t* data, std::size_t length) {
-  while (length > 0) {
-    const ssize_t n = ::send(fd, data, length, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    length -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-bool sendText(int fd, const std::string& text) {
-  return sendAll(fd, reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-}
 
 std::string header(const std::string& status, const std::string& type, std::uint64_t length) {
   return "HTTP/1.1 " + status + "\r\nContent-Type: " + type +
@@ -57,6 +44,41 @@ HttpTestServer::~HttpTestServer() {
 
 void HttpTestServer::stop() {
   server_.stop();
+}
+
+bool HttpTestServer::sendAll(int fd, const std::uint8_t* data, std::size_t length) {
+  // A blocking send sleeps only while the socket has no room, so the sending thread's
+  // state tells whether the response is held back; the fast path stays one call.
+  const pid_t self = ::gettid();
+  {
+    std::lock_guard lock(sendingMutex_);
+    sending_.push_back(self);
+  }
+  bool sent = true;
+  while (length > 0) {
+    const ssize_t n = ::send(fd, data, length, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      sent = false;
+      break;
+    }
+    data += n;
+    length -= static_cast<std::size_t>(n);
+  }
+  std::lock_guard lock(sendingMutex_);
+  sending_.erase(std::find(sending_.begin(), sending_.end(), self));
+  return sent;
+}
+
+bool HttpTestServer::sendText(int fd, const std::string& text) {
+  return sendAll(fd, reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+}
+
+int HttpTestServer::blockedSends() const {
+  std::lock_guard lock(sendingMutex_);
+  return static_cast<int>(std::count_if(sending_.begin(), sending_.end(), [](pid_t thread) {
+    return testsupport::schedulerState(thread) == 'S';
+  }));
 }
 
 void HttpTestServer::serve(int fd) {

@@ -20,11 +20,6 @@ using muxtest::hex;
 
 const Bytes dest = socksIPv4(10, 0, 0, 1, 80);
 
-// Waits until `pred` holds; the forwarder's tables change on its own queue.
-bool eventually(const std::function<bool()>& pred) {
-  return testsupport::waitUntil(pred);
-}
-
 // One step of a balancing scenario: open a client (expecting its SYN on `conduit`), or close
 // the client opened at step `close`.
 struct Step {
@@ -86,7 +81,8 @@ TEST_P(Balancing, OpensOnTheLeastLoadedConduit) {
       h.conduits[client.conduit]->feed(muxtest::rst(client.streamID));
       EXPECT_TRUE(client.socket->atEnd());
       client.socket.reset();
-      ASSERT_TRUE(eventually([&] { return h.forwarder->activeConnections() == before - 1; }));
+      ASSERT_TRUE(
+          testsupport::waitUntil([&] { return h.forwarder->activeConnections() == before - 1; }));
     }
     EXPECT_EQ(h.forwarder->conduitTieBreaker(), step.tieBreakerAfter) << "step " << s;
   }
@@ -138,11 +134,11 @@ TEST(Forwarder, CountsConnectionsAndBytesUntilStop) {
     ASSERT_TRUE(early.valid());
     // The count goes up before the bridge is listed: wait for both, or the wait for
     // zero below could pass before the bridge ever showed.
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(testsupport::waitUntil([&] {
       return h.forwarder->totalConnections() == 1 && h.forwarder->activeConnections() == 1;
     }));
   }
-  ASSERT_TRUE(eventually([&] { return h.forwarder->activeConnections() == 0; }));
+  ASSERT_TRUE(testsupport::waitUntil([&] { return h.forwarder->activeConnections() == 0; }));
   EXPECT_EQ(h.forwarder->conduitLoads(), (std::vector<std::int64_t>{0}))
       << "a client without a request never touches the loads";
 
@@ -159,7 +155,7 @@ TEST(Forwarder, CountsConnectionsAndBytesUntilStop) {
   ASSERT_EQ(client.readUpTo(7).size(), 7u);
   EXPECT_EQ(h.forwarder->totalConnections(), 2);
   EXPECT_EQ(h.forwarder->activeConnections(), 1);
-  EXPECT_TRUE(eventually([&] { return h.forwarder->totalBytes() == 12; }));
+  EXPECT_TRUE(testsupport::waitUntil([&] { return h.forwarder->totalBytes() == 12; }));
 
   h.forwarder->stop();
   h.settle();
@@ -197,8 +193,8 @@ TEST(Forwarder, StopThenReleaseStillRunsTheStop) {
   // The owner stops and drops it at once, as connection control does at each teardown.
   h.forwarder->stop();
   h.forwarder = MuxForwarder::create({h.conduits[0]}, nullptr);
-  ASSERT_TRUE(eventually([&] { return released.expired(); }));
-  EXPECT_TRUE(eventually([&] { return !TestSocket::connectTCP(h.port).valid(); }))
+  ASSERT_TRUE(testsupport::waitUntil([&] { return released.expired(); }));
+  EXPECT_TRUE(testsupport::waitUntil([&] { return !TestSocket::connectTCP(h.port).valid(); }))
       << "the port stays bound into the next connect";
   EXPECT_TRUE(client.atEnd()) << "the client connection outlives its forwarder";
   EXPECT_TRUE(h.conduits[0]->waitForFrame(MuxFrameType::rst)) << "the phone's stream stays open";

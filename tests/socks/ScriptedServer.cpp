@@ -1,7 +1,5 @@
 #include "tests/socks/ScriptedServer.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -9,12 +7,13 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "tests/socks/TestSocket.h"
+#include "tests/support/Loopback.h"
 
 namespace velmora::sockstest {
 
 ScriptedServer::ScriptedServer(std::function<void(int fd)> script) : script_(std::move(script)) {
-  listener_ = sockstest::bindLoopback(SOCK_STREAM, port_);
+  listener_ = testsupport::listenLoopbackTcp(4096);
+  port_ = testsupport::boundPort(listener_.get());
   acceptor_ = std::thread([this] {
     for (;;) {
       const int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
@@ -105,17 +104,6 @@ void ScriptedServer::waitForClose(int fd) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
   }
-}
-
-RefusingPort::RefusingPort() {
-  socket_ = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(socket_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return;
-  socklen_t length = sizeof address;
-  ::getsockname(socket_.get(), reinterpret_cast<sockaddr*>(&address), &length);
-  port_ = ntohs(address.sin_port);
 }
 
 }  // namespace velmora::sockstest

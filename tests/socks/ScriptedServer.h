@@ -43,16 +43,4 @@ class ScriptedServer {
   bool stopping_ = false;
 };
 
-// A TCP port on 127.0.0.1 that refuses connections: bound, never listening, held open
-// so that nothing else takes it.
-class RefusingPort {
- public:
-  RefusingPort();
-  std::uint16_t port() const { return port_; }
-
- private:
-  UniqueFd socket_;
-  std::uint16_t port_ = 0;
-};
-
 }  // namespace velmora::sockstest

@@ -8,7 +8,6 @@
 
 #include <cstdio>
 #include <fstream>
-#include <thread>
 
 #include "tests/socks/ProxyPath.h"
 #include "tests/socks/StreamingProcess.h"
@@ -17,6 +16,7 @@
 #include "tests/socks/UdpEchoServer.h"
 #include "tests/support/Loopback.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/Wait.h"
 
 // Freed blocks held for use-after-free checks would be counted as the proxy's memory.
 extern "C" const char* __asan_default_options() {
@@ -195,6 +195,16 @@ TEST_F(SocksEndToEnd, UdpAssociateRelaysTheFirstDatagramOfEveryFlow) {
   EXPECT_EQ(b.datagrams(), 1u);
 }
 
+// The receive window the proxy's channel still offers on its only stream (-1 without one).
+std::int64_t receiveWindowLeft(const ProxyPath& path) {
+  const auto& carrier = path.conduits.front();
+  return carrier->queue()->sync([&]() -> std::int64_t {
+    const auto& channel = carrier->channel();
+    const auto stream = channel ? channel->stream(1) : nullptr;
+    return stream ? std::int64_t{stream->receiveWindow()} : -1;
+  });
+}
+
 std::uint64_t statusKiB(const char* field) {
   std::ifstream status("/proc/self/status");
   std::string line;
@@ -227,16 +237,27 @@ TEST_F(SocksEndToEnd, AClientThatReadsNothingHoldsMemoryDownThenGetsEverything) 
   ASSERT_EQ(client.readUpTo(10), (Bytes{5, 0, 0, 1, 0, 0, 0, 0, 0, 0}));
   ASSERT_TRUE(client.sendAll("GET /bytes/" + std::to_string(gib) + " HTTP/1.1\r\nHost: x\r\n\r\n"));
 
-  // Wait until the server is held back: nothing more leaves it for half a second.
-  std::uint64_t served = 0;
-  for (int quiet = 0; quiet < 5;) {
-    std::this_thread::sleep_for(100ms);
-    const std::uint64_t now = path.http.bytesServed();
-    quiet = now == served ? quiet + 1 : 0;
-    served = now;
-    ASSERT_LT(statusKiB("VmRSS"), limitKiB) << "while the client reads nothing";
+  // Wait until the whole path is held back, from the client's end to the server's; each
+  // state lasts because the one before it does. The proxy's socket to the client takes
+  // nothing more; the proxy holds the stream's whole receive window, so the phone has no
+  // credit left and nothing is in flight; the phone's relay reads nothing from the server
+  // while the channel holds its payloads; the server's send waits for room.
+  {
+    const UniqueFd proxyEnd = testsupport::otherEndInThisProcess(client.fd());
+    ASSERT_TRUE(proxyEnd) << "no end of the client's connection in the proxy";
+    ASSERT_TRUE(
+        testsupport::waitUntil([&] { return testsupport::sendStalled(proxyEnd.get()); }, 60s))
+        << "the proxy's sends to the client never stalled";
   }
+  ASSERT_TRUE(testsupport::waitUntil([&] { return receiveWindowLeft(path) == 0; }, 60s))
+      << "the proxy never held a whole receive window: " << receiveWindowLeft(path) << " left";
+  ASSERT_TRUE(testsupport::waitUntil([&] { return path.peer.stats().heldRelays == 1; }, 60s))
+      << "the phone's relay still reads from the server";
+  ASSERT_TRUE(testsupport::waitUntil([&] { return path.http.blockedSends() == 1; }, 60s))
+      << "the server's send never waited";
+  const std::uint64_t served = path.http.bytesServed();
   EXPECT_LT(served, 128ull << 20) << "flow control should stop the server early";
+  ASSERT_LT(statusKiB("VmHWM"), limitKiB) << "while the client reads nothing";
   const std::uint64_t stalled = statusKiB("VmRSS");
   std::printf(
       "resident: %llu KiB at start, %llu KiB with %llu MiB held back by a client that "

@@ -1,24 +1,16 @@
 #include "tests/socks/TestSocket.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
 #include <cerrno>
 
+#include "tests/support/Loopback.h"
+
 namespace velmora::sockstest {
 
 namespace {
-
-sockaddr_in loopback(std::uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
-}
 
 void setTimeout(int fd, std::chrono::milliseconds timeout) {
   timeval tv{};
@@ -30,19 +22,6 @@ void setTimeout(int fd, std::chrono::milliseconds timeout) {
 
 }  // namespace
 
-UniqueFd bindLoopback(int type, std::uint16_t& port) {
-  UniqueFd fd(::socket(AF_INET, type | SOCK_CLOEXEC, 0));
-  sockaddr_in a = loopback(0);
-  socklen_t len = sizeof a;
-  if (!fd || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      (type == SOCK_STREAM && ::listen(fd.get(), 4096) != 0) ||
-      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    return UniqueFd();
-  }
-  port = ntohs(a.sin_port);
-  return fd;
-}
-
 TestSocket TestSocket::connectTCP(std::uint16_t port, std::chrono::milliseconds timeout,
                                   int receiveBuffer) {
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -52,35 +31,23 @@ TestSocket TestSocket::connectTCP(std::uint16_t port, std::chrono::milliseconds 
   }
   const int one = 1;
   ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  const sockaddr_in a = loopback(port);
+  const sockaddr_in a = testsupport::loopbackAddress(port);
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) fd.reset();
   return TestSocket(std::move(fd));
 }
 
 TestSocket TestSocket::bindUDP(std::chrono::milliseconds timeout) {
-  UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  setTimeout(fd.get(), timeout);
-  const sockaddr_in a = loopback(0);
-  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) fd.reset();
+  UniqueFd fd = testsupport::bindLoopbackUdp();
+  if (fd) setTimeout(fd.get(), timeout);
   return TestSocket(std::move(fd));
 }
 
 std::uint16_t TestSocket::localPort() const {
-  sockaddr_in a{};
-  socklen_t len = sizeof a;
-  ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &len);
-  return ntohs(a.sin_port);
+  return testsupport::boundPort(fd_.get());
 }
 
 bool TestSocket::sendAll(const Bytes& bytes) {
-  std::size_t sent = 0;
-  while (sent < bytes.size()) {
-    const ssize_t n = ::send(fd_.get(), bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    sent += static_cast<std::size_t>(n);
-  }
-  return true;
+  return testsupport::sendAll(fd_.get(), bytes.data(), bytes.size());
 }
 
 Bytes TestSocket::readUpTo(std::size_t n) {
@@ -97,15 +64,8 @@ Bytes TestSocket::readUpTo(std::size_t n) {
 }
 
 Bytes TestSocket::readToEnd() {
-  Bytes out;
-  std::uint8_t buffer[65536];
-  for (;;) {
-    const ssize_t r = ::recv(fd_.get(), buffer, sizeof buffer, 0);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
-    out.insert(out.end(), buffer, buffer + r);
-  }
-  return out;
+  const std::string all = testsupport::readAll(fd_.get());
+  return Bytes(all.begin(), all.end());
 }
 
 bool TestSocket::atEnd() {
@@ -122,7 +82,7 @@ void TestSocket::shutdownWrite() {
 }
 
 bool TestSocket::sendTo(std::uint16_t port, const Bytes& datagram) {
-  const sockaddr_in a = loopback(port);
+  const sockaddr_in a = testsupport::loopbackAddress(port);
   return ::sendto(fd_.get(), datagram.data(), datagram.size(), 0,
                   reinterpret_cast<const sockaddr*>(&a),
                   sizeof a) == static_cast<ssize_t>(datagram.size());

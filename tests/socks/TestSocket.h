@@ -11,10 +11,6 @@
 
 namespace velmora::sockstest {
 
-// A socket of `type` (SOCK_STREAM listening, or SOCK_DGRAM) bound to 127.0.0.1 on a free
-// port, which is stored in `port`; invalid on failure.
-UniqueFd bindLoopback(int type, std::uint16_t& port);
-
 class TestSocket {
  public:
   // TCP to 127.0.0.1:port; an invalid socket when the connect fails.

@@ -5,12 +5,13 @@
 
 #include <vector>
 
-#include "tests/socks/TestSocket.h"
+#include "tests/support/Loopback.h"
 
 namespace velmora::sockstest {
 
 UdpEchoServer::UdpEchoServer(std::string prefix) : prefix_(std::move(prefix)) {
-  socket_ = bindLoopback(SOCK_DGRAM, port_);
+  socket_ = testsupport::bindLoopbackUdp();
+  port_ = testsupport::boundPort(socket_.get());
   thread_ = std::thread([this] {
     std::vector<std::uint8_t> buffer(65536);
     while (!stopping_) {

@@ -13,6 +13,7 @@
 #include "tests/fakeusbmuxd/FakeUsbmuxd.h"
 #include "tests/peer/TestPeer.h"
 #include "tests/support/Loopback.h"
+#include "tests/support/TempDir.h"
 #include "tests/transport/StateLog.h"
 #include "tests/transport/TransportTestSupport.h"
 
@@ -112,7 +113,8 @@ class EndToEnd : public ::testing::Test {
   std::optional<std::string> curl_;
   testing::TcpServer web_{httpServer()};
   testpeer::TestPeer peer_;
-  const std::string path_ = testing::uniqueSocketPath("end-to-end");
+  const testsupport::TempDir dir_;
+  const std::string path_ = dir_.file("usbmuxd");
   testing::FakeUsbmuxd fake_{path_};
   testing::FakeUsbmuxd::Device device_;
   testing::LogCapture log_;
@@ -147,7 +149,7 @@ TEST_F(EndToEnd, CurlDownloadsThroughTheChannelByName) {
 
 // An upload larger than the phone's window: the computer waits for credit and sends it all.
 TEST_F(EndToEnd, CurlUploadsThroughTheChannel) {
-  const std::string file = testing::uniqueSocketPath("upload");
+  const std::string file = dir_.file("upload");
   {
     std::FILE* f = std::fopen(file.c_str(), "wb");
     ASSERT_TRUE(f);

@@ -5,6 +5,7 @@
 
 #include "app/transport/StablePortListener.h"
 #include "platform/Listener.h"
+#include "tests/support/Loopback.h"
 #include "tests/support/TestNamespaces.h"
 #include "tests/transport/ScriptedPhone.h"
 #include "tests/transport/StateLog.h"
@@ -45,12 +46,9 @@ UniqueFd connectFrom(const std::string& from, uint16_t port) {
   sockaddr_in local{};
   local.sin_family = AF_INET;
   ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
-  sockaddr_in remote{};
-  remote.sin_family = AF_INET;
-  remote.sin_port = htons(port);
-  ::inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
+  const sockaddr_in remote = testsupport::loopbackAddress(port);
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-      ::connect(fd.get(), reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
+      ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&remote), sizeof remote) != 0) {
     return UniqueFd();
   }
   return fd;
@@ -309,14 +307,8 @@ namespace {
 // The phone's end of a UDP channel: a plain datagram socket on 127.0.0.1.
 class DatagramPhone {
  public:
-  DatagramPhone() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t n = sizeof a;
-    ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &n);
-    port_ = ntohs(a.sin_port);
+  DatagramPhone() : fd_(testsupport::bindLoopbackUdp()) {
+    port_ = testsupport::boundPort(fd_.get());
     timeval limit{5, 0};
     ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   }

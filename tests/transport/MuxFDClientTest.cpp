@@ -5,6 +5,7 @@
 #include <future>
 
 #include "tests/fakeusbmuxd/FakeUsbmuxd.h"
+#include "tests/support/TempDir.h"
 #include "tests/transport/ScriptedPhone.h"
 #include "tests/transport/StateLog.h"
 #include "tests/transport/TransportTestSupport.h"
@@ -63,7 +64,8 @@ class MuxFDClientTest : public ::testing::Test {
     client->syncReports();
   }
 
-  const std::string path_ = testing::uniqueSocketPath("fdclient");
+  const testsupport::TempDir dir_;
+  const std::string path_ = dir_.file("usbmuxd");
   testing::ScriptedPhone phone_;
   testing::FakeUsbmuxd fake_{path_};
   testing::FakeUsbmuxd::Device device_;
@@ -132,6 +134,10 @@ TEST_F(MuxFDClientTest, CancelEndsTasksQuietly) {
   ASSERT_TRUE(waitUntil([&] { return phone_.peerClosed(); }));
   settle(client);
   EXPECT_EQ(states_.states().size(), 3u);
+  // The reader and the writer each hold the client's queue until their bodies are gone:
+  // once the client alone holds it, neither can log anything more.
+  ASSERT_TRUE(waitUntil([&] { return client->queue().use_count() == 1; }))
+      << client->queue().use_count();
   for (const auto& line : log_.lines()) {
     EXPECT_EQ(line.rfind("reader", 0), std::string::npos) << line;
   }

@@ -10,6 +10,7 @@
 
 #include "platform/Process.h"
 #include "tests/fakeusbmuxd/FakeUsbmuxd.h"
+#include "tests/support/TempDir.h"
 #include "tests/transport/TransportTestSupport.h"
 
 namespace velmora {
@@ -50,7 +51,8 @@ class PortForwarderTest : public ::testing::Test {
   }
   UniqueFd connectClient() { return testing::connectTcp(forwarder_->localPort()); }
 
-  const std::string path_ = testing::uniqueSocketPath("forwarder");
+  const testsupport::TempDir dir_;
+  const std::string path_ = dir_.file("usbmuxd");
   testing::FakeUsbmuxd fake_{path_};
   testing::FakeUsbmuxd::Device device_;
   std::unique_ptr<testing::TcpServer> service_;

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <filesystem>
 
 namespace velmora::testing {
 
@@ -123,13 +122,6 @@ std::function<void(UniqueFd)> TcpServer::sender(uint64_t bytes) {
       left -= n;
     }
   };
-}
-
-std::string uniqueSocketPath(const std::string& stem) {
-  static std::atomic<int> counter{0};
-  return (std::filesystem::temp_directory_path() /
-          (stem + "-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".sock"))
-      .string();
 }
 
 }  // namespace velmora::testing

@@ -90,6 +90,5 @@ inline UniqueFd connectTcp(uint16_t port) {
 }
 using testsupport::readAll;
 using testsupport::sendAll;
-std::string uniqueSocketPath(const std::string& stem);
 
 }  // namespace velmora::testing

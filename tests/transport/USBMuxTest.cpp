@@ -4,6 +4,7 @@
 
 #include "platform/Process.h"
 #include "tests/fakeusbmuxd/FakeUsbmuxd.h"
+#include "tests/support/TempDir.h"
 #include "tests/transport/TransportTestSupport.h"
 
 namespace velmora {
@@ -67,7 +68,8 @@ class USBMuxTest : public ::testing::Test {
     return detached_;
   }
 
-  const std::string path_ = testing::uniqueSocketPath("usbmux");
+  const testsupport::TempDir dir_;
+  const std::string path_ = dir_.file("usbmuxd");
   FakeUsbmuxd fake_{path_};
   std::shared_ptr<ManualClock> clock_;
   LogCapture log_;

@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -21,6 +20,7 @@
 #include "app/ui/MenuBarPanel.h"
 #include "app/ui/MenuBarScene.h"
 #include "app/ui/PanelHost.h"
+#include "tests/support/TempDir.h"
 
 namespace velmora {
 namespace {
@@ -216,9 +216,9 @@ TEST_F(MenuBarSceneTest, CodeBeyondCapacityLeavesOutOnlyTheImage) {
 }
 
 TEST_F(MenuBarSceneTest, QuitLogsDisconnectsAndEndsTheEventLoop) {
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("velmora-ui-quit-" + std::to_string(std::random_device{}()));
-  ::setenv("XDG_STATE_HOME", dir.c_str(), 1);
+  const testsupport::TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  ::setenv("XDG_STATE_HOME", dir.path().c_str(), 1);
   hooks.terminate = {};  // the real one: the application quits
   scene().start();
   apply(usbConnected());
@@ -231,7 +231,6 @@ TEST_F(MenuBarSceneTest, QuitLogsDisconnectsAndEndsTheEventLoop) {
   std::stringstream log;
   log << in.rdbuf();
   EXPECT_NE(log.str().find(" [UI] quit\n"), std::string::npos) << log.str();
-  std::filesystem::remove_all(dir);
 }
 
 TEST_F(MenuBarSceneTest, ClosingAnotherWindowKeepsTheProcess) {

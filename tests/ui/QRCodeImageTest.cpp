@@ -1,34 +1,24 @@
 // The pairing-code image, read back by a real QR decoder.
 #include <filesystem>
 #include <fstream>
-#include <random>
 
 #include <gtest/gtest.h>
 
 #include "app/ui/QRCodeImage.h"
 #include "platform/Process.h"
+#include "tests/support/TempDir.h"
 
 namespace velmora {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::random_device rd;
-    path = fs::temp_directory_path() / ("velmora-qr-" + std::to_string(rd()));
-    fs::create_directories(path);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
-
 // The bytes zbarimg reads from the image, exactly as encoded.
 std::optional<std::string> decode(const QImage& image) {
   const auto zbar = findExecutable({"/usr/bin/zbarimg"});
   if (!zbar) return std::nullopt;
-  TempDir dir;
-  const fs::path file = dir.path / "code.png";
+  const testsupport::TempDir dir;
+  const fs::path file = dir.file("code.png");
   if (!image.save(QString::fromStdString(file.string()), "PNG")) return std::nullopt;
   const auto result = runProcess({*zbar, "--quiet", "--raw", "-Sbinary", file.string()});
   if (!result.succeeded()) return std::nullopt;

@@ -5,14 +5,14 @@
 
 #include <chrono>
 #include <filesystem>
-#include <random>
 #include <regex>
 #include <sstream>
-#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "platform/Process.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/Wait.h"
 #include "tests/ui/XvfbDisplay.h"
 
 namespace velmora {
@@ -23,17 +23,10 @@ using namespace std::chrono_literals;
 
 using uitest::readTextFile;
 
-// Polls for a state another process reaches; false once the deadline passes. Generous:
-// a loaded machine starts an X client slowly, and a met condition ends the wait at once.
-template <class Pred>
-bool waitFor(Pred pred, std::chrono::milliseconds deadline = 90s) {
-  const auto end = std::chrono::steady_clock::now() + deadline;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return pred();
-}
+// A loaded machine starts an X client slowly, and a met condition ends the wait at once;
+// each check runs X tools, so not too often.
+constexpr auto xWait = 90s;
+constexpr auto xCheck = 50ms;
 
 struct Geometry {
   int x = 0, y = 0, width = 0, height = 0;
@@ -47,8 +40,7 @@ class ProgramTest : public ::testing::Test {
         GTEST_SKIP() << tool << " is not installed (scripts/install-deps --test)";
       }
     }
-    root_ =
-        fs::temp_directory_path() / ("velmora-program-" + std::to_string(std::random_device{}()));
+    ASSERT_FALSE(root_.empty());
     for (const char* dir : {"state", "config", "runtime", "home"})
       fs::create_directories(root_ / dir);
     fs::permissions(root_ / "runtime", fs::perms::owner_all, fs::perm_options::replace);
@@ -62,7 +54,6 @@ class ProgramTest : public ::testing::Test {
     app_.reset();
     trayer_.reset();
     xvfb_.reset();
-    if (!root_.empty()) fs::remove_all(root_);
   }
 
   std::vector<std::string> env() const {
@@ -88,10 +79,12 @@ class ProgramTest : public ::testing::Test {
                                    "--widthtype", "request", "--height", "24"},
                                   (root_ / "trayer.out").string(), &error, env());
     ASSERT_TRUE(trayer_) << error;
-    ASSERT_TRUE(waitFor([&] {
-      return x({"/usr/bin/xwininfo", "-root", "-tree"}).find("(\"panel\" \"trayer\")") !=
-             std::string::npos;
-    }));
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] {
+          return x({"/usr/bin/xwininfo", "-root", "-tree"}).find("(\"panel\" \"trayer\")") !=
+                 std::string::npos;
+        },
+        xWait, xCheck));
   }
 
   void startApp() {
@@ -124,7 +117,8 @@ class ProgramTest : public ::testing::Test {
     return found;
   }
 
-  fs::path root_;
+  const testsupport::TempDir dir_;
+  const fs::path root_ = dir_.path();
   std::string display_;
   std::optional<uitest::XvfbDisplay> xvfb_;
   std::optional<ChildProcess> trayer_;
@@ -135,7 +129,8 @@ TEST_F(ProgramTest, BannerTrayIconPanelAndSigterm) {
   startTray();
   startApp();
 
-  ASSERT_TRUE(waitFor([&] { return !readTextFile(logFile()).empty(); }));
+  ASSERT_TRUE(
+      testsupport::waitUntil([&] { return !readTextFile(logFile()).empty(); }, xWait, xCheck));
   const std::string firstLine =
       readTextFile(logFile()).substr(0, readTextFile(logFile()).find('\n'));
   EXPECT_TRUE(std::regex_search(
@@ -146,25 +141,30 @@ TEST_F(ProgramTest, BannerTrayIconPanelAndSigterm) {
 
   // The icon: the program's small window in trayer's panel at the top right.
   Geometry icon;
-  ASSERT_TRUE(waitFor([&] {
-    for (const auto& g : visibleWindows(1)) {
-      if (g.width <= 64 && g.height <= 64 && g.y < 24 && g.x >= 1280 - 64) {
-        icon = g;
-        return true;
-      }
-    }
-    return false;
-  })) << x({"/usr/bin/xwininfo", "-root", "-tree"});
+  ASSERT_TRUE(testsupport::waitUntil(
+      [&] {
+        for (const auto& g : visibleWindows(1)) {
+          if (g.width <= 64 && g.height <= 64 && g.y < 24 && g.x >= 1280 - 64) {
+            icon = g;
+            return true;
+          }
+        }
+        return false;
+      },
+      xWait, xCheck))
+      << x({"/usr/bin/xwininfo", "-root", "-tree"});
 
   x({"/usr/bin/xdotool", "mousemove", std::to_string(icon.x + icon.width / 2),
      std::to_string(icon.y + icon.height / 2), "click", "1"});
   Geometry panel;
-  ASSERT_TRUE(waitFor([&] {
-    const auto windows = visibleWindows(150);
-    if (windows.empty()) return false;
-    panel = windows.front();
-    return true;
-  }));
+  ASSERT_TRUE(testsupport::waitUntil(
+      [&] {
+        const auto windows = visibleWindows(150);
+        if (windows.empty()) return false;
+        panel = windows.front();
+        return true;
+      },
+      xWait, xCheck));
   // Below the icon, on screen, next to it.
   EXPECT_GE(panel.y, icon.y + icon.height);
   EXPECT_LE(panel.y, icon.y + icon.height + 12);
@@ -174,16 +174,16 @@ TEST_F(ProgramTest, BannerTrayIconPanelAndSigterm) {
 
   // Esc hides it; the program lives on.
   x({"/usr/bin/xdotool", "key", "Escape"});
-  ASSERT_TRUE(waitFor([&] { return visibleWindows(150).empty(); }));
+  ASSERT_TRUE(testsupport::waitUntil([&] { return visibleWindows(150).empty(); }, xWait, xCheck));
   EXPECT_TRUE(app_->running());
 
   // So does a click elsewhere.
   x({"/usr/bin/xdotool", "mousemove", std::to_string(icon.x + icon.width / 2),
      std::to_string(icon.y + icon.height / 2), "click", "1"});
-  ASSERT_TRUE(waitFor([&] { return !visibleWindows(150).empty(); }))
+  ASSERT_TRUE(testsupport::waitUntil([&] { return !visibleWindows(150).empty(); }, xWait, xCheck))
       << readTextFile(root_ / "app.err");
   x({"/usr/bin/xdotool", "mousemove", "200", "600", "click", "1"});
-  ASSERT_TRUE(waitFor([&] { return visibleWindows(150).empty(); }));
+  ASSERT_TRUE(testsupport::waitUntil([&] { return visibleWindows(150).empty(); }, xWait, xCheck));
   EXPECT_TRUE(app_->running());
 
   const int status = app_->stop(SIGTERM, 15s);
@@ -196,7 +196,8 @@ TEST_F(ProgramTest, BannerTrayIconPanelAndSigterm) {
   for (std::string line; std::getline(err, line);) {
     if (line.rfind("[Velmora] ", 0) != 0) continue;
     ++lines;
-    EXPECT_NE(log.find(" " + line.substr(10) + "\n"), std::string::npos) << line;
+    const std::string logged = std::string(" ").append(line, 10).append("\n");
+    EXPECT_NE(log.find(logged), std::string::npos) << line;
   }
   EXPECT_GT(lines, 0);
 }
@@ -204,10 +205,13 @@ TEST_F(ProgramTest, BannerTrayIconPanelAndSigterm) {
 TEST_F(ProgramTest, WithoutATrayThePanelIsAnOrdinaryWindow) {
   startApp();
   std::vector<Geometry> windows;
-  ASSERT_TRUE(waitFor([&] {
-    windows = visibleWindows(150);
-    return !windows.empty();
-  })) << x({"/usr/bin/xwininfo", "-root", "-tree"})
+  ASSERT_TRUE(testsupport::waitUntil(
+      [&] {
+        windows = visibleWindows(150);
+        return !windows.empty();
+      },
+      xWait, xCheck))
+      << x({"/usr/bin/xwininfo", "-root", "-tree"})
       << "\nprogram: " << readTextFile(root_ / "app.err") << "\nrunning: " << app_->running();
   EXPECT_NE(x({"/usr/bin/xwininfo", "-root", "-tree"}).find("\"Velmora\": (\"VelmoraConnect\""),
             std::string::npos);

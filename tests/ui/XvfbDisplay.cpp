@@ -3,7 +3,8 @@
 #include <chrono>
 #include <fstream>
 #include <sstream>
-#include <thread>
+
+#include "tests/support/Wait.h"
 
 namespace velmora::uitest {
 
@@ -38,14 +39,12 @@ std::optional<XvfbDisplay> XvfbDisplay::start(const std::filesystem::path& workD
     }
     return std::nullopt;
   };
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   std::optional<std::string> number;
-  while (!(number = displayNumber())) {
-    if (std::chrono::steady_clock::now() > deadline || !server->running()) {
-      if (error) *error = "Xvfb took no display: " + readTextFile(out);
-      return std::nullopt;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  testsupport::waitUntil([&] { return (number = displayNumber()) || !server->running(); },
+                         std::chrono::seconds(20), std::chrono::milliseconds(20));
+  if (!number) {
+    if (error) *error = "Xvfb took no display: " + readTextFile(out);
+    return std::nullopt;
   }
   return XvfbDisplay(std::move(*server), ":" + *number);
 }

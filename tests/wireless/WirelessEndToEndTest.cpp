@@ -228,8 +228,11 @@ TEST(AwdlMuxEndToEnd, ThePhoneBrowsesAndDialsInOverThePeerToPeerLinkOnly) {
       },
       10s))
       << journalText(world);
-  EXPECT_FALSE(world.journal.waitFor("capture off", sideways, 500ms));
+  // The channels over awdl0 still carry a page after the drop, and the model, run until
+  // now, has not switched capture off.
   EXPECT_TRUE(pageComesThrough(world));
+  world.onMain([](AppModel&) {});
+  EXPECT_FALSE(world.journal.waitFor("capture off", sideways, 0ms)) << journalText(world);
 }
 
 WirelessWorld::Options hotspotWorld() {

@@ -8,6 +8,7 @@
 #include "platform/discovery/AvahiServiceDiscovery.h"
 #include "tests/daemon/TestFiles.h"
 #include "tests/support/TestNamespaces.h"
+#include "tests/support/Wait.h"
 
 namespace velmora::wirelesstest {
 
@@ -15,11 +16,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-template <class F>
-bool poll(F&& condition, std::chrono::milliseconds limit) {
-  return modeltest::pollFor(std::forward<F>(condition), limit);
-}
 
 // A daemon client that takes every capture request as done at once: the capture
 // itself is not what these tests look at.
@@ -124,14 +120,14 @@ bool WirelessWorld::setUpPhone() {
   if (!holder_) return fail("cannot start the phone's namespaces");
   const std::string own = "/proc/self/ns/net";
   const std::string theirs = "/proc/" + std::to_string(holder_->pid()) + "/ns/net";
-  const bool separate = poll(
+  const bool separate = testsupport::waitUntil(
       [&] {
         struct stat a {
         }, b{};
         return ::stat(own.c_str(), &a) == 0 && ::stat(theirs.c_str(), &b) == 0 &&
                a.st_ino != b.st_ino;
       },
-      5s);
+      5s, 5ms);
   if (!separate) return fail("the phone's namespaces do not come up");
   const std::vector<std::vector<std::string>> steps{
       // Each side's /sys shows its own interfaces (their kinds are read there).
@@ -190,13 +186,13 @@ bool WirelessWorld::startDiscovery() {
                                    "/tmp/dbus-" + side + ".log");
     if (!bus) return fail("dbus-daemon does not start");
     services_.push_back(std::move(*bus));
-    const bool busUp = poll(
+    const bool busUp = testsupport::waitUntil(
         [&] {
           ProcessOptions o;
           o.deadline = 2s;
           return runProcess(wrap({"test", "-S", "/run/dbus/system_bus_socket"}), o).succeeded();
         },
-        10s);
+        10s, 5ms);
     if (!busUp) return fail("the " + side + " bus does not come up");
     if (!startAvahi(phone)) return false;
   }
@@ -216,9 +212,9 @@ bool WirelessWorld::startAvahi(bool phone) {
   } else {
     computerAvahi_ = std::move(*avahi);
   }
-  const bool up = poll(
+  const bool up = testsupport::waitUntil(
       [&] { return testsupport::slurp(log).find("Server startup complete") != std::string::npos; },
-      15s);
+      15s, 5ms);
   return up || fail("avahi-daemon (" + side + ") does not start: " + testsupport::slurp(log));
 }
 
@@ -245,13 +241,13 @@ bool WirelessWorld::startWebServer(std::uint64_t bigFileBytes) {
                             "/tmp/www", "80"})) {
     return false;
   }
-  const bool serving = poll(
+  const bool serving = testsupport::waitUntil(
       [&] {
         return onPhone({"curl", "-sf", "--max-time", "1",
                         std::string("http://") + webServer + "/page.txt"})
             .succeeded();
       },
-      15s);
+      15s, 5ms);
   return serving || fail("the web server does not answer: " + phoneOutput("web"));
 }
 
@@ -279,7 +275,8 @@ std::string WirelessWorld::phoneOutput(const std::string& name) const {
 
 bool WirelessWorld::waitPhoneOutput(const std::string& name, const std::string& text,
                                     std::chrono::milliseconds timeout) {
-  return poll([&] { return phoneOutput(name).find(text) != std::string::npos; }, timeout);
+  return testsupport::waitUntil([&] { return phoneOutput(name).find(text) != std::string::npos; },
+                                timeout, 5ms);
 }
 
 bool WirelessWorld::publish(const std::string& name, const std::string& type, std::uint16_t port) {
@@ -309,7 +306,8 @@ std::string WirelessWorld::phoneLinkLocal(const std::string& link) {
 
 bool WirelessWorld::waitModel(const std::function<bool(AppModel&)>& condition,
                               std::chrono::milliseconds timeout) {
-  return poll([&] { return onMain([&](AppModel& m) { return condition(m); }); }, timeout);
+  return testsupport::waitUntil([&] { return onMain([&](AppModel& m) { return condition(m); }); },
+                                timeout, 5ms);
 }
 
 }  // namespace velmora::wirelesstest

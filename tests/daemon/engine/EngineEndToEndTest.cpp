@@ -126,11 +126,9 @@ class EngineEndToEndTest : public ::testing::Test {
     dante_ = ChildProcess::start({*danted_, "-f", "/tmp/danted.conf", "-p", "/tmp/danted.pid"},
                                  "/tmp/danted.out", &error);
     ASSERT_TRUE(dante_) << error;
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!dialTcp("127.0.0.1", dantePort)) {
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "danted did not start";
-      std::this_thread::sleep_for(20ms);  // polling a child's start-up
-    }
+    ASSERT_TRUE(
+        testsupport::waitUntil([&] { return bool(dialTcp("127.0.0.1", dantePort)); }, 10s, 20ms))
+        << "danted did not start";
   }
 
   // Opens the TUN device, routes the capture into it and starts the engine.
@@ -358,10 +356,7 @@ TEST_F(EngineEndToEndTest, AFloodOfUdpFlowsLeavesDescriptorsForTheRest) {
     }
     return n;
   };
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (logged() == 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(20ms);  // polling the engine's log file for the line
-  }
+  ASSERT_TRUE(testsupport::waitUntil([&] { return logged() > 0; }, 20s, 20ms));
   ASSERT_EQ(logged(), 1u);
   EXPECT_TRUE(echoes(held.get(), "during the flood"));
   const auto page = curl({"http://192.0.2.1:8080/page"});
@@ -373,11 +368,9 @@ TEST_F(EngineEndToEndTest, AFloodOfUdpFlowsLeavesDescriptorsForTheRest) {
   spare.clear();
   // Past the idle limit the flows end and give their descriptors back.
   skew_ = std::chrono::seconds(61);
-  const auto idle = std::chrono::steady_clock::now() + 20s;
-  while (openDescriptorCount() > before + 8 && std::chrono::steady_clock::now() < idle) {
-    std::this_thread::sleep_for(20ms);  // polling the process's descriptor table
-  }
-  EXPECT_LE(openDescriptorCount(), before + 8);
+  EXPECT_TRUE(
+      testsupport::waitUntil([&] { return openDescriptorCount() <= before + 8; }, 20s, 20ms))
+      << openDescriptorCount() << " descriptors open, " << before << " before the flood";
 }
 
 TEST_F(EngineEndToEndTest, HalfCloseLetsTheAnswerThrough) {
