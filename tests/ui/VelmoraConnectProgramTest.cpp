@@ -73,18 +73,30 @@ class ProgramTest : public ::testing::Test {
     return runProcess(argv, options).out;
   }
 
+  // trayer is the test's tool, not the program under test: one that ends before its panel
+  // shows is started again, and what each start said goes into the failure message.
   void startTray() {
-    std::string error;
-    trayer_ = ChildProcess::start({"/usr/bin/trayer", "--edge", "top", "--align", "right",
-                                   "--widthtype", "request", "--height", "24"},
-                                  (root_ / "trayer.out").string(), &error, env());
-    ASSERT_TRUE(trayer_) << error;
-    ASSERT_TRUE(testsupport::waitUntil(
-        [&] {
-          return x({"/usr/bin/xwininfo", "-root", "-tree"}).find("(\"panel\" \"trayer\")") !=
-                 std::string::npos;
-        },
-        xWait, xCheck));
+    const auto panelShown = [&] {
+      return x({"/usr/bin/xwininfo", "-root", "-tree"}).find("(\"panel\" \"trayer\")") !=
+             std::string::npos;
+    };
+    std::string said;
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+      const fs::path out = root_ / ("trayer-" + std::to_string(attempt) + ".out");
+      std::string error;
+      trayer_ = ChildProcess::start({"/usr/bin/trayer", "--edge", "top", "--align", "right",
+                                     "--widthtype", "request", "--height", "24"},
+                                    out.string(), &error, env());
+      ASSERT_TRUE(trayer_) << error;
+      if (testsupport::waitUntil([&] { return panelShown() || !trayer_->running(); }, xWait,
+                                 xCheck) &&
+          panelShown())
+        return;
+      said += "trayer (start " + std::to_string(attempt) + ", " +
+              (trayer_->running() ? "still running" : "ended") + "): " + readTextFile(out) + "\n";
+      if (trayer_->running()) break;
+    }
+    FAIL() << "trayer's panel never showed\n" << said;
   }
 
   void startApp() {
@@ -126,8 +138,8 @@ class ProgramTest : public ::testing::Test {
 };
 
 TEST_F(ProgramTest, BannerTrayIconPanelAndSigterm) {
-  startTray();
-  startApp();
+  ASSERT_NO_FATAL_FAILURE(startTray());
+  ASSERT_NO_FATAL_FAILURE(startApp());
 
   ASSERT_TRUE(
       testsupport::waitUntil([&] { return !readTextFile(logFile()).empty(); }, xWait, xCheck));
