@@ -188,6 +188,10 @@ TEST_F(ProgramTest, BannerTrayIconPanelAndSigterm) {
   x({"/usr/bin/xdotool", "key", "Escape"});
   ASSERT_TRUE(testsupport::waitUntil([&] { return visibleWindows(150).empty(); }, xWait, xCheck));
   EXPECT_TRUE(app_->running());
+  // The open popup holds the pointer; a click sent before the program has let go of it
+  // goes to the program as a click outside its popup, not to the icon.
+  ASSERT_TRUE(
+      testsupport::waitUntil([&] { return !uitest::pointerGrabbed(display_); }, xWait, xCheck));
 
   // So does a click elsewhere.
   x({"/usr/bin/xdotool", "mousemove", std::to_string(icon.x + icon.width / 2),

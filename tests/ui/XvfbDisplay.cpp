@@ -1,7 +1,11 @@
 #include "tests/ui/XvfbDisplay.h"
 
+#include <xcb/xcb.h>
+
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include "tests/support/Wait.h"
@@ -13,6 +17,27 @@ std::string readTextFile(const std::filesystem::path& path) {
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+bool pointerGrabbed(const std::string& display) {
+  const std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)> connection(
+      xcb_connect(display.c_str(), nullptr), &xcb_disconnect);
+  if (xcb_connection_has_error(connection.get())) return false;
+  const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection.get())).data;
+  const std::unique_ptr<xcb_grab_pointer_reply_t, decltype(&std::free)> reply(
+      xcb_grab_pointer_reply(
+          connection.get(),
+          xcb_grab_pointer(connection.get(), 0, screen->root, 0, XCB_GRAB_MODE_ASYNC,
+                           XCB_GRAB_MODE_ASYNC, XCB_NONE, XCB_NONE, XCB_CURRENT_TIME),
+          nullptr),
+      &std::free);
+  if (!reply) return false;
+  if (reply->status == XCB_GRAB_STATUS_SUCCESS) {
+    xcb_ungrab_pointer(connection.get(), XCB_CURRENT_TIME);
+    xcb_flush(connection.get());
+    return false;
+  }
+  return reply->status == XCB_GRAB_STATUS_ALREADY_GRABBED;
 }
 
 std::optional<XvfbDisplay> XvfbDisplay::start(const std::filesystem::path& workDir,

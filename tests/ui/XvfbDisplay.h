@@ -11,6 +11,10 @@ namespace velmora::uitest {
 
 std::string readTextFile(const std::filesystem::path& path);
 
+// Whether another client holds the pointer grabbed on `display` (a popup does while it is
+// open, and until its program has let go after hiding it); asked by trying to grab it.
+bool pointerGrabbed(const std::string& display);
+
 class XvfbDisplay {
  public:
   // Starts Xvfb with one screen of `geometry` ("1280x800x24") and waits until it
