@@ -71,7 +71,19 @@ std::optional<XvfbDisplay> XvfbDisplay::start(const std::filesystem::path& workD
     if (error) *error = "Xvfb took no display: " + readTextFile(out);
     return std::nullopt;
   }
-  return XvfbDisplay(std::move(*server), ":" + *number);
+  // Up once a client gets in: a program started on the number alone was once refused
+  // ("could not connect to display") on a loaded machine.
+  const std::string name = ":" + *number;
+  const auto accepts = [&name] {
+    const std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)> connection(
+        xcb_connect(name.c_str(), nullptr), &xcb_disconnect);
+    return xcb_connection_has_error(connection.get()) == 0;
+  };
+  if (!testsupport::waitUntil(accepts, std::chrono::seconds(20), std::chrono::milliseconds(20))) {
+    if (error) *error = "Xvfb on " + name + " accepts no client: " + readTextFile(out);
+    return std::nullopt;
+  }
+  return XvfbDisplay(std::move(*server), name);
 }
 
 }  // namespace velmora::uitest
