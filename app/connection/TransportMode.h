@@ -13,7 +13,7 @@ std::string_view rawValue(TransportMode mode);
 // Exactly the five raw values, case-sensitive; nothing for any other text.
 std::optional<TransportMode> transportModeFrom(std::string_view text);
 
-// The Mac's Wi-Fi link; log lines print it by case name.
+// This computer's Wi-Fi link; log lines print it by case name.
 enum class WiFiLinkKind { none, regular, hotspot };
 std::string_view caseName(WiFiLinkKind kind);
 

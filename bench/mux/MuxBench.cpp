@@ -66,7 +66,7 @@ struct Flow {
 };
 
 struct BackToBack {
-  std::shared_ptr<MuxChannel> mac = MuxChannel::create(MuxChannelType::tcp, 0x400000);
+  std::shared_ptr<MuxChannel> computer = MuxChannel::create(MuxChannelType::tcp, 0x400000);
   std::shared_ptr<MuxChannel> phone = MuxChannel::create(MuxChannelType::tcp, phoneWindow);
   std::vector<Bytes> computerToPhone, phoneToComputer, inFlight;
   std::size_t computerToPhoneBytes = 0;
@@ -75,7 +75,7 @@ struct BackToBack {
   std::size_t slice;
 
   explicit BackToBack(std::size_t streams) : flows(streams), slice(totalBytes / streams) {
-    mac->setSendBytes([this](Bytes frame, MuxCompletion written) {
+    computer->setSendBytes([this](Bytes frame, MuxCompletion written) {
       computerToPhoneBytes += frame.size();
       computerToPhone.push_back(std::move(frame));
       if (written) written();
@@ -97,7 +97,7 @@ struct BackToBack {
     });
     for (std::size_t i = 0; i < flows.size(); ++i) {
       flows[i].base = i * slice;
-      flows[i].stream = mac->openStream(MuxEndpoint::ipv4({10, 0, 0, 1}, 443));
+      flows[i].stream = computer->openStream(MuxEndpoint::ipv4({10, 0, 0, 1}, 443));
       flowOfStream[flows[i].stream->streamID()] = i;
     }
     pump();
@@ -112,7 +112,7 @@ struct BackToBack {
       for (const auto& f : inFlight) phone->feed(f);
       inFlight.clear();
       std::swap(inFlight, phoneToComputer);
-      for (const auto& f : inFlight) mac->feed(f);
+      for (const auto& f : inFlight) computer->feed(f);
     }
   }
 
@@ -127,7 +127,7 @@ struct BackToBack {
           const auto* p = src.data() + f.base + f.sent;
           f.ready = false;
           f.sent += n;
-          mac->send(f.stream, Bytes(p, p + n), [&f] { f.ready = true; });
+          computer->send(f.stream, Bytes(p, p + n), [&f] { f.ready = true; });
           if (computerToPhoneBytes >= pipeBytes) pump();
         }
         busy = busy || f.sent < slice || !f.ready;

@@ -138,7 +138,7 @@ TEST(WatchdogEndToEnd, FrozenPhoneOpensAStallThatEndsWhenItAnswersAgain) {
 }
 
 TEST(WatchdogEndToEnd, FailingDNSProxyIsNamed) {
-  // Only the phone can resolve this name: the Mac asks the daemon's proxy, whose upstream
+  // Only the phone can resolve this name: this computer asks the daemon's proxy, whose upstream
   // is out of reach here.
   WatchedConnection c(*CaptivePortalHost::make("portal.velmora.test"));
   VELMORA_WORLD_OR_SKIP(c.world());

@@ -195,10 +195,10 @@ TEST_F(Reentry, DataHandlerThatClosesAllStreamsMidFeed) {
 // Two channels wired straight into each other: every write is fed to the other side at
 // once, so each side's callbacks run inside the other side's calls.
 TEST(ReentryBackToBack, PingPongWithWindowUpdates) {
-  auto mac = MuxChannel::create(MuxChannelType::tcp, 0x400000);
+  auto computer = MuxChannel::create(MuxChannelType::tcp, 0x400000);
   auto phone = MuxChannel::create(MuxChannelType::tcp, 0x400000);
-  std::weak_ptr<MuxChannel> wm = mac, wp = phone;
-  mac->setSendBytes([wp](Bytes b, MuxCompletion done) {
+  std::weak_ptr<MuxChannel> wm = computer, wp = phone;
+  computer->setSendBytes([wp](Bytes b, MuxCompletion done) {
     if (auto p = wp.lock()) p->feed(b);
     if (done) done();
   });
@@ -209,26 +209,26 @@ TEST(ReentryBackToBack, PingPongWithWindowUpdates) {
   std::size_t echoed = 0;
   phone->setOnAccept([&, wp](const std::shared_ptr<MuxStream>& s) {
     // The phone's answer goes straight through the pipe; the stream is already open here.
-    mac->feed(synAckOk(s->streamID(), 0x400000));
+    computer->feed(synAckOk(s->streamID(), 0x400000));
     s->setOnData([wp, ws = std::weak_ptr<MuxStream>(s)](Bytes b) {
       if (auto p = wp.lock()) p->send(ws.lock(), std::move(b));
     });
   });
-  auto stream = mac->openStream(v4(1, 2, 3, 4, 5));
+  auto stream = computer->openStream(v4(1, 2, 3, 4, 5));
   ASSERT_EQ(stream->state(), S::open);
   int rounds = 0;
   stream->setOnData([&, ws = std::weak_ptr<MuxStream>(stream)](Bytes b) {
     echoed += b.size();
     if (++rounds < 300) wm.lock()->send(ws.lock(), std::move(b));
   });
-  mac->send(stream, Bytes(60000, 0x5A));
+  computer->send(stream, Bytes(60000, 0x5A));
   EXPECT_EQ(rounds, 300);
   EXPECT_EQ(echoed, 300u * 60000);
   // Both sides returned credit as they went, so no side ran out of window.
-  EXPECT_EQ(mac->pendingData(stream->streamID()), nullptr);
+  EXPECT_EQ(computer->pendingData(stream->streamID()), nullptr);
   EXPECT_GE(stream->flowControl()->sendWindow, 0x400000u - 65536);
   EXPECT_EQ(phone->streamCount(), 1u);
-  mac->reset(stream);
+  computer->reset(stream);
   EXPECT_EQ(phone->streamCount(), 0u);
 }
 

@@ -58,17 +58,17 @@ struct RawPhone {
 };
 
 struct ConduitContract : ::testing::Test {
-  std::shared_ptr<MuxFDCarrier> mac;
+  std::shared_ptr<MuxFDCarrier> computer;
   RawPhone phone;
   velmora::testing::LogCapture log;
   void SetUp() override {
     auto [a, b] = socketPair();
-    mac = carrierOver(std::move(a), MuxChannelType::tcp, log.sink());
+    computer = carrierOver(std::move(a), MuxChannelType::tcp, log.sink());
     phone.fd = std::move(b);
   }
-  void TearDown() override { close(*mac); }
+  void TearDown() override { close(*computer); }
   std::shared_ptr<MuxStream> openAcked(std::uint32_t window) {
-    auto s = mac->openStream(MuxEndpoint::ipv4({127, 0, 0, 1}, 9));
+    auto s = computer->openStream(MuxEndpoint::ipv4({127, 0, 0, 1}, 9));
     EXPECT_EQ(phone.next()->type, MuxFrameType::syn);
     phone.synAck(s->streamID(), window);
     EXPECT_TRUE(testsupport::waitUntil([&] { return s->state() != MuxStreamState::opening; }));
@@ -80,9 +80,9 @@ struct ConduitContract : ::testing::Test {
 TEST_F(ConduitContract, ConfigureRunsBeforeTheOpenReturns) {
   std::shared_ptr<MuxStream> configured;
   bool onQueue = false;
-  auto s = mac->openStreamConfigured(MuxEndpoint::livenessProbe(), [&](const auto& st) {
+  auto s = computer->openStreamConfigured(MuxEndpoint::livenessProbe(), [&](const auto& st) {
     configured = st;
-    onQueue = mac->queue()->isCurrent();
+    onQueue = computer->queue()->isCurrent();
   });
   EXPECT_EQ(configured, s);
   EXPECT_TRUE(onQueue);
@@ -92,9 +92,9 @@ TEST_F(ConduitContract, ConfigureRunsBeforeTheOpenReturns) {
 TEST_F(ConduitContract, TwoSendsThenFinArriveInOrderAlsoWhenWaitingForWindow) {
   auto s = openAcked(10);
   std::atomic<int> done{0};
-  mac->send(s, Bytes(6, 1), [&] { ++done; });
-  mac->send(s, Bytes(6, 2), [&] { ++done; });  // fills the window's last 4 bytes, 2 wait
-  mac->sendFin(s);
+  computer->send(s, Bytes(6, 1), [&] { ++done; });
+  computer->send(s, Bytes(6, 2), [&] { ++done; });  // fills the window's last 4 bytes, 2 wait
+  computer->sendFin(s);
   auto first = phone.next();
   ASSERT_TRUE(first);
   EXPECT_EQ(first->payload, Bytes(6, 1));
@@ -102,7 +102,7 @@ TEST_F(ConduitContract, TwoSendsThenFinArriveInOrderAlsoWhenWaitingForWindow) {
   ASSERT_TRUE(part);
   EXPECT_EQ(part->payload, Bytes(4, 2));
   // Frames leave in order: a stream opened now shows what was sent before it.
-  const auto marker = mac->openStream(MuxEndpoint::ipv4({127, 0, 0, 1}, 9));
+  const auto marker = computer->openStream(MuxEndpoint::ipv4({127, 0, 0, 1}, 9));
   const auto next = phone.next();
   ASSERT_TRUE(next);
   EXPECT_EQ(next->type, MuxFrameType::syn) << "nothing more until credit comes";
@@ -134,7 +134,7 @@ TEST_F(ConduitContract, FramesQueuedFasterThanThePhoneReadsArriveWholeAndInOrder
     }
   }
   std::atomic<std::size_t> done{0};
-  for (const auto& payload : sent) mac->send(s, payload, [&] { ++done; });
+  for (const auto& payload : sent) computer->send(s, payload, [&] { ++done; });
   // The carrier's writer is now blocked on a full socket with frames left over.
   EXPECT_TRUE(testsupport::waitUntil([&] { return done.load() > 0; }));
   EXPECT_LT(done.load(), sent.size());
@@ -151,18 +151,18 @@ TEST_F(ConduitContract, FramesQueuedFasterThanThePhoneReadsArriveWholeAndInOrder
 TEST_F(ConduitContract, AfterThePipeEnds) {
   auto s = openAcked(1000);
   std::atomic<int> closes{0};
-  withChannel(*mac, [&](MuxChannel*) { s->setOnClose([&] { ++closes; }); });
+  withChannel(*computer, [&](MuxChannel*) { s->setOnClose([&] { ++closes; }); });
   phone.fd.reset();
-  ASSERT_TRUE(testsupport::waitUntil([&] { return !ready(*mac); }));
+  ASSERT_TRUE(testsupport::waitUntil([&] { return !ready(*computer); }));
   EXPECT_EQ(closes.load(), 1);
   bool configured = false;
-  EXPECT_EQ(mac->openStreamConfigured(MuxEndpoint::livenessProbe(),
-                                      [&](const auto&) { configured = true; }),
+  EXPECT_EQ(computer->openStreamConfigured(MuxEndpoint::livenessProbe(),
+                                           [&](const auto&) { configured = true; }),
             nullptr);
   EXPECT_FALSE(configured);
   std::atomic<int> done{0};
-  mac->send(s, Bytes(3), [&] { ++done; });
-  withChannel(*mac, [](MuxChannel* ch) { EXPECT_EQ(ch, nullptr); });
+  computer->send(s, Bytes(3), [&] { ++done; });
+  withChannel(*computer, [](MuxChannel* ch) { EXPECT_EQ(ch, nullptr); });
   EXPECT_EQ(done.load(), 1) << "the completion runs once, at once";
 }
 
@@ -170,10 +170,10 @@ TEST_F(ConduitContract, ResetOfAClosedStreamSendsNothing) {
   auto s = openAcked(1000);
   phone.write(MuxFrame::encode(MuxFrameType::rst, s->streamID(), {}));
   ASSERT_TRUE(testsupport::waitUntil([&] { return s->state() == MuxStreamState::closed; }));
-  mac->reset(s);
-  mac->send(s, Bytes(1));
+  computer->reset(s);
+  computer->send(s, Bytes(1));
   // Frames leave in order: a stream opened now shows what was sent before it.
-  const auto marker = mac->openStream(MuxEndpoint::ipv4({127, 0, 0, 1}, 9));
+  const auto marker = computer->openStream(MuxEndpoint::ipv4({127, 0, 0, 1}, 9));
   const auto next = phone.next();
   ASSERT_TRUE(next);
   EXPECT_EQ(next->type, MuxFrameType::syn);

@@ -162,19 +162,19 @@ MuxEndpoint local(std::uint16_t port) {
 
 struct PeerPair : ::testing::Test {
   TestPeer peer;
-  std::shared_ptr<MuxFDCarrier> mac;
+  std::shared_ptr<MuxFDCarrier> computer;
 
   void connect(MuxChannelType type = MuxChannelType::tcp) {
     auto [macEnd, phoneEnd] = socketPair();
-    mac = carrierOver(std::move(macEnd), type);
+    computer = carrierOver(std::move(macEnd), type);
     peer.serve(std::move(phoneEnd), type);
   }
   void SetUp() override { connect(); }
   void TearDown() override {
-    if (mac) close(*mac);
+    if (computer) close(*computer);
   }
   std::shared_ptr<MuxStream> open(const MuxEndpoint& to, const std::shared_ptr<Inbox>& inbox) {
-    return mac->openStreamConfigured(to, [&](const auto& s) { inbox->attach(s); });
+    return computer->openStreamConfigured(to, [&](const auto& s) { inbox->attach(s); });
   }
   static bool settled(const std::shared_ptr<MuxStream>& s) {
     return s->state() != MuxStreamState::opening;
@@ -188,10 +188,10 @@ bool settled(const std::shared_ptr<MuxStream>& s) {
 // Sends a datagram of each size on a stream to an echo and waits for each to come back
 // whole before the next: loopback keeps datagrams, but the order of two in flight is
 // the kernel's business.
-bool echoOneByOne(MuxStreamConduit& mac, const std::shared_ptr<MuxStream>& s, Inbox& inbox,
+bool echoOneByOne(MuxStreamConduit& computer, const std::shared_ptr<MuxStream>& s, Inbox& inbox,
                   const std::vector<std::size_t>& sizes) {
   for (std::size_t i = 0; i < sizes.size(); ++i) {
-    mac.send(s, Bytes(sizes[i], static_cast<std::uint8_t>(i)));
+    computer.send(s, Bytes(sizes[i], static_cast<std::uint8_t>(i)));
     const bool back = waitUntil([&] {
       std::lock_guard lock(inbox.mutex);
       return inbox.frames.size() == i + 1;
@@ -211,7 +211,7 @@ TEST_F(PeerPair, ProbeStreamGetsTheLine) {
   EXPECT_EQ(inbox->text(), "QX-PROBE velmora-test-peer\n");
   EXPECT_EQ(s->state(), MuxStreamState::open);
   EXPECT_EQ(peer.stats().probes, 1u);
-  mac->reset(s);
+  computer->reset(s);
 }
 
 // 8 MiB to a TCP echo server and back, one 32 KiB chunk in flight as the SOCKS5 bridge
@@ -228,9 +228,9 @@ TEST_F(PeerPair, TcpStreamRelaysBothWaysUnderFlowControl) {
   for (std::size_t i = 0; i < total; ++i)
     sent[i] = static_cast<std::uint8_t>(i * 2654435761u >> 13);
   std::function<void(std::size_t)> upload = [&](std::size_t off) {
-    if (off == total) return mac->sendFin(s);
-    mac->send(s, Bytes(sent.begin() + off, sent.begin() + off + chunk),
-              [&, off] { upload(off + chunk); });
+    if (off == total) return computer->sendFin(s);
+    computer->send(s, Bytes(sent.begin() + off, sent.begin() + off + chunk),
+                   [&, off] { upload(off + chunk); });
   };
   upload(0);
   // Our FIN goes first, so the echo's FIN ends the stream (onClose, not onPeerFin).
@@ -248,9 +248,9 @@ TEST_F(PeerPair, ComputerResetClosesTheTargetConnection) {
   auto inbox = std::make_shared<Inbox>();
   auto s = open(local(echo.port()), inbox);
   ASSERT_TRUE(waitUntil([&] { return settled(s); }));
-  mac->send(s, Bytes{'h', 'i'});
+  computer->send(s, Bytes{'h', 'i'});
   ASSERT_TRUE(waitUntil([&] { return inbox->size() == 2; }));
-  mac->reset(s);
+  computer->reset(s);
   EXPECT_TRUE(waitUntil([&] { return echo.ended() == 1; }));
 }
 
@@ -279,7 +279,7 @@ TEST_F(PeerPair, DialOutcomes) {
     if (c.status.openFailure) {
       EXPECT_TRUE(waitUntil([&] { return inbox->closes.load() == 1; }));
     }
-    mac->reset(s);
+    computer->reset(s);
   }
 }
 
@@ -304,7 +304,7 @@ TEST_F(PeerPair, Misbehaviours) {
   TcpEcho echo;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    close(*mac);
+    close(*computer);
     connect();
     peer.setBehaviour(c.behaviour);
     auto inbox = std::make_shared<Inbox>(), probe = std::make_shared<Inbox>();
@@ -313,8 +313,8 @@ TEST_F(PeerPair, Misbehaviours) {
     ASSERT_TRUE(waitUntil([&] { return peer.stats().syns == synsBefore + 1; }));
     peer.setBehaviour({});
     if (c.channelFails) {
-      ASSERT_TRUE(waitUntil([&] { return !ready(*mac); }));
-      EXPECT_EQ(channelError(*mac), MuxFrameDecodeError::unsupportedVersion(2));
+      ASSERT_TRUE(waitUntil([&] { return !ready(*computer); }));
+      EXPECT_EQ(channelError(*computer), MuxFrameDecodeError::unsupportedVersion(2));
       EXPECT_TRUE(waitUntil([&] { return inbox->closes.load() == 1; }))
           << "a failed channel closes its streams";
     } else {
@@ -338,7 +338,7 @@ TEST_F(PeerPair, LateAnswer) {
 }
 
 TEST_F(PeerPair, UdpChannelRelaysDatagramsOneToOne) {
-  close(*mac);
+  close(*computer);
   connect(MuxChannelType::udp);
   UdpEcho echo;
   auto inbox = std::make_shared<Inbox>();
@@ -346,7 +346,7 @@ TEST_F(PeerPair, UdpChannelRelaysDatagramsOneToOne) {
   ASSERT_TRUE(waitUntil([&] { return settled(s); }));
   ASSERT_EQ(s->state(), MuxStreamState::open);
   const std::vector<std::size_t> sizes = {1, 1000, 60000, 0x2F};
-  ASSERT_TRUE(echoOneByOne(*mac, s, *inbox, sizes));
+  ASSERT_TRUE(echoOneByOne(*computer, s, *inbox, sizes));
   EXPECT_EQ(peer.stats().datagramsToTargets, sizes.size());
   EXPECT_EQ(peer.stats().datagramsFromTargets, sizes.size());
 }
@@ -358,10 +358,10 @@ TEST_F(PeerPair, PhoneGoingAwayEndsTheComputersChannel) {
   auto s2 = open(MuxEndpoint::livenessProbe(), b);
   ASSERT_TRUE(waitUntil([&] { return settled(s1) && settled(s2); }));
   peer.closeChannels();
-  ASSERT_TRUE(waitUntil([&] { return !ready(*mac); }));
+  ASSERT_TRUE(waitUntil([&] { return !ready(*computer); }));
   EXPECT_EQ(a->closes.load(), 1);
   EXPECT_EQ(b->closes.load(), 1);
-  EXPECT_EQ(mac->openStream(MuxEndpoint::livenessProbe()), nullptr);
+  EXPECT_EQ(computer->openStream(MuxEndpoint::livenessProbe()), nullptr);
   EXPECT_TRUE(waitUntil([&] { return echo.ended() == 1; })) << "the target is closed too";
   EXPECT_EQ(peer.openChannels(), 0u);
 }
@@ -372,12 +372,12 @@ TEST(PeerListen, ChannelPerAcceptedConnection) {
   ASSERT_TRUE(port.ok());
   std::vector<std::shared_ptr<MuxFDCarrier>> macs;
   for (int i = 0; i < 2; ++i) macs.push_back(carrierOver(connectTcp(*port), MuxChannelType::tcp));
-  for (auto& mac : macs) {
+  for (auto& computer : macs) {
     auto inbox = std::make_shared<Inbox>();
-    auto s = mac->openStreamConfigured(MuxEndpoint::livenessProbe(),
-                                       [&](const auto& st) { inbox->attach(st); });
+    auto s = computer->openStreamConfigured(MuxEndpoint::livenessProbe(),
+                                            [&](const auto& st) { inbox->attach(st); });
     ASSERT_TRUE(waitUntil([&] { return inbox->text().find('\n') != std::string::npos; }));
-    close(*mac);
+    close(*computer);
   }
   EXPECT_EQ(peer.stats().channels, 2u);
 }
@@ -389,22 +389,22 @@ TEST(PeerListenDatagrams, AChannelPerRemoteWithAFramePerDatagram) {
   UdpEcho echo;
   for (int remote = 0; remote < 2; ++remote) {
     SCOPED_TRACE(remote);
-    auto mac = MuxClient::create(MuxChannelType::udp, {"127.0.0.1", *port},
-                                 NetworkParameters::udp(), [](const std::string&) {});
+    auto computer = MuxClient::create(MuxChannelType::udp, {"127.0.0.1", *port},
+                                      NetworkParameters::udp(), [](const std::string&) {});
     std::atomic<bool> ready{false};
-    mac->setOnStateChange([&](const MuxTransportState& s) {
+    computer->setOnStateChange([&](const MuxTransportState& s) {
       if (s.kind == MuxTransportState::Kind::ready) ready = true;
     });
-    mac->start();
+    computer->start();
     ASSERT_TRUE(waitUntil([&] { return ready.load(); }));
     auto inbox = std::make_shared<Inbox>();
-    auto s =
-        mac->openStreamConfigured(local(echo.port()), [&](const auto& st) { inbox->attach(st); });
+    auto s = computer->openStreamConfigured(local(echo.port()),
+                                            [&](const auto& st) { inbox->attach(st); });
     ASSERT_TRUE(s);
     ASSERT_TRUE(waitUntil([&] { return settled(s); }));
     ASSERT_EQ(s->state(), MuxStreamState::open);
-    ASSERT_TRUE(echoOneByOne(*mac, s, *inbox, {1, 1000, 60000}));
-    mac->cancel();
+    ASSERT_TRUE(echoOneByOne(*computer, s, *inbox, {1, 1000, 60000}));
+    computer->cancel();
   }
   EXPECT_EQ(peer.stats().channels, 2u);
 }
@@ -420,11 +420,12 @@ TEST(PeerDial, SendsTheTokenFirst) {
   Bytes first(16);
   ASSERT_EQ(::recv(conn.get(), first.data(), first.size(), MSG_WAITALL), 16);
   EXPECT_EQ(first, token);
-  auto mac = carrierOver(std::move(conn), MuxChannelType::tcp);
+  auto computer = carrierOver(std::move(conn), MuxChannelType::tcp);
   auto inbox = std::make_shared<Inbox>();
-  mac->openStreamConfigured(MuxEndpoint::livenessProbe(), [&](const auto& s) { inbox->attach(s); });
+  computer->openStreamConfigured(MuxEndpoint::livenessProbe(),
+                                 [&](const auto& s) { inbox->attach(s); });
   ASSERT_TRUE(waitUntil([&] { return inbox->text().find('\n') != std::string::npos; }));
-  close(*mac);
+  close(*computer);
 }
 
 TEST(PairingCodeText, Parse) {
@@ -488,12 +489,13 @@ TEST_F(PeerExecutable, ListensAndAnswersTheProbe) {
     port = static_cast<std::uint16_t>(std::stoi(text.substr(at + 24)));
     return true;
   }));
-  auto mac = carrierOver(connectTcp(port), MuxChannelType::tcp);
+  auto computer = carrierOver(connectTcp(port), MuxChannelType::tcp);
   auto inbox = std::make_shared<Inbox>();
-  mac->openStreamConfigured(MuxEndpoint::livenessProbe(), [&](const auto& s) { inbox->attach(s); });
+  computer->openStreamConfigured(MuxEndpoint::livenessProbe(),
+                                 [&](const auto& s) { inbox->attach(s); });
   ASSERT_TRUE(waitUntil([&] { return inbox->text().find('\n') != std::string::npos; }));
   EXPECT_EQ(inbox->text(), "QX-PROBE exe\n");
-  close(*mac);
+  close(*computer);
   const int status = child->stop();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
@@ -523,13 +525,13 @@ TEST(PeerRoot, UnreachableDestination) {
   VELMORA_ENTER_PRIVATE_NAMESPACES();
   TestPeer peer;
   auto [macEnd, phoneEnd] = socketPair();
-  auto mac = carrierOver(std::move(macEnd), MuxChannelType::tcp);
+  auto computer = carrierOver(std::move(macEnd), MuxChannelType::tcp);
   peer.serve(std::move(phoneEnd), MuxChannelType::tcp);
-  auto s = mac->openStream(MuxEndpoint::ipv4({192, 0, 2, 1}, 80));
+  auto s = computer->openStream(MuxEndpoint::ipv4({192, 0, 2, 1}, 80));
   ASSERT_TRUE(waitUntil([&] { return s->state() != MuxStreamState::opening; }));
   EXPECT_EQ(s->status(),
             (MuxStreamStatus{MuxStreamState::closed, MuxSynAckStatus::hostUnreachable}));
-  close(*mac);
+  close(*computer);
 }
 
 }  // namespace

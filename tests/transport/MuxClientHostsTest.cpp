@@ -104,10 +104,10 @@ TEST(MuxClientAcrossHosts, DialOutWaitsWhileRefusedThenCarriesAStreamOverTheLink
   ASSERT_TRUE(phone.sendFrame(MuxFrameType::synAck, stream->streamID(), synAckOk(0x40000)));
   ASSERT_TRUE(phone.sendFrame(MuxFrameType::data, stream->streamID(), bytesOf("from the phone")));
   EXPECT_TRUE(waitUntil([&] { return received.bytes() == bytesOf("from the phone"); }));
-  client->send(stream, bytesOf("from the mac"));
+  client->send(stream, bytesOf("from this computer"));
   ASSERT_TRUE(phone.waitFrames(2));
   EXPECT_EQ(phone.frames()[1],
-            (MuxFrame{MuxFrameType::data, stream->streamID(), bytesOf("from the mac")}));
+            (MuxFrame{MuxFrameType::data, stream->streamID(), bytesOf("from this computer")}));
 
   // The phone goes away: a clean close ends in cancelled.
   phone.close();
