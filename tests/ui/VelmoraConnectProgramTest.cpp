@@ -188,8 +188,7 @@ TEST_F(ProgramTest, BannerTrayIconPanelAndSigterm) {
   x({"/usr/bin/xdotool", "key", "Escape"});
   ASSERT_TRUE(testsupport::waitUntil([&] { return visibleWindows(150).empty(); }, xWait, xCheck));
   EXPECT_TRUE(app_->running());
-  // The open popup holds the pointer; a click sent before the program has let go of it
-  // goes to the program as a click outside its popup, not to the icon.
+  // The open popup holds the pointer: the next click must not land in a grab still held.
   ASSERT_TRUE(
       testsupport::waitUntil([&] { return !uitest::pointerGrabbed(display_); }, xWait, xCheck));
 
@@ -197,7 +196,9 @@ TEST_F(ProgramTest, BannerTrayIconPanelAndSigterm) {
   x({"/usr/bin/xdotool", "mousemove", std::to_string(icon.x + icon.width / 2),
      std::to_string(icon.y + icon.height / 2), "click", "1"});
   ASSERT_TRUE(testsupport::waitUntil([&] { return !visibleWindows(150).empty(); }, xWait, xCheck))
-      << readTextFile(root_ / "app.err");
+      << "clicked the icon at " << icon.x << "," << icon.y << " " << icon.width << "x"
+      << icon.height << "\n"
+      << x({"/usr/bin/xwininfo", "-root", "-tree"}) << readTextFile(root_ / "app.err");
   x({"/usr/bin/xdotool", "mousemove", "200", "600", "click", "1"});
   ASSERT_TRUE(testsupport::waitUntil([&] { return visibleWindows(150).empty(); }, xWait, xCheck));
   EXPECT_TRUE(app_->running());
