@@ -48,9 +48,11 @@ std::optional<XvfbDisplay> XvfbDisplay::start(const std::filesystem::path& workD
     return std::nullopt;
   }
   const auto out = workDir / "xvfb.out";
-  auto server =
-      ChildProcess::start({*xvfb, "-displayfd", "1", "-screen", "0", geometry, "-nolisten", "tcp"},
-                          out.string(), error);
+  // -noreset: by default the server resets whenever its last client leaves, and refuses
+  // clients while it does; the tests' short-lived X tools are often the last client.
+  auto server = ChildProcess::start(
+      {*xvfb, "-displayfd", "1", "-screen", "0", geometry, "-nolisten", "tcp", "-noreset"},
+      out.string(), error);
   if (!server) return std::nullopt;
   // Xvfb writes the number it took on a line of its own once it accepts clients;
   // its warnings (a display number another server holds, say) share the file.
@@ -71,8 +73,7 @@ std::optional<XvfbDisplay> XvfbDisplay::start(const std::filesystem::path& workD
     if (error) *error = "Xvfb took no display: " + readTextFile(out);
     return std::nullopt;
   }
-  // Up once a client gets in: a program started on the number alone was once refused
-  // ("could not connect to display") on a loaded machine.
+  // Up once a client gets in.
   const std::string name = ":" + *number;
   const auto accepts = [&name] {
     const std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)> connection(
