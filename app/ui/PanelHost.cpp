@@ -5,6 +5,7 @@
 #include <QKeyEvent>
 #include <QScreen>
 #include <QVBoxLayout>
+#include <QWindow>
 
 #include <algorithm>
 
@@ -12,6 +13,8 @@ namespace velmora {
 namespace {
 constexpr int popupGap = 4;
 constexpr auto reopenGuard = std::chrono::milliseconds(300);
+// Well past the 100 ms the X11 platform waits for a focus-in before it deactivates.
+constexpr auto focusMoveWait = std::chrono::milliseconds(500);
 }  // namespace
 
 PanelHost::PanelHost(QWidget* content) : QWidget(nullptr), content_(content) {
@@ -20,6 +23,9 @@ PanelHost::PanelHost(QWidget* content) : QWidget(nullptr), content_(content) {
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->addWidget(content);
+  focusWait_.setSingleShot(true);
+  focusWait_.setInterval(focusMoveWait);
+  QObject::connect(&focusWait_, &QTimer::timeout, this, [this] { openPending(); });
   setMode(Mode::popup);
 }
 
@@ -34,6 +40,7 @@ void PanelHost::fitToContent() {
 
 void PanelHost::setMode(Mode mode) {
   mode_ = mode;
+  cancelPendingOpen();
   hide();
   if (mode == Mode::popup) {
     setWindowFlags(Qt::Popup | Qt::FramelessWindowHint);
@@ -56,6 +63,41 @@ QRect PanelHost::placement(const QRect& anchor, const QSize& size, const QRect& 
 }
 
 void PanelHost::popUpAt(const QRect& anchor) {
+  // A popup hidden a moment ago can still be the focus window: the window system's
+  // focus-out comes late (on X11 after 100 ms without a focus-in), and the
+  // deactivation it brings closes every open popup, so a popup opened before it
+  // would close at once. It opens once the focus has moved on, or after a while
+  // where the platform never moves it.
+  if (mode_ == Mode::popup && !isVisible() && windowHandle() &&
+      QGuiApplication::focusWindow() == windowHandle()) {
+    pendingAnchor_ = anchor;
+    if (!focusMoved_) {
+      focusMoved_ = QObject::connect(
+          qApp, &QGuiApplication::focusWindowChanged, this, [this] { openPending(); },
+          Qt::QueuedConnection);
+      focusWait_.start();
+    }
+    return;
+  }
+  cancelPendingOpen();
+  openNow(anchor);
+}
+
+void PanelHost::openPending() {
+  if (!pendingAnchor_) return;
+  const QRect anchor = *pendingAnchor_;
+  cancelPendingOpen();
+  openNow(anchor);
+}
+
+void PanelHost::cancelPendingOpen() {
+  pendingAnchor_.reset();
+  QObject::disconnect(focusMoved_);
+  focusMoved_ = {};
+  focusWait_.stop();
+}
+
+void PanelHost::openNow(const QRect& anchor) {
   QScreen* screen = QGuiApplication::screenAt(anchor.center());
   if (!screen) screen = QGuiApplication::primaryScreen();
   fitToContent();

@@ -4,7 +4,9 @@
 // an ordinary window whose close quits.
 #include <chrono>
 #include <functional>
+#include <optional>
 
+#include <QTimer>
 #include <QWidget>
 
 namespace velmora {
@@ -23,6 +25,7 @@ class PanelHost : public QWidget {
   void setOnWindowClosed(std::function<void()> fn) { onWindowClosed_ = std::move(fn); }
   // Shows the popup next to `anchor` (global coordinates), on the screen that
   // holds it: below an anchor in the upper half of the screen, above otherwise.
+  // Right after a hide this can wait a moment (see the definition).
   void popUpAt(const QRect& anchor);
   // Where popUpAt would put a panel of `size` for `anchor` on a screen whose whole
   // area is `screen` and whose free area is `available`.
@@ -38,10 +41,17 @@ class PanelHost : public QWidget {
   bool event(QEvent* event) override;
 
  private:
+  void openNow(const QRect& anchor);
+  void openPending();
+  void cancelPendingOpen();
+
   QWidget* const content_;
   Mode mode_ = Mode::popup;
   std::function<void()> onWindowClosed_;
   std::chrono::steady_clock::time_point closedAt_{};
+  std::optional<QRect> pendingAnchor_;
+  QMetaObject::Connection focusMoved_;
+  QTimer focusWait_;
 };
 
 }  // namespace velmora
