@@ -208,10 +208,9 @@ MuxStreamConduit::Configure MuxSOCKS5Bridge::streamCallbacks() {
           if (!queue || !inbox->push(std::move(bytes))) return;
           queue->async([weakSelf, inbox] {
             auto batch = inbox->take();
-            auto self = weakSelf.lock();
-            for (auto& payload : batch) {
-              if (self) self->deliverRemoteData(std::move(payload));
-            }
+            const auto self = weakSelf.lock();
+            if (!self) return;
+            for (auto& payload : batch) self->deliverRemoteData(std::move(payload));
           });
         });
     stream->setOnClose([weakSelf, weakQueue, weakStream = std::weak_ptr<MuxStream>(stream)] {

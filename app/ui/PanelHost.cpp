@@ -26,6 +26,10 @@ PanelHost::PanelHost(QWidget* content) : QWidget(nullptr), content_(content) {
   focusWait_.setSingleShot(true);
   focusWait_.setInterval(focusMoveWait);
   QObject::connect(&focusWait_, &QTimer::timeout, this, [this] { openPending(); });
+  // Queued: the deactivation that may come with the change has closed its popups by then.
+  QObject::connect(
+      qApp, &QGuiApplication::focusWindowChanged, this, [this] { openPending(); },
+      Qt::QueuedConnection);
   setMode(Mode::popup);
 }
 
@@ -70,13 +74,8 @@ void PanelHost::popUpAt(const QRect& anchor) {
   // where the platform never moves it.
   if (mode_ == Mode::popup && !isVisible() && windowHandle() &&
       QGuiApplication::focusWindow() == windowHandle()) {
+    if (!pendingAnchor_) focusWait_.start();
     pendingAnchor_ = anchor;
-    if (!focusMoved_) {
-      focusMoved_ = QObject::connect(
-          qApp, &QGuiApplication::focusWindowChanged, this, [this] { openPending(); },
-          Qt::QueuedConnection);
-      focusWait_.start();
-    }
     return;
   }
   cancelPendingOpen();
@@ -92,8 +91,6 @@ void PanelHost::openPending() {
 
 void PanelHost::cancelPendingOpen() {
   pendingAnchor_.reset();
-  QObject::disconnect(focusMoved_);
-  focusMoved_ = {};
   focusWait_.stop();
 }
 

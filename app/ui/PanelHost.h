@@ -49,8 +49,7 @@ class PanelHost : public QWidget {
   Mode mode_ = Mode::popup;
   std::function<void()> onWindowClosed_;
   std::chrono::steady_clock::time_point closedAt_{};
-  std::optional<QRect> pendingAnchor_;
-  QMetaObject::Connection focusMoved_;
+  std::optional<QRect> pendingAnchor_;  // an open waiting for the focus to move
   QTimer focusWait_;
 };
 

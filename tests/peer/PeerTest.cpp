@@ -165,8 +165,8 @@ struct PeerPair : ::testing::Test {
   std::shared_ptr<MuxFDCarrier> computer;
 
   void connect(MuxChannelType type = MuxChannelType::tcp) {
-    auto [macEnd, phoneEnd] = socketPair();
-    computer = carrierOver(std::move(macEnd), type);
+    auto [computerEnd, phoneEnd] = socketPair();
+    computer = carrierOver(std::move(computerEnd), type);
     peer.serve(std::move(phoneEnd), type);
   }
   void SetUp() override { connect(); }
@@ -524,8 +524,8 @@ TEST_F(PeerExecutable, DialsBothChannelsFromAPairingCode) {
 TEST(PeerRoot, UnreachableDestination) {
   VELMORA_ENTER_PRIVATE_NAMESPACES();
   TestPeer peer;
-  auto [macEnd, phoneEnd] = socketPair();
-  auto computer = carrierOver(std::move(macEnd), MuxChannelType::tcp);
+  auto [computerEnd, phoneEnd] = socketPair();
+  auto computer = carrierOver(std::move(computerEnd), MuxChannelType::tcp);
   peer.serve(std::move(phoneEnd), MuxChannelType::tcp);
   auto s = computer->openStream(MuxEndpoint::ipv4({192, 0, 2, 1}, 80));
   ASSERT_TRUE(waitUntil([&] { return s->state() != MuxStreamState::opening; }));
