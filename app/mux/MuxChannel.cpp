@@ -162,6 +162,7 @@ void MuxChannel::handleSynAck(std::uint32_t id, ByteView payload) {
   }
   auto result = stream->receiveSynAck(*status, window);
   if (!result) return rstAndRemove(stream);
+  stream->notifyStateChange();
   applyActions(stream, std::move(*result));
 }
 
@@ -194,9 +195,11 @@ void MuxChannel::handleFin(std::uint32_t id) {
   switch (stream->state()) {
     case MuxStreamState::open:
       stream->setState(MuxStreamState::halfClosedRemote);
+      stream->notifyStateChange();
       break;
     case MuxStreamState::halfClosedLocal:
       stream->setState(MuxStreamState::closed);
+      stream->notifyStateChange();
       removeStream(stream);
       break;
     default:
@@ -210,7 +213,10 @@ void MuxChannel::handleFin(std::uint32_t id) {
 void MuxChannel::handleRst(std::uint32_t id) {
   auto stream = this->stream(id);
   if (!stream) return;
-  if (stream->state() != MuxStreamState::closed) stream->setState(MuxStreamState::closed);
+  if (stream->state() != MuxStreamState::closed) {
+    stream->setState(MuxStreamState::closed);
+    stream->notifyStateChange();
+  }
   removeStream(stream);
 }
 

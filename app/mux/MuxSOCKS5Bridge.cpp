@@ -194,7 +194,7 @@ void MuxSOCKS5Bridge::handleRequest(Bytes request) {
   stream_ = stream;
   openStartedAt_ = queue_->now();
   log_("bridge → " + endpoint->description());
-  waitForSynAck(std::move(stream), 0.0, false);
+  startSynAckWait(stream);
 }
 
 MuxStreamConduit::Configure MuxSOCKS5Bridge::streamCallbacks() {
@@ -222,6 +222,13 @@ MuxStreamConduit::Configure MuxSOCKS5Bridge::streamCallbacks() {
         });
       }
     });
+    stream->setOnStateChange([weakSelf, weakQueue] {
+      if (auto queue = weakQueue.lock()) {
+        queue->async([weakSelf] {
+          if (auto self = weakSelf.lock()) self->checkSynAck();
+        });
+      }
+    });
     stream->setOnPeerFin([weakSelf, weakQueue] {
       if (auto queue = weakQueue.lock()) {
         queue->async([weakSelf] {
@@ -232,10 +239,25 @@ MuxStreamConduit::Configure MuxSOCKS5Bridge::streamCallbacks() {
   };
 }
 
-void MuxSOCKS5Bridge::waitForSynAck(std::shared_ptr<MuxStream> stream, double waited,
-                                    bool pendingSent) {
+void MuxSOCKS5Bridge::startSynAckWait(const std::shared_ptr<MuxStream>& stream) {
+  const std::weak_ptr<MuxSOCKS5Bridge> weakSelf = weak_from_this();
+  synAckWait_ = SynAckWait{shared_from_this(), stream, {}, {}};
+  synAckWait_->pending = queue_->after(openPendingAfter, [weakSelf] {
+    if (auto self = weakSelf.lock()) self->synAckPendingReached();
+  });
+  synAckWait_->limit = queue_->after(synAckLimit, [weakSelf] {
+    if (auto self = weakSelf.lock()) self->synAckLimitReached();
+  });
+  // The SYN has only been handed to the pipe: the answer comes as a state change.
+  checkSynAck();
+}
+
+void MuxSOCKS5Bridge::checkSynAck() {
+  if (!synAckWait_) return;
+  const auto stream = synAckWait_->stream;
   const MuxStreamState state = stream->state();
   if (state == MuxStreamState::closed) {
+    endSynAckWait();
     logOpenFailure(stream, std::nullopt);
     sendReply(Reply::connectionRefused);
     teardown();
@@ -243,30 +265,37 @@ void MuxSOCKS5Bridge::waitForSynAck(std::shared_ptr<MuxStream> stream, double wa
   }
   // A FIN from the phone can only follow its SYN_ACK ok, so half-closed-remote was open.
   if (state == MuxStreamState::open || state == MuxStreamState::halfClosedRemote) {
+    endSynAckWait();
+    const double waited = openStartedAt_ ? secondsSince(*openStartedAt_) : 0.0;
     if (waited >= openSlowSeconds) {
       log_("open SLOW " + stream->destination().description() + ": " +
            formatSeconds("%.1f", waited) + "s");
     }
     sendReply(Reply::succeeded);
     startPumping();
-    return;
   }
-  waited += synAckPollSeconds;
-  if (!pendingSent && waited >= openPendingSeconds) {
-    pendingSent = true;
-    if (hooks_.onOpenPending) hooks_.onOpenPending();
-  }
-  if (waited >= synAckLimitSeconds) {
-    logOpenFailure(stream, "no SYN_ACK from the phone in " +
-                               std::to_string(static_cast<int>(synAckLimitSeconds)) + "s");
-    sendReply(Reply::ttlExpired);
-    teardown();
-    return;
-  }
-  queue_->after(synAckPollInterval,
-                [self = shared_from_this(), stream = std::move(stream), waited, pendingSent] {
-                  self->waitForSynAck(stream, waited, pendingSent);
-                });
+}
+
+void MuxSOCKS5Bridge::synAckPendingReached() {
+  if (synAckWait_ && hooks_.onOpenPending) hooks_.onOpenPending();
+}
+
+void MuxSOCKS5Bridge::synAckLimitReached() {
+  if (!synAckWait_) return;
+  const auto stream = synAckWait_->stream;
+  endSynAckWait();
+  logOpenFailure(stream, "no SYN_ACK from the phone in " +
+                             std::to_string(std::chrono::seconds(synAckLimit).count()) + "s");
+  sendReply(Reply::ttlExpired);
+  teardown();
+}
+
+void MuxSOCKS5Bridge::endSynAckWait() {
+  if (!synAckWait_) return;
+  synAckWait_->pending.cancel();
+  synAckWait_->limit.cancel();
+  // Every caller holds the bridge for the rest of its call.
+  synAckWait_.reset();
 }
 
 void MuxSOCKS5Bridge::logOpenFailure(const std::shared_ptr<MuxStream>& stream,

@@ -61,10 +61,9 @@ class MuxSOCKS5Bridge : public std::enable_shared_from_this<MuxSOCKS5Bridge> {
     addressTypeNotSupported = 8,
   };
 
-  static constexpr auto synAckPollInterval = std::chrono::milliseconds(50);
-  static constexpr double synAckPollSeconds = 0.05;
-  static constexpr double synAckLimitSeconds = 11.0;
-  static constexpr double openPendingSeconds = 1.0;
+  // The SYN_ACK wait: it ends on the stream's state changes, and these are its deadlines.
+  static constexpr auto synAckLimit = std::chrono::seconds(11);
+  static constexpr auto openPendingAfter = std::chrono::seconds(1);
   static constexpr double openSlowSeconds = 2.0;
   // A client that has not finished the greeting and request by then is ended.
   static constexpr auto negotiationLimit = std::chrono::seconds(10);
@@ -100,7 +99,12 @@ class MuxSOCKS5Bridge : public std::enable_shared_from_this<MuxSOCKS5Bridge> {
   void readRequestRest(Bytes head);
   void handleRequest(Bytes request);
   MuxStreamConduit::Configure streamCallbacks();
-  void waitForSynAck(std::shared_ptr<MuxStream> stream, double waited, bool pendingSent);
+  void startSynAckWait(const std::shared_ptr<MuxStream>& stream);
+  // Ends the wait when the stream is open or closed; otherwise it waits on.
+  void checkSynAck();
+  void synAckPendingReached();
+  void synAckLimitReached();
+  void endSynAckWait();
   void logOpenFailure(const std::shared_ptr<MuxStream>& stream, std::optional<std::string> reason);
   void sendReply(Reply code);
 
@@ -129,6 +133,16 @@ class MuxSOCKS5Bridge : public std::enable_shared_from_this<MuxSOCKS5Bridge> {
   bool handedOff_ = false;
   std::chrono::steady_clock::time_point lastActivityAt_;
   TimerHandle negotiationTimer_;
+  // From the stream's open until it is open or closed or the limit passes. The wait holds
+  // the bridge and the stream: a channel that drops the stream without changing its state
+  // tears the bridge down, and the pending notice and the limit still come.
+  struct SynAckWait {
+    std::shared_ptr<MuxSOCKS5Bridge> hold;
+    std::shared_ptr<MuxStream> stream;
+    TimerHandle pending;
+    TimerHandle limit;
+  };
+  std::optional<SynAckWait> synAckWait_;
   // Stream data and the phone's FIN that arrive before reply 0 wait here, so that the
   // client sees the reply first. Bounded by the stream's receive window: no credit goes
   // back for them until they are written.

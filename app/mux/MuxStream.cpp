@@ -76,6 +76,10 @@ void MuxStream::setOnSendWindowAvailable(EventCallback fn) {
   store(callbacksMutex_, onSendWindowAvailable_, std::move(fn));
 }
 
+void MuxStream::setOnStateChange(EventCallback fn) {
+  store(callbacksMutex_, onStateChange_, std::move(fn));
+}
+
 void MuxStream::deliverData(Bytes bytes) const {
   std::shared_ptr<const DataCallback> fn;
   {
@@ -93,6 +97,9 @@ void MuxStream::notifyPeerFin() const {
 }
 void MuxStream::notifySendWindowAvailable() const {
   if (auto fn = load(callbacksMutex_, onSendWindowAvailable_)) (*fn)();
+}
+void MuxStream::notifyStateChange() const {
+  if (auto fn = load(callbacksMutex_, onStateChange_)) (*fn)();
 }
 
 MuxStream::HandlerResult MuxStream::receiveData(Bytes payload) {

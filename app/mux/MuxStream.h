@@ -65,6 +65,9 @@ class MuxStream {
   void setOnClose(EventCallback fn);
   void setOnPeerFin(EventCallback fn);
   void setOnSendWindowAvailable(EventCallback fn);
+  // Runs after a frame from the phone changed state() (SYN_ACK, FIN, RST), before that
+  // frame's onPeerFin or onClose: what waits for the phone's answer wakes on it.
+  void setOnStateChange(EventCallback fn);
 
   // Credit for received bytes goes back only as the stream's user reports them consumed
   // (MuxChannel::returnCredit) instead of on receipt; same window and update threshold.
@@ -96,6 +99,7 @@ class MuxStream {
   void notifyClose() const;
   void notifyPeerFin() const;
   void notifySendWindowAvailable() const;
+  void notifyStateChange() const;
 
   const std::uint32_t streamID_;
   const MuxChannelType channelType_;
@@ -115,6 +119,7 @@ class MuxStream {
   std::shared_ptr<const EventCallback> onClose_;
   std::shared_ptr<const EventCallback> onPeerFin_;
   std::shared_ptr<const EventCallback> onSendWindowAvailable_;
+  std::shared_ptr<const EventCallback> onStateChange_;
 };
 
 }  // namespace velmora

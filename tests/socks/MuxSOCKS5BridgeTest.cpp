@@ -1,5 +1,5 @@
 // The SOCKS5 bridge against real loopback clients, with fake conduits playing the phone and
-// a manual clock driving the SYN_ACK wait, the negotiation deadline and the reaper.
+// a manual clock driving the SYN_ACK wait's deadlines, the negotiation deadline and the reaper.
 #include <gtest/gtest.h>
 
 #include "tests/socks/CaseName.h"
@@ -102,19 +102,19 @@ class BridgeOpen : public ::testing::Test {
     auto syn = h.conduits[0]->waitForFrame(MuxFrameType::syn);
     ASSERT_TRUE(syn);
     id = syn->streamID;
-    // The bridge's first SYN_ACK poll is scheduled once its request handling has finished.
+    // The SYN_ACK wait's deadlines are set once the bridge's request handling has finished.
     h.settle();
   }
-  // The SYN_ACK wait polls once per 50 ms of the manual clock.
-  void polls(int n) { h.advance(n * 50ms); }
   void phone(const Bytes& frames) {
     h.conduits[0]->feed(frames);
     h.settle();
   }
+  // The reply follows the SYN_ACK itself: the manual clock does not move.
   void openWithReply() {
+    const auto before = h.clock->now();
     phone(muxtest::synAckOk(id));
-    polls(1);
     ASSERT_EQ(client.readUpTo(10), replyOf(0));
+    EXPECT_EQ(h.clock->now(), before);
   }
 
   ForwarderHarness h{1, false};
@@ -144,7 +144,6 @@ class BridgeRefusal : public BridgeOpen, public ::testing::WithParamInterface<Re
 
 TEST_P(BridgeRefusal, RepliesFiveAndLogsWhy) {
   phone(GetParam().answer(id));
-  polls(1);
   EXPECT_EQ(client.readToEnd(), replyOf(5));
   EXPECT_TRUE(h.waitForLog("[MuxForwarder] open FAILED " + destText + ": " + GetParam().reason +
                            " after 0.00s"));
@@ -165,31 +164,31 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(BridgeOpen, NeverAnsweredPendsAfterOneSecondAndExpiresAfterEleven) {
-  // The wait's first poll runs at once; each later one 50 ms after the previous.
-  polls(18);
+  h.advance(999ms, 333ms);
   EXPECT_TRUE(h.notifications().empty());
-  polls(1);
+  h.advance(1ms);
   EXPECT_EQ(h.notifications(), (std::vector<std::string>{"open-pending"}));
-  polls(199);
+  h.advance(9999ms, 3333ms);
   EXPECT_EQ(h.conduits[0]->count(MuxFrameType::rst), 0u);
-  polls(1);
+  h.advance(1ms);
   EXPECT_EQ(client.readToEnd(), replyOf(6));
   EXPECT_TRUE(h.waitForLog("[MuxForwarder] open FAILED " + destText +
-                           ": no SYN_ACK from the phone in 11s after 10.95s"));
+                           ": no SYN_ACK from the phone in 11s after 11.00s"));
   EXPECT_EQ(h.notifications(), (std::vector<std::string>{"open-pending", "open-failed"}));
   EXPECT_TRUE(h.conduits[0]->waitForFrame(MuxFrameType::rst)) << "the stream is reset";
 }
 
 struct SlowCase {
   const char* name;
-  int pollsBeforeAnswer;
+  std::chrono::milliseconds answerAfter;
   const char* slowLine;  // "" for none
 };
 
 class BridgeSlowOpen : public BridgeOpen, public ::testing::WithParamInterface<SlowCase> {};
 
+// The line gives the wait as measured from the open.
 TEST_P(BridgeSlowOpen, LogsOnlyFromTwoSeconds) {
-  polls(GetParam().pollsBeforeAnswer);
+  h.advance(GetParam().answerAfter, 100ms);
   openWithReply();
   const std::string prefix = "[MuxForwarder] open SLOW ";
   bool found = false;
@@ -203,14 +202,15 @@ TEST_P(BridgeSlowOpen, LogsOnlyFromTwoSeconds) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Socks, BridgeSlowOpen,
-                         ::testing::Values(SlowCase{"At1_9", 37, ""}, SlowCase{"At2_5", 49, "2.5s"},
-                                           SlowCase{"At2_0", 39, "2.0s"}),
+                         ::testing::Values(SlowCase{"At1_9", 1900ms, ""},
+                                           SlowCase{"At2_5", 2500ms, "2.5s"},
+                                           SlowCase{"At2_0", 2000ms, "2.0s"},
+                                           SlowCase{"At7_3", 7300ms, "7.3s"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(BridgeOpen, DataAndFinBeforeTheReplyReachTheClientAfterIt) {
   phone(concat({muxtest::synAckOk(id), muxtest::frame(MuxFrameType::data, id, text("early")),
                 muxtest::fin(id)}));
-  polls(1);
   EXPECT_EQ(client.readToEnd(), concat({replyOf(0), text("early")}));
   ASSERT_TRUE(client.sendAll(text("still up")));
   auto up = h.conduits[0]->waitForFrame(MuxFrameType::data);
@@ -278,7 +278,6 @@ TEST(BridgeCredit, FollowsTheClientNotTheArrival) {
   ASSERT_TRUE(syn);
   queue->sync([] {});
   conduit->feed(muxtest::synAckOk(syn->streamID));
-  clock->advance(50ms);
   queue->sync([] {});
   ASSERT_EQ(script->takeWritten(), concat({hex("0500"), replyOf(0)}));
 
@@ -345,9 +344,9 @@ TEST_P(IdleReaper, TearsDownOnlyPastTheLimit) {
     ASSERT_TRUE(h.conduits[0]->waitForFrame(MuxFrameType::fin));
   }
   h.settle();
-  // The bridge was last active when it was created, at the start of the clock; its reply
-  // poll took 50 ms, so ticks fall at 15 s steps from there minus that.
-  h.advance(GetParam().staysAt - 50ms, 1s);
+  // The bridge was last active when it was created, at the start of the clock, and the
+  // reaper's ticks fall at 15 s steps from there.
+  h.advance(GetParam().staysAt, 1s);
   h.settle();
   EXPECT_EQ(h.conduits[0]->count(MuxFrameType::rst), 0u);
   h.advance(15s, 1s);
