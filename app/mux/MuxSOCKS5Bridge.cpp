@@ -1,5 +1,6 @@
 #include "app/mux/MuxSOCKS5Bridge.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
 #include <utility>
@@ -325,43 +326,67 @@ void MuxSOCKS5Bridge::startPumping() {
   auto held = std::exchange(heldData_, {});
   for (auto& bytes : held) writeToClient(std::move(bytes));
   if (std::exchange(heldFin_, false)) conn_->sendFinal();
+  upload_->limit = std::max<std::uint32_t>(stream_->openSendWindow(), 1);
   receiveUpload();
 }
 
 void MuxSOCKS5Bridge::receiveUpload() {
-  conn_->receive(
-      1, uploadChunkBytes,
-      onQueue<Bytes, bool, std::error_code>(
-          queue_,
-          [weakSelf = weak_from_this()](Bytes chunk, bool isComplete, std::error_code error) {
-            auto self = weakSelf.lock();
-            if (!self || (self->tornDown_ && chunk.empty())) return;
-            if (chunk.empty()) {
-              self->continueUpload(isComplete, error);
-              return;
-            }
-            self->lastActivityAt_ = self->queue_->now();
-            if (!self->hooks_.sendToStream) {
-              self->continueUpload(isComplete, error);
-              return;
-            }
-            const std::weak_ptr<SerialQueue> weakQueue = self->queue_;
-            self->hooks_.sendToStream(std::move(chunk), [weakSelf, weakQueue, isComplete, error] {
-              if (auto queue = weakQueue.lock()) {
-                queue->async([weakSelf, isComplete, error] {
-                  if (auto self = weakSelf.lock()) self->continueUpload(isComplete, error);
-                });
-              }
-            });
-          }));
+  const std::uint64_t inFlight = upload_->inFlight.load();
+  const std::uint64_t room = upload_->limit > inFlight ? upload_->limit - inFlight : 0;
+  conn_->receive(1, std::min<std::uint64_t>(uploadChunkBytes, std::max<std::uint64_t>(room, 1)),
+                 [weakSelf = weak_from_this()](Bytes chunk, bool isComplete, std::error_code error) {
+                   auto self = weakSelf.lock();
+                   if (!self || (self->tornDown_ && chunk.empty())) return;
+                   self->handleUpload(std::move(chunk), isComplete, error);
+                 });
 }
 
-void MuxSOCKS5Bridge::continueUpload(bool isComplete, std::error_code error) {
-  if (!isComplete && !error) {
-    if (!tornDown_) receiveUpload();
+void MuxSOCKS5Bridge::handleUpload(Bytes chunk, bool isComplete, std::error_code error) {
+  if (!chunk.empty()) {
+    lastActivityAt_ = queue_->now();
+    if (hooks_.sendToStream) {
+      const std::uint64_t n = chunk.size();
+      upload_->inFlight += n;
+      // The completion runs on the carrier's queue or in its writer: it wakes the upload
+      // only when the upload had stopped for want of room.
+      hooks_.sendToStream(std::move(chunk), [upload = upload_, weakSelf = weak_from_this(), n] {
+        if (upload->inFlight.fetch_sub(n) - n >= upload->limit || !upload->parked.exchange(false))
+          return;
+        auto self = weakSelf.lock();
+        if (!self) return;
+        if (auto queue = self->conn_->queue()) {
+          queue->async([weakSelf] {
+            if (auto self = weakSelf.lock()) self->resumeUpload();
+          });
+        }
+      });
+    }
+  }
+  if (isComplete || error) {
+    queue_->async([weakSelf = weak_from_this(), error] {
+      if (auto self = weakSelf.lock()) self->finishUpload(error);
+    });
     return;
   }
+  resumeUpload();
+}
+
+void MuxSOCKS5Bridge::resumeUpload() {
+  if (tornDown_) return;
+  if (upload_->inFlight.load() < upload_->limit) {
+    receiveUpload();
+    return;
+  }
+  // A completion that brings the bytes in flight under the limit after this point wakes it.
+  upload_->parked.store(true);
+  if (upload_->inFlight.load() < upload_->limit && upload_->parked.exchange(false)) {
+    receiveUpload();
+  }
+}
+
+void MuxSOCKS5Bridge::finishUpload(std::error_code error) {
   if (error) log_("local read ended: " + error.message());
+  // The conduit keeps call order: the FIN follows the chunks handed over before it.
   if (stream_ && hooks_.sendFinClosure) hooks_.sendFinClosure(stream_);
 }
 
@@ -425,7 +450,7 @@ void MuxSOCKS5Bridge::handleStreamClosed(const std::shared_ptr<MuxStream>& strea
 void MuxSOCKS5Bridge::checkIdle(std::chrono::nanoseconds idleLimit,
                                 std::chrono::nanoseconds openLimit) {
   if (handedOff_ || !stream_) return;
-  const auto idle = queue_->now() - lastActivityAt_;
+  const auto idle = queue_->now() - lastActivityAt_.load();
   bool reap = false;
   switch (stream_->state()) {
     case MuxStreamState::opening:

@@ -6,10 +6,11 @@
 //
 // Owner: MuxForwarder, which installs the hooks before start(). Queue: the bridge's state
 // lives on the forwarder's queue; the stream's callbacks and the client connection's
-// reports hop there holding the bridge weakly. Only the credit for bytes the client has
-// taken is handed to the carrier straight from the connection's queue.
+// reports hop there holding the bridge weakly. The upload's chunks and the credit for bytes
+// the client has taken go to the carrier straight from the connection's queue.
 // Credit for downloaded bytes goes back to the phone only once the client connection has
 // taken them, so a client that reads slowly holds at most one receive window per stream.
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -110,7 +111,12 @@ class MuxSOCKS5Bridge : public std::enable_shared_from_this<MuxSOCKS5Bridge> {
 
   void startPumping();
   void receiveUpload();
-  void continueUpload(bool isComplete, std::error_code error);
+  // The upload runs on the client connection's queue: a chunk goes from the read straight
+  // to the conduit, and only the end of the client's data hops to the bridge's queue.
+  void handleUpload(Bytes chunk, bool isComplete, std::error_code error);
+  // Reads the next chunk while the bytes in flight leave room under the limit.
+  void resumeUpload();
+  void finishUpload(std::error_code error);
   void deliverRemoteData(Bytes bytes);
   void writeToClient(Bytes bytes);
   void handlePeerFin();
@@ -129,9 +135,10 @@ class MuxSOCKS5Bridge : public std::enable_shared_from_this<MuxSOCKS5Bridge> {
   bool replyDone_ = false;
   std::optional<std::chrono::steady_clock::time_point> openStartedAt_;
   bool openFailureLogged_ = false;
-  bool tornDown_ = false;
+  // Read by the upload on the client connection's queue too.
+  std::atomic<bool> tornDown_{false};
   bool handedOff_ = false;
-  std::chrono::steady_clock::time_point lastActivityAt_;
+  std::atomic<std::chrono::steady_clock::time_point> lastActivityAt_;
   TimerHandle negotiationTimer_;
   // From the stream's open until it is open or closed or the limit passes. The wait holds
   // the bridge and the stream: a channel that drops the stream without changing its state
@@ -150,6 +157,16 @@ class MuxSOCKS5Bridge : public std::enable_shared_from_this<MuxSOCKS5Bridge> {
   // Credit for bytes the client has taken, not yet handed on; the connection's queue only.
   const std::shared_ptr<std::uint32_t> creditDue_ = std::make_shared<std::uint32_t>(0);
   bool heldFin_ = false;
+  // Upload bytes handed to the conduit whose completions have not come back: the channel
+  // holds them for want of send window, or its carrier has not written them yet. The
+  // client is read while they stay under the window the phone gave, so several chunks are
+  // in flight and a phone that stops reading holds the client to one window.
+  struct UploadInFlight {
+    std::atomic<std::uint64_t> inFlight{0};
+    std::atomic<bool> parked{false};  // the upload waits for a completion to make room
+    std::uint64_t limit = 1;          // set on the queue before the first read
+  };
+  const std::shared_ptr<UploadInFlight> upload_ = std::make_shared<UploadInFlight>();
 };
 
 }  // namespace velmora

@@ -179,6 +179,8 @@ MuxStream::HandlerResult MuxStream::receiveSynAck(MuxSynAckStatus status,
   }
   if (channelType_ == MuxChannelType::tcp) {
     flowControl_ = MuxFlowControl{window.value_or(MuxFrame::defaultWindow), 0};
+    // Published by the state's release below.
+    openSendWindow_.store(flowControl_->sendWindow, std::memory_order_relaxed);
   }
   setState(MuxStreamState::open);
   return MuxStreamActions{};

@@ -56,6 +56,10 @@ class MuxStream {
   std::optional<MuxSynAckStatus> openFailure() const { return status().openFailure; }
   MuxStreamStatus status() const;
 
+  // The send window the phone's SYN_ACK gave (0 before it, and on udp); safe from any
+  // thread once state() has shown the stream open.
+  std::uint32_t openSendWindow() const { return openSendWindow_.load(std::memory_order_relaxed); }
+
   // Channel queue only.
   const std::optional<MuxFlowControl>& flowControl() const { return flowControl_; }
   std::uint32_t receiveWindow() const { return receiveWindow_; }
@@ -110,6 +114,7 @@ class MuxStream {
 
   std::optional<MuxFlowControl> flowControl_;
   std::uint32_t receiveWindow_;
+  std::atomic<std::uint32_t> openSendWindow_{0};
   std::atomic<bool> creditOnConsume_{false};
   // Credit-on-consume: bytes delivered and not yet reported consumed.
   std::uint32_t unconsumedBytes_ = 0;

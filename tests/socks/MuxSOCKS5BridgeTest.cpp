@@ -245,59 +245,125 @@ std::vector<std::uint32_t> windowUpdates(const FakeConduit& conduit) {
   return out;
 }
 
+// One bridge on a queue of its own, over a scripted client connection and a fake conduit,
+// opened to `dest` with the phone's SYN_ACK window `window`.
+class ScriptedBridge {
+ public:
+  explicit ScriptedBridge(std::uint32_t window = 0x40000) {
+    bridge = MuxSOCKS5Bridge::create(
+        conn,
+        [conduit = conduit](const MuxEndpoint& e, const MuxStreamConduit::Configure& configure) {
+          return conduit->openStreamConfigured(e, [&](const std::shared_ptr<MuxStream>& s) {
+            s->setCreditOnConsume();
+            configure(s);
+          });
+        },
+        queue, [](const std::string&) {});
+    MuxSOCKS5Bridge::Hooks hooks;
+    hooks.returnCredit = [this](const std::shared_ptr<MuxStream>& s, std::uint32_t n) {
+      credits.push_back(n);
+      conduit->returnCredit(s, n);
+    };
+    hooks.sendToStream = [this](Bytes chunk, MuxCompletion completion) {
+      conduit->send(bridge->stream(), std::move(chunk), std::move(completion));
+    };
+    queue->sync([&] {
+      bridge->setHooks(hooks);
+      bridge->start();
+    });
+    script->push(concat({hex("050100"), hex("050100"), dest}));
+    auto syn = conduit->waitForFrame(MuxFrameType::syn);
+    EXPECT_TRUE(syn);
+    id = syn ? syn->streamID : 0;
+    queue->sync([] {});
+    conduit->feed(muxtest::synAckOk(id, window));
+    queue->sync([] {});
+    EXPECT_EQ(script->takeWritten(), concat({hex("0500"), replyOf(0)}));
+  }
+  ~ScriptedBridge() {
+    queue->sync([&] { bridge->close(); });
+  }
+
+  // Runs the bridge's queue and the conduit's until three rounds in a row change nothing
+  // the client or the phone can see.
+  void settle() {
+    std::pair<std::size_t, std::size_t> last{SIZE_MAX, SIZE_MAX};
+    for (int unchanged = 0, round = 0; unchanged < 3 && round < 200; ++round) {
+      queue->sync([] {});
+      conduit->settle();
+      std::pair<std::size_t, std::size_t> now{unread(), conduit->frames().size()};
+      unchanged = now == last ? unchanged + 1 : 0;
+      last = now;
+    }
+  }
+  std::size_t unread() {
+    std::lock_guard lock(script->mutex);
+    return script->toRead.size();
+  }
+  Bytes uploaded() const {
+    Bytes out;
+    for (const auto& f : conduit->frames()) {
+      if (f.type == MuxFrameType::data) out.insert(out.end(), f.payload.begin(), f.payload.end());
+    }
+    return out;
+  }
+
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  std::shared_ptr<SerialQueue> queue =
+      SerialQueue::create("test.bridge", SerialQueue::Kind::dedicated, clock);
+  std::shared_ptr<FakeConduit> conduit = FakeConduit::create();
+  std::shared_ptr<FakeClientIO::Script> script = std::make_shared<FakeClientIO::Script>();
+  std::shared_ptr<Connection> conn = FakeClientIO::connection(script, queue);
+  std::shared_ptr<MuxSOCKS5Bridge> bridge;
+  std::vector<std::uint32_t> credits;
+  std::uint32_t id = 0;
+};
+
 // Credit follows the client: a client whose writes have not completed holds the phone to
 // its window, and completed writes give back exactly their bytes, gathered to the stream's
 // 65536-byte step.
 TEST(BridgeCredit, FollowsTheClientNotTheArrival) {
-  auto clock = std::make_shared<ManualClock>();
-  auto queue = SerialQueue::create("test.bridge", SerialQueue::Kind::dedicated, clock);
-  auto conduit = FakeConduit::create();
-  auto script = std::make_shared<FakeClientIO::Script>();
-  auto conn = FakeClientIO::connection(script, queue);
-  std::vector<std::uint32_t> credits;
-  auto bridge = MuxSOCKS5Bridge::create(
-      conn,
-      [conduit](const MuxEndpoint& e, const MuxStreamConduit::Configure& configure) {
-        return conduit->openStreamConfigured(e, [&](const std::shared_ptr<MuxStream>& s) {
-          s->setCreditOnConsume();
-          configure(s);
-        });
-      },
-      queue, [](const std::string&) {});
-  MuxSOCKS5Bridge::Hooks hooks;
-  hooks.returnCredit = [&, conduit](const std::shared_ptr<MuxStream>& s, std::uint32_t n) {
-    credits.push_back(n);
-    conduit->returnCredit(s, n);
-  };
-  queue->sync([&] {
-    bridge->setHooks(hooks);
-    bridge->start();
-  });
-  script->push(concat({hex("050100"), hex("050100"), dest}));
-  auto syn = conduit->waitForFrame(MuxFrameType::syn);
-  ASSERT_TRUE(syn);
-  queue->sync([] {});
-  conduit->feed(muxtest::synAckOk(syn->streamID));
-  queue->sync([] {});
-  ASSERT_EQ(script->takeWritten(), concat({hex("0500"), replyOf(0)}));
-
-  script->holdWrites = true;
+  ScriptedBridge b;
+  b.script->holdWrites = true;
   const Bytes chunk(65535, 0x5A);
-  for (int i = 0; i < 3; ++i)
-    conduit->feed(muxtest::frame(MuxFrameType::data, syn->streamID, chunk));
-  queue->sync([] {});
-  conduit->settle();
-  EXPECT_EQ(script->takeWritten().size(), 3 * chunk.size()) << "all of it went to the client";
-  EXPECT_TRUE(credits.empty());
-  EXPECT_TRUE(windowUpdates(*conduit).empty()) << "no credit before the client took the bytes";
+  for (int i = 0; i < 3; ++i) b.conduit->feed(muxtest::frame(MuxFrameType::data, b.id, chunk));
+  b.queue->sync([] {});
+  b.conduit->settle();
+  EXPECT_EQ(b.script->takeWritten().size(), 3 * chunk.size()) << "all of it went to the client";
+  EXPECT_TRUE(b.credits.empty());
+  EXPECT_TRUE(windowUpdates(*b.conduit).empty()) << "no credit before the client took the bytes";
 
-  script->releaseWrites();
-  queue->sync([] {});
-  conduit->settle();
-  EXPECT_EQ(credits, (std::vector<std::uint32_t>{131070})) << "the last 65535 wait for more";
-  EXPECT_EQ(windowUpdates(*conduit), (std::vector<std::uint32_t>{131070}))
+  b.script->releaseWrites();
+  b.queue->sync([] {});
+  b.conduit->settle();
+  EXPECT_EQ(b.credits, (std::vector<std::uint32_t>{131070})) << "the last 65535 wait for more";
+  EXPECT_EQ(windowUpdates(*b.conduit), (std::vector<std::uint32_t>{131070}))
       << "the 65536-byte rule holds; the last 65535 wait for more";
-  queue->sync([&] { bridge->close(); });
+}
+
+// The client is read ahead of the phone, several chunks at a time, but never by more than
+// the window the phone gave: a phone that stops reading holds the bridge to that.
+TEST(BridgeUpload, ReadsAheadUpToTheWindowAndNoFurther) {
+  constexpr std::uint32_t window = 200000;
+  ScriptedBridge b(window);
+  Bytes sent(1 << 20);
+  for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<std::uint8_t>(i * 7);
+  b.script->push(sent);
+  b.settle();
+  auto taken = [&] { return sent.size() - b.unread(); };
+  EXPECT_EQ(b.uploaded().size(), window) << "the phone got its window";
+  EXPECT_GT(taken(), window + MuxSOCKS5Bridge::uploadChunkBytes) << "more than one chunk waits";
+  EXPECT_LE(taken(), 2 * window) << "no more than the window waits for the phone";
+
+  b.conduit->feed(muxtest::windowUpdate(b.id, window));
+  b.settle();
+  EXPECT_EQ(b.uploaded().size(), 2 * window);
+  EXPECT_LE(taken(), 3 * window);
+
+  b.conduit->feed(muxtest::windowUpdate(b.id, 0x7FFFFFFF));
+  b.settle();
+  EXPECT_EQ(b.unread(), 0u);
+  EXPECT_EQ(b.uploaded(), sent) << "every byte, in order";
 }
 
 struct DeadlineCase {
