@@ -27,31 +27,6 @@ std::function<void(Args...)> onQueue(const std::shared_ptr<SerialQueue>& queue, 
   };
 }
 
-// Payloads the stream has delivered on the carrier's queue, on their way to the bridge's
-// queue. Only one hop is outstanding at a time: payloads delivered meanwhile join the batch
-// it will take, so a busy bridge queue takes many payloads per hop instead of one each.
-// Whatever is delivered before a later hop (the stream's FIN or close) is queued is taken
-// by a hop queued before it, so the order of data and the other callbacks stays.
-class RemoteDataInbox {
- public:
-  // True when the caller must queue a take: none was outstanding.
-  bool push(Bytes bytes) {
-    std::lock_guard lock(mutex_);
-    items_.push_back(std::move(bytes));
-    return !std::exchange(takePending_, true);
-  }
-  std::vector<Bytes> take() {
-    std::lock_guard lock(mutex_);
-    takePending_ = false;
-    return std::exchange(items_, {});
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<Bytes> items_;
-  bool takePending_ = false;
-};
-
 std::string formatSeconds(const char* format, double seconds) {
   char text[32];
   std::snprintf(text, sizeof text, format, seconds);
@@ -200,20 +175,19 @@ void MuxSOCKS5Bridge::handleRequest(Bytes request) {
 
 MuxStreamConduit::Configure MuxSOCKS5Bridge::streamCallbacks() {
   // Installed on the carrier's queue before any frame of the stream is handled, so a fast
-  // answer cannot reach the stream ahead of them; each hops to this queue.
-  return [weakSelf = weak_from_this(), weakQueue = std::weak_ptr<SerialQueue>(queue_)](
-             const std::shared_ptr<MuxStream>& stream) {
-    stream->setOnData(
-        [weakSelf, weakQueue, inbox = std::make_shared<RemoteDataInbox>()](Bytes bytes) {
-          auto queue = weakQueue.lock();
-          if (!queue || !inbox->push(std::move(bytes))) return;
-          queue->async([weakSelf, inbox] {
-            auto batch = inbox->take();
-            const auto self = weakSelf.lock();
-            if (!self) return;
-            for (auto& payload : batch) self->deliverRemoteData(std::move(payload));
-          });
-        });
+  // answer cannot reach the stream ahead of them. The stream's events hop to this queue; its
+  // data goes to the client connection's queue (held until the reply has gone, see
+  // releaseRemoteData).
+  auto clientQueue = conn_->queue();
+  if (!clientQueue) clientQueue = queue_;
+  return [weakSelf = weak_from_this(), weakQueue = std::weak_ptr<SerialQueue>(queue_),
+          weakClientQueue = std::weak_ptr<SerialQueue>(clientQueue),
+          inbox = remoteData_](const std::shared_ptr<MuxStream>& stream) {
+    stream->setOnData([weakSelf, weakClientQueue, weakStream = std::weak_ptr<MuxStream>(stream),
+                       inbox](Bytes bytes) {
+      if (inbox->push(std::move(bytes)))
+        takeRemoteData(weakSelf, weakClientQueue, weakStream, inbox);
+    });
     stream->setOnClose([weakSelf, weakQueue, weakStream = std::weak_ptr<MuxStream>(stream)] {
       if (auto queue = weakQueue.lock()) {
         queue->async([weakSelf, weakStream] {
@@ -323,8 +297,10 @@ void MuxSOCKS5Bridge::sendReply(Reply code) {
 void MuxSOCKS5Bridge::startPumping() {
   if (!stream_) return;
   // What arrived between the SYN_ACK and the reply goes out right behind the reply.
-  auto held = std::exchange(heldData_, {});
-  for (auto& bytes : held) writeToClient(std::move(bytes));
+  if (remoteData_->release()) {
+    auto clientQueue = conn_->queue();
+    takeRemoteData(weak_from_this(), clientQueue ? clientQueue : queue_, stream_, remoteData_);
+  }
   if (std::exchange(heldFin_, false)) conn_->sendFinal();
   upload_->limit = std::max<std::uint32_t>(stream_->openSendWindow(), 1);
   receiveUpload();
@@ -390,24 +366,32 @@ void MuxSOCKS5Bridge::finishUpload(std::error_code error) {
   if (stream_ && hooks_.sendFinClosure) hooks_.sendFinClosure(stream_);
 }
 
-void MuxSOCKS5Bridge::deliverRemoteData(Bytes bytes) {
+void MuxSOCKS5Bridge::takeRemoteData(std::weak_ptr<MuxSOCKS5Bridge> weakSelf,
+                                     std::weak_ptr<SerialQueue> weakClientQueue,
+                                     std::weak_ptr<MuxStream> weakStream,
+                                     std::shared_ptr<RemoteDataInbox> inbox) {
+  auto clientQueue = weakClientQueue.lock();
+  if (!clientQueue) return;
+  clientQueue->async([weakSelf = std::move(weakSelf), weakStream = std::move(weakStream),
+                      inbox = std::move(inbox)] {
+    auto batch = inbox->take();
+    const auto self = weakSelf.lock();
+    if (!self) return;
+    const auto stream = weakStream.lock();
+    for (auto& payload : batch) self->writeRemoteData(stream, std::move(payload));
+  });
+}
+
+void MuxSOCKS5Bridge::writeRemoteData(const std::shared_ptr<MuxStream>& stream, Bytes bytes) {
   if (tornDown_) return;
   lastActivityAt_ = queue_->now();
   if (hooks_.onRemoteData) hooks_.onRemoteData(bytes.size());
-  if (!replyDone_) {
-    heldData_.push_back(std::move(bytes));
-    return;
-  }
-  writeToClient(std::move(bytes));
-}
-
-void MuxSOCKS5Bridge::writeToClient(Bytes bytes) {
   const auto n = static_cast<std::uint32_t>(bytes.size());
   // Runs on the connection's queue: the credit touches no bridge state (the hooks are fixed
   // before start) and goes straight to the carrier's queue. The stream hands credit back only
   // in steps of windowUpdateThreshold, so smaller amounts are gathered here first: the phone
   // sees the same WINDOW_UPDATEs, and the carrier's queue a hop per step, not per write.
-  conn_->send(std::move(bytes), [returnCredit = hooks_.returnCredit, stream = stream_, n,
+  conn_->send(std::move(bytes), [returnCredit = hooks_.returnCredit, stream, n,
                                  due = creditDue_](std::error_code) {
     if (!stream || !returnCredit) return;
     *due += n;
@@ -436,7 +420,6 @@ void MuxSOCKS5Bridge::handleStreamClosed(const std::shared_ptr<MuxStream>& strea
   if (tornDown_) return;
   tornDown_ = true;
   stream_.reset();
-  heldData_.clear();
   conn_->sendFinal({}, onQueue<std::error_code>(queue_, [weakSelf = weak_from_this(),
                                                          conn = conn_](std::error_code error) {
                      if (error) {
@@ -474,7 +457,6 @@ void MuxSOCKS5Bridge::teardown() {
   negotiationTimer_.cancel();
   if (stream_ && hooks_.sendRstClosure) hooks_.sendRstClosure(stream_);
   stream_.reset();
-  heldData_.clear();
   heldFin_ = false;
   if (!handedOff_) conn_->cancel();
 }

@@ -21,6 +21,7 @@
 #include <system_error>
 #include <vector>
 
+#include "app/mux/BatchInbox.h"
 #include "app/mux/Bytes.h"
 #include "app/mux/MuxEndpoint.h"
 #include "app/mux/MuxPendingDataQueue.h"
@@ -117,8 +118,14 @@ class MuxSOCKS5Bridge : public std::enable_shared_from_this<MuxSOCKS5Bridge> {
   // Reads the next chunk while the bytes in flight leave room under the limit.
   void resumeUpload();
   void finishUpload(std::error_code error);
-  void deliverRemoteData(Bytes bytes);
-  void writeToClient(Bytes bytes);
+  using RemoteDataInbox = BatchInbox<Bytes>;
+  // Posts a take of the stream's data on the client connection's queue.
+  static void takeRemoteData(std::weak_ptr<MuxSOCKS5Bridge> weakSelf,
+                             std::weak_ptr<SerialQueue> weakClientQueue,
+                             std::weak_ptr<MuxStream> weakStream,
+                             std::shared_ptr<RemoteDataInbox> inbox);
+  // On the client connection's queue.
+  void writeRemoteData(const std::shared_ptr<MuxStream>& stream, Bytes bytes);
   void handlePeerFin();
   void handleStreamClosed(const std::shared_ptr<MuxStream>& stream);
   void handleNegotiationDeadline();
@@ -150,10 +157,11 @@ class MuxSOCKS5Bridge : public std::enable_shared_from_this<MuxSOCKS5Bridge> {
     TimerHandle limit;
   };
   std::optional<SynAckWait> synAckWait_;
-  // Stream data and the phone's FIN that arrive before reply 0 wait here, so that the
-  // client sees the reply first. Bounded by the stream's receive window: no credit goes
-  // back for them until they are written.
-  std::vector<Bytes> heldData_;
+  // The stream's data on its way from the carrier's queue to the client connection's. It is
+  // held until reply 0 has been queued on the connection, so that the client sees the reply
+  // first; bounded by the stream's receive window, as no credit goes back before the client
+  // has taken the bytes. The phone's FIN before the reply waits in heldFin_.
+  const std::shared_ptr<RemoteDataInbox> remoteData_ = std::make_shared<RemoteDataInbox>(false);
   // Credit for bytes the client has taken, not yet handed on; the connection's queue only.
   const std::shared_ptr<std::uint32_t> creditDue_ = std::make_shared<std::uint32_t>(0);
   bool heldFin_ = false;

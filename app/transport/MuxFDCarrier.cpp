@@ -78,6 +78,9 @@ class MuxFDCarrier::Outbound : public std::enable_shared_from_this<Outbound> {
 
 namespace {
 constexpr size_t maxWriteBatchBytes = 512 * 1024;
+// Several DATA frames per read, so that few frames straddle two reads (a straddling
+// frame's payload is gathered from both).
+constexpr size_t readBufferBytes = 256 * 1024;
 constexpr int socketBufferBytes = 0x80000;
 }  // namespace
 
@@ -172,7 +175,7 @@ void MuxFDCarrier::carry(UniqueFd connected) {
                               return writerLoop(weak, log, queue, outbound, fd, std::move(token));
                             },
                             {.name = "writer", .log = log});
-  inbox_ = std::make_shared<ByteInbox>();
+  inbox_ = std::make_shared<BatchInbox<MuxFrame>>();
   readerTask_ = Task::spawn(
       strand,
       [weak, log, queue = queue_, fd = fd_, inbox = inbox_](std::shared_ptr<CancelToken> token) {
@@ -231,21 +234,29 @@ asio::awaitable<void> MuxFDCarrier::writerLoop(std::weak_ptr<MuxFDCarrier> weak,
 asio::awaitable<void> MuxFDCarrier::readerLoop(std::weak_ptr<MuxFDCarrier> weak, Log log,
                                                std::shared_ptr<SerialQueue> queue,
                                                std::shared_ptr<AsyncFD> fd,
-                                               std::shared_ptr<ByteInbox> inbox,
+                                               std::shared_ptr<BatchInbox<MuxFrame>> inbox,
                                                std::shared_ptr<CancelToken> token) {
-  // Each read lands in a chunk of the inbox; the queue feeds the channel whatever
-  // has gathered by the time it runs.
+  // Each read is cut into frames here; the queue hands the channel whatever has gathered
+  // by the time it runs.
+  std::vector<std::uint8_t> buffer(readBufferBytes);
+  MuxFrameCutter cutter;
+  std::vector<MuxFrame> frames;
   for (;;) {
-    ByteInbox::Chunk chunk = inbox->acquire();
-    const ReadOutcome got = co_await fd->readSome(chunk.space(), *token);
+    const ReadOutcome got = co_await fd->readSome(std::span(buffer), *token);
     if (const size_t* n = std::get_if<size_t>(&got)) {
-      chunk.size = *n;
-      if (inbox->push(std::move(chunk))) {
+      const auto error = cutter.cut(ByteView(buffer.data(), *n), frames);
+      if (inbox->pushAll(frames)) {
         queue->async([weak, inbox] {
           if (auto self = weak.lock()) self->feedInbox(inbox);
         });
       }
-      continue;
+      if (!error) continue;
+      // Posted behind any take of the frames before it; the channel fails on it and the
+      // connection is torn down.
+      queue->async([weak, inbox, error = *error] {
+        if (auto self = weak.lock()) self->readerCutFailed(inbox, error);
+      });
+      co_return;
     }
     if (std::holds_alternative<EndOfStream>(got)) {
       if (token->cancelled()) co_return;  // our own teardown shut the socket
@@ -266,15 +277,19 @@ asio::awaitable<void> MuxFDCarrier::readerLoop(std::weak_ptr<MuxFDCarrier> weak,
   }
 }
 
-void MuxFDCarrier::feedInbox(const std::shared_ptr<ByteInbox>& inbox) {
-  inbox->takeInto(feedBatch_);
-  for (const auto& chunk : feedBatch_) {
-    // Bytes of a retired connection (or one a feed has just failed) are dropped with it.
-    if (inbox != inbox_ || !channel_) break;
-    const auto channel = channel_;
-    channel->feed(chunk.bytes());
-  }
-  inbox->recycle(feedBatch_);
+void MuxFDCarrier::feedInbox(const std::shared_ptr<BatchInbox<MuxFrame>>& inbox) {
+  auto frames = inbox->take();
+  // Frames of a retired connection (or one that has failed) are dropped with it.
+  if (inbox != inbox_ || !channel_) return;
+  const auto channel = channel_;
+  channel->handleFrames(std::move(frames), std::nullopt);
+}
+
+void MuxFDCarrier::readerCutFailed(const std::shared_ptr<BatchInbox<MuxFrame>>& inbox,
+                                   const MuxFrameDecodeError& error) {
+  if (inbox != inbox_ || !channel_) return;
+  const auto channel = channel_;
+  channel->handleFrames({}, error);
 }
 
 void MuxFDCarrier::teardownRequest(const std::shared_ptr<AsyncFD>& from, TransportError error) {
