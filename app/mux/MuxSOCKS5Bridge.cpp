@@ -383,7 +383,9 @@ void MuxSOCKS5Bridge::takeRemoteData(std::weak_ptr<MuxSOCKS5Bridge> weakSelf,
 }
 
 void MuxSOCKS5Bridge::writeRemoteData(const std::shared_ptr<MuxStream>& stream, Bytes bytes) {
-  if (tornDown_) return;
+  // No check of tornDown_ here: a stream that ends after its data sets it on the bridge's
+  // queue while that data may still wait for this hop, and its final message is queued
+  // behind the data. A connection that teardown cancelled refuses the bytes.
   lastActivityAt_ = queue_->now();
   if (hooks_.onRemoteData) hooks_.onRemoteData(bytes.size());
   const auto n = static_cast<std::uint32_t>(bytes.size());

@@ -4,6 +4,7 @@
 
 #include "tests/socks/CaseName.h"
 
+#include <future>
 #include <thread>
 
 #include "app/mux/MuxSOCKS5Bridge.h"
@@ -246,10 +247,13 @@ std::vector<std::uint32_t> windowUpdates(const FakeConduit& conduit) {
 }
 
 // One bridge on a queue of its own, over a scripted client connection and a fake conduit,
-// opened to `dest` with the phone's SYN_ACK window `window`.
+// opened to `dest` with the phone's SYN_ACK window `window`. The connection runs on the
+// bridge's queue, or on `clientQueue` when one is given.
 class ScriptedBridge {
  public:
-  explicit ScriptedBridge(std::uint32_t window = 0x40000) {
+  explicit ScriptedBridge(std::uint32_t window = 0x40000,
+                          std::shared_ptr<SerialQueue> clientQueue = nullptr)
+      : conn(FakeClientIO::connection(script, clientQueue ? clientQueue : queue)) {
     bridge = MuxSOCKS5Bridge::create(
         conn,
         [conduit = conduit](const MuxEndpoint& e, const MuxStreamConduit::Configure& configure) {
@@ -267,6 +271,7 @@ class ScriptedBridge {
     hooks.sendToStream = [this](Bytes chunk, MuxCompletion completion) {
       conduit->send(bridge->stream(), std::move(chunk), std::move(completion));
     };
+    hooks.sendFinClosure = [this](const std::shared_ptr<MuxStream>& s) { conduit->sendFin(s); };
     queue->sync([&] {
       bridge->setHooks(hooks);
       bridge->start();
@@ -278,6 +283,7 @@ class ScriptedBridge {
     queue->sync([] {});
     conduit->feed(muxtest::synAckOk(id, window));
     queue->sync([] {});
+    conn->queue()->sync([] {});
     EXPECT_EQ(script->takeWritten(), concat({hex("0500"), replyOf(0)}));
   }
   ~ScriptedBridge() {
@@ -313,7 +319,7 @@ class ScriptedBridge {
       SerialQueue::create("test.bridge", SerialQueue::Kind::dedicated, clock);
   std::shared_ptr<FakeConduit> conduit = FakeConduit::create();
   std::shared_ptr<FakeClientIO::Script> script = std::make_shared<FakeClientIO::Script>();
-  std::shared_ptr<Connection> conn = FakeClientIO::connection(script, queue);
+  std::shared_ptr<Connection> conn;
   std::shared_ptr<MuxSOCKS5Bridge> bridge;
   std::vector<std::uint32_t> credits;
   std::uint32_t id = 0;
@@ -364,6 +370,27 @@ TEST(BridgeUpload, ReadsAheadUpToTheWindowAndNoFurther) {
   b.settle();
   EXPECT_EQ(b.unread(), 0u);
   EXPECT_EQ(b.uploaded(), sent) << "every byte, in order";
+}
+
+// The stream ends right after its last data (the client had half-closed, the phone answers
+// and FINs) while that data still waits for the client connection's queue: the client
+// still gets all of it, then the end.
+TEST(BridgeDownload, DataBeforeTheStreamsEndReachesTheClientFirst) {
+  auto clientQueue = SerialQueue::create("test.client", SerialQueue::Kind::dedicated);
+  ScriptedBridge b(0x40000, clientQueue);
+  b.script->end();
+  ASSERT_TRUE(b.conduit->waitForFrame(MuxFrameType::fin));
+  std::promise<void> go;
+  std::shared_future<void> held = go.get_future().share();
+  clientQueue->async([held] { held.wait(); });
+  b.conduit->feed(concat({muxtest::frame(MuxFrameType::data, b.id, text("response")),
+                          muxtest::fin(b.id)}));
+  b.queue->sync([] {});  // the bridge has heard of the end
+  go.set_value();
+  clientQueue->sync([] {});
+  b.queue->sync([] {});
+  clientQueue->sync([] {});
+  EXPECT_EQ(b.script->takeWritten(), text("response"));
 }
 
 struct DeadlineCase {
