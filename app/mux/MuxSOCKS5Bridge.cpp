@@ -70,7 +70,17 @@ void MuxSOCKS5Bridge::handleNegotiationDeadline() {
 }
 
 void MuxSOCKS5Bridge::readExact(const std::string& label, std::size_t n, Continue next) {
-  conn_->receive(n, n,
+  if (negotiationBytes_.size() >= n) {
+    Bytes head(negotiationBytes_.begin(), negotiationBytes_.begin() + static_cast<std::ptrdiff_t>(n));
+    negotiationBytes_.erase(negotiationBytes_.begin(),
+                            negotiationBytes_.begin() + static_cast<std::ptrdiff_t>(n));
+    next(std::move(head));
+    return;
+  }
+  // What the client sent along with this step (its greeting's methods, a request's address)
+  // comes in the same read; bytes beyond it wait for the next step.
+  const std::size_t missing = n - negotiationBytes_.size();
+  conn_->receive(missing, std::max(missing, negotiationReadBytes),
                  onQueue<Bytes, bool, std::error_code>(
                      queue_, [weakSelf = weak_from_this(), label, n, next = std::move(next)](
                                  Bytes content, bool isComplete, std::error_code error) {
@@ -81,8 +91,10 @@ void MuxSOCKS5Bridge::readExact(const std::string& label, std::size_t n, Continu
                          self->teardown();
                          return;
                        }
-                       if (content.size() == n) {
-                         next(std::move(content));
+                       auto& buffered = self->negotiationBytes_;
+                       buffered.insert(buffered.end(), content.begin(), content.end());
+                       if (buffered.size() >= n) {
+                         self->readExact(label, n, next);
                          return;
                        }
                        self->log_("fail: " + label + " read short or EOF (isComplete=" +
@@ -110,15 +122,13 @@ void MuxSOCKS5Bridge::sendMethodSelection() {
       {socksVersion, 0x00},
       onQueue<std::error_code>(queue_, [weakSelf = weak_from_this()](std::error_code error) {
         auto self = weakSelf.lock();
-        if (!self || self->tornDown_) return;
-        if (error) {
-          self->log_("fail: nego reply: " + error.message());
-          self->teardown();
-          return;
-        }
-        self->readExact("request", 5,
-                        [raw = self.get()](Bytes head) { raw->readRequestRest(std::move(head)); });
+        if (!self || self->tornDown_ || !error) return;
+        self->log_("fail: nego reply: " + error.message());
+        self->teardown();
       }));
+  // The request is read at once: the connection sends the selection first, and a selection
+  // that fails tears the bridge down, which ends the read.
+  readExact("request", 5, [this](Bytes head) { readRequestRest(std::move(head)); });
 }
 
 void MuxSOCKS5Bridge::readRequestRest(Bytes head) {
@@ -303,6 +313,11 @@ void MuxSOCKS5Bridge::startPumping() {
   }
   if (std::exchange(heldFin_, false)) conn_->sendFinal();
   upload_->limit = std::max<std::uint32_t>(stream_->openSendWindow(), 1);
+  // Bytes the client sent right behind its request are the upload's first chunk.
+  if (auto early = std::exchange(negotiationBytes_, {}); !early.empty()) {
+    handleUpload(std::move(early), false, {});
+    return;
+  }
   receiveUpload();
 }
 

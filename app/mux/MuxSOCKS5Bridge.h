@@ -70,6 +70,8 @@ class MuxSOCKS5Bridge : public std::enable_shared_from_this<MuxSOCKS5Bridge> {
   // A client that has not finished the greeting and request by then is ended.
   static constexpr auto negotiationLimit = std::chrono::seconds(10);
   static constexpr std::size_t uploadChunkBytes = 32768;
+  // A negotiation read takes up to this much: a whole greeting or request in one read.
+  static constexpr std::size_t negotiationReadBytes = 512;
 
   // `conn` is already started, on `queue` or on a queue of its own.
   static std::shared_ptr<MuxSOCKS5Bridge> create(std::shared_ptr<Connection> conn,
@@ -147,6 +149,8 @@ class MuxSOCKS5Bridge : public std::enable_shared_from_this<MuxSOCKS5Bridge> {
   bool handedOff_ = false;
   std::atomic<std::chrono::steady_clock::time_point> lastActivityAt_;
   TimerHandle negotiationTimer_;
+  // Read from the client during the negotiation and not yet used by its steps.
+  Bytes negotiationBytes_;
   // From the stream's open until it is open or closed or the limit passes. The wait holds
   // the bridge and the stream: a channel that drops the stream without changing its state
   // tears the bridge down, and the pending notice and the limit still come.

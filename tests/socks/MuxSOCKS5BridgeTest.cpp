@@ -209,6 +209,23 @@ INSTANTIATE_TEST_SUITE_P(Socks, BridgeSlowOpen,
                                            SlowCase{"At7_3", 7300ms, "7.3s"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A client that does not wait for the answers: greeting, request and its first bytes in one
+// write. The bridge reads each step whole and passes on what follows the request.
+TEST(Bridge, AClientThatSendsEverythingAtOnceStillUploadsItsFirstBytes) {
+  ForwarderHarness h(1, false);
+  ASSERT_TRUE(h.start());
+  TestSocket client = h.connect();
+  ASSERT_TRUE(client.sendAll(concat({hex("050100"), hex("050100"), dest, text("early bytes")})));
+  auto syn = h.conduits[0]->waitForFrame(MuxFrameType::syn);
+  ASSERT_TRUE(syn);
+  h.settle();
+  h.conduits[0]->feed(muxtest::synAckOk(syn->streamID));
+  EXPECT_EQ(client.readUpTo(12), concat({hex("0500"), replyOf(0)}));
+  auto up = h.conduits[0]->waitForFrame(MuxFrameType::data);
+  ASSERT_TRUE(up);
+  EXPECT_EQ(up->payload, text("early bytes"));
+}
+
 TEST_F(BridgeOpen, DataAndFinBeforeTheReplyReachTheClientAfterIt) {
   phone(concat({muxtest::synAckOk(id), muxtest::frame(MuxFrameType::data, id, text("early")),
                 muxtest::fin(id)}));
