@@ -315,29 +315,45 @@ void MuxSOCKS5Bridge::startPumping() {
   upload_->limit = std::max<std::uint32_t>(stream_->openSendWindow(), 1);
   // Bytes the client sent right behind its request are the upload's first chunk.
   if (auto early = std::exchange(negotiationBytes_, {}); !early.empty()) {
-    handleUpload(std::move(early), false, {});
+    ++upload_->reads;  // as if a read had brought them
+    handleUpload(0, std::move(early), false, {});
     return;
   }
   receiveUpload();
 }
 
 void MuxSOCKS5Bridge::receiveUpload() {
-  const std::uint64_t inFlight = upload_->inFlight.load();
-  const std::uint64_t room = upload_->limit > inFlight ? upload_->limit - inFlight : 0;
-  conn_->receive(1, std::min<std::uint64_t>(uploadChunkBytes, std::max<std::uint64_t>(room, 1)),
-                 [weakSelf = weak_from_this()](Bytes chunk, bool isComplete, std::error_code error) {
-                   auto self = weakSelf.lock();
-                   if (!self || (self->tornDown_ && chunk.empty())) return;
-                   self->handleUpload(std::move(chunk), isComplete, error);
-                 });
+  // Reads queue up on the connection and complete in order, so the next is on the socket
+  // while the one before goes to the conduit; each holds its chunk's room under the limit.
+  UploadInFlight& up = *upload_;
+  while (!up.ended && up.reads < maxUploadReads) {
+    const std::uint64_t used = up.inFlight.load() + up.reserved;
+    if (used >= up.limit) break;
+    const std::uint64_t n = std::min<std::uint64_t>(uploadChunkBytes, up.limit - used);
+    ++up.reads;
+    up.reserved += n;
+    conn_->receive(1, n,
+                   [weakSelf = weak_from_this(), n](Bytes chunk, bool isComplete,
+                                                    std::error_code error) {
+                     auto self = weakSelf.lock();
+                     if (!self || (self->tornDown_ && chunk.empty())) return;
+                     self->handleUpload(n, std::move(chunk), isComplete, error);
+                   });
+  }
 }
 
-void MuxSOCKS5Bridge::handleUpload(Bytes chunk, bool isComplete, std::error_code error) {
+void MuxSOCKS5Bridge::handleUpload(std::uint64_t reserved, Bytes chunk, bool isComplete,
+                                   std::error_code error) {
+  UploadInFlight& up = *upload_;
+  --up.reads;
+  up.reserved -= reserved;
+  // Reads queued behind the end of the client's data complete empty.
+  if (up.ended) return;
   if (!chunk.empty()) {
     lastActivityAt_ = queue_->now();
     if (hooks_.sendToStream) {
       const std::uint64_t n = chunk.size();
-      upload_->inFlight += n;
+      up.inFlight += n;
       // The completion runs on the carrier's queue or in its writer: it wakes the upload
       // only when the upload had stopped for want of room.
       hooks_.sendToStream(std::move(chunk), [upload = upload_, weakSelf = weak_from_this(), n] {
@@ -354,6 +370,7 @@ void MuxSOCKS5Bridge::handleUpload(Bytes chunk, bool isComplete, std::error_code
     }
   }
   if (isComplete || error) {
+    up.ended = true;
     queue_->async([weakSelf = weak_from_this(), error] {
       if (auto self = weakSelf.lock()) self->finishUpload(error);
     });
@@ -364,15 +381,12 @@ void MuxSOCKS5Bridge::handleUpload(Bytes chunk, bool isComplete, std::error_code
 
 void MuxSOCKS5Bridge::resumeUpload() {
   if (tornDown_) return;
-  if (upload_->inFlight.load() < upload_->limit) {
-    receiveUpload();
-    return;
-  }
-  // A completion that brings the bytes in flight under the limit after this point wakes it.
-  upload_->parked.store(true);
-  if (upload_->inFlight.load() < upload_->limit && upload_->parked.exchange(false)) {
-    receiveUpload();
-  }
+  UploadInFlight& up = *upload_;
+  receiveUpload();
+  if (up.reads > 0 || up.ended) return;
+  // No room: a completion that makes room after this point wakes it.
+  up.parked.store(true);
+  if (up.inFlight.load() + up.reserved < up.limit && up.parked.exchange(false)) receiveUpload();
 }
 
 void MuxSOCKS5Bridge::finishUpload(std::error_code error) {

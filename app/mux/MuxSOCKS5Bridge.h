@@ -70,6 +70,7 @@ class MuxSOCKS5Bridge : public std::enable_shared_from_this<MuxSOCKS5Bridge> {
   // A client that has not finished the greeting and request by then is ended.
   static constexpr auto negotiationLimit = std::chrono::seconds(10);
   static constexpr std::size_t uploadChunkBytes = 32768;
+  static constexpr std::size_t maxUploadReads = 4;
   // A negotiation read takes up to this much: a whole greeting or request in one read.
   static constexpr std::size_t negotiationReadBytes = 512;
 
@@ -116,7 +117,8 @@ class MuxSOCKS5Bridge : public std::enable_shared_from_this<MuxSOCKS5Bridge> {
   void receiveUpload();
   // The upload runs on the client connection's queue: a chunk goes from the read straight
   // to the conduit, and only the end of the client's data hops to the bridge's queue.
-  void handleUpload(Bytes chunk, bool isComplete, std::error_code error);
+  // `reserved`: the room its read held.
+  void handleUpload(std::uint64_t reserved, Bytes chunk, bool isComplete, std::error_code error);
   // Reads the next chunk while the bytes in flight leave room under the limit.
   void resumeUpload();
   void finishUpload(std::error_code error);
@@ -177,6 +179,10 @@ class MuxSOCKS5Bridge : public std::enable_shared_from_this<MuxSOCKS5Bridge> {
     std::atomic<std::uint64_t> inFlight{0};
     std::atomic<bool> parked{false};  // the upload waits for a completion to make room
     std::uint64_t limit = 1;          // set on the queue before the first read
+    // The client connection's queue only.
+    std::size_t reads = 0;       // receives queued on the connection
+    std::uint64_t reserved = 0;  // the room they hold
+    bool ended = false;          // the client's data has ended
   };
   const std::shared_ptr<UploadInFlight> upload_ = std::make_shared<UploadInFlight>();
 };
