@@ -28,10 +28,21 @@ class MuxFDCarrier::Outbound : public std::enable_shared_from_this<Outbound> {
   explicit Outbound(const asio::any_io_executor& strand)
       : strand_(strand), timer_(strand, std::chrono::steady_clock::time_point::max()) {}
 
-  // False once finished: the caller runs the completion itself.
-  bool push(Item item) {
+  // False once finished: the caller runs the completion itself. While the writer waits
+  // with nothing queued, `writeNow` (when given) first writes what the socket takes at once
+  // on the caller's thread; only the rest, if any, goes to the writer. The writer holds no
+  // frame then, so the bytes keep their order.
+  bool push(Item item, const std::function<std::size_t(const Bytes&)>& writeNow = {}) {
     std::lock_guard lock(mutex_);
     if (finished_) return false;
+    if (writeNow && waiting_ && items_.empty()) {
+      const std::size_t written = writeNow(item.data);
+      if (written == item.data.size()) {
+        if (item.written) item.written();
+        return true;
+      }
+      item.data.erase(item.data.begin(), item.data.begin() + static_cast<std::ptrdiff_t>(written));
+    }
     items_.push_back(std::move(item));
     wakeLocked();
     return true;
@@ -186,7 +197,15 @@ void MuxFDCarrier::carry(UniqueFd connected) {
 }
 
 void MuxFDCarrier::enqueueOutbound(Bytes bytes, MuxCompletion completion) {
-  if (!outbound_ || !outbound_->push({std::move(bytes), completion})) {
+  // The queue owns the descriptor's close, so a write from here never meets a closed one.
+  // Anything but a whole write (a short one, EAGAIN, an error) leaves the rest to the
+  // writer, which waits for room or reports the error.
+  auto writeNow = [fd = fd_.get()](const Bytes& frame) -> std::size_t {
+    if (!fd) return 0;
+    const ssize_t n = ::send(fd->fd(), frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    return n > 0 ? static_cast<std::size_t>(n) : 0;
+  };
+  if (!outbound_ || !outbound_->push({std::move(bytes), completion}, writeNow)) {
     if (completion) completion();
   }
 }

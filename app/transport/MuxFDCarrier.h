@@ -8,8 +8,10 @@
 // and reach the channel only through the queue. The reader cuts frames where it
 // reads them, each payload in a buffer of its own, and hands them on in a
 // BatchInbox, so a busy queue takes whatever has gathered in one hop and moves
-// the payloads on without copying them; the writer sends the frames queued
-// meanwhile in gathered writes, each frame's bytes where the channel left them. onStateChange
+// the payloads on without copying them; a frame that finds the writer idle is
+// written at once from the queue as far as the socket takes it, and the writer
+// sends the rest and the frames queued meanwhile in gathered writes, each frame's
+// bytes where the channel left them. onStateChange
 // runs on a serial queue of its own, in the order the states changed.
 #include <cstdint>
 #include <functional>
