@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <mutex>
 #include <utility>
 
 #include "app/mux/SOCKSAddress.h"
@@ -186,8 +185,8 @@ void MuxSOCKS5Bridge::handleRequest(Bytes request) {
 MuxStreamConduit::Configure MuxSOCKS5Bridge::streamCallbacks() {
   // Installed on the carrier's queue before any frame of the stream is handled, so a fast
   // answer cannot reach the stream ahead of them. The stream's events hop to this queue; its
-  // data goes to the client connection's queue (held until the reply has gone, see
-  // releaseRemoteData).
+  // data goes to the client connection's queue (held until startPumping has queued the
+  // reply).
   auto clientQueue = conn_->queue();
   if (!clientQueue) clientQueue = queue_;
   return [weakSelf = weak_from_this(), weakQueue = std::weak_ptr<SerialQueue>(queue_),

@@ -179,7 +179,7 @@ class MuxSOCKS5Bridge : public std::enable_shared_from_this<MuxSOCKS5Bridge> {
     std::atomic<std::uint64_t> inFlight{0};
     std::atomic<bool> parked{false};  // the upload waits for a completion to make room
     std::uint64_t limit = 1;          // set on the queue before the first read
-    // The client connection's queue only.
+    // The client connection's queue only (and the bridge's, before the first read).
     std::size_t reads = 0;       // receives queued on the connection
     std::uint64_t reserved = 0;  // the room they hold
     bool ended = false;          // the client's data has ended
