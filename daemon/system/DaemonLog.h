@@ -7,6 +7,8 @@
 #include <mutex>
 #include <string>
 
+#include "platform/UniqueFd.h"
+
 namespace velmora {
 
 // One log file with the size cut: past `limitBytes` the file keeps its last
@@ -20,12 +22,18 @@ class DaemonLogFile {
   const std::string& path() const { return path_; }
   void setPath(std::string path);
 
-  // Appends one complete line (with its line feed). Never fails visibly.
+  // Appends one complete line (with its line feed). Never fails visibly. The folder is
+  // checked at every open as the daemon's other folders are: not a link, ours, writable
+  // by no one else; otherwise it is made so, and when that fails the line is not written.
   void append(const std::string& line);
 
  private:
+  // The folder, opened without following a link, once it passes; invalid when it cannot.
+  UniqueFd openLogFolder(const std::string& dir);
+
   std::mutex mutex_;
   std::string path_;
+  bool folderRefused_ = false;  // the last open found no usable folder (warned once)
 };
 
 inline constexpr const char* daemonLogPath = "/var/log/velmora/velmora-daemon.log";
