@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "daemon/system/RootFile.h"
+#include "platform/LogEscape.h"
 #include "platform/UniqueFd.h"
 
 namespace velmora {
@@ -131,13 +132,21 @@ std::string utcDateText(int64_t secondsSinceEpoch) {
   return buf;
 }
 
-std::string daemonLogLine(const std::string& message) {
+namespace {
+
+std::string lineOf(const std::string& escapedMessage) {
   std::string line;
-  line.reserve(64 + message.size());
+  line.reserve(64 + escapedMessage.size());
   line.append("[").append(utcDateText(std::time(nullptr))).append("] [pid=");
   line.append(std::to_string(::getpid())).append(" uid=").append(std::to_string(::getuid()));
-  line.append("] ").append(message).append("\n");
+  line.append("] ").append(escapedMessage).append("\n");
   return line;
+}
+
+}  // namespace
+
+std::string daemonLogLine(const std::string& message) {
+  return lineOf(escapeLogText(message));
 }
 
 DaemonLogFile& daemonLogFile() {
@@ -147,11 +156,14 @@ DaemonLogFile& daemonLogFile() {
 }
 
 void daemonLog(const std::string& text) {
-  const std::string line = daemonLogLine(text);
+  // Escaped here, where every line passes: names from DNS queries, peers' paths and error
+  // texts from outside reach the log through many callers, and none may forge a line.
+  const std::string message = escapeLogText(text);
+  const std::string line = lineOf(message);
   writeFully(STDERR_FILENO, line);
   daemonLogFile().append(line);
   const std::lock_guard<std::recursive_mutex> lock(observerMutex);
-  if (observer) observer(text);
+  if (observer) observer(message);
 }
 
 void logPrefixed(const std::string& text, const std::string& tag) {

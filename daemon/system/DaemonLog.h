@@ -38,13 +38,15 @@ class DaemonLogFile {
 
 inline constexpr const char* daemonLogPath = "/var/log/velmora/velmora-daemon.log";
 
-// "[2026-11-10 09:15:02 +0000] [pid=1 uid=0] " + message + "\n".
+// "[2026-11-10 09:15:02 +0000] [pid=1 uid=0] " + message + "\n", the message's control
+// characters escaped (escapeLogText), so that one call is always one line.
 std::string daemonLogLine(const std::string& message);
 
 // The date as the log writes it: "yyyy-MM-dd HH:mm:ss +0000", UTC.
 std::string utcDateText(int64_t secondsSinceEpoch);
 
-// Writes one line to standard error and the daemon's log file.
+// Writes one line to standard error and the daemon's log file; `text` may carry anything
+// from outside: it is escaped as daemonLogLine says.
 void daemonLog(const std::string& text);
 
 // daemonLog(tag + text); tags such as "[routes] " carry their blank.
@@ -54,7 +56,7 @@ void logPrefixed(const std::string& text, const std::string& tag);
 // daemonLogPath; tests point it at a folder of their own.
 DaemonLogFile& daemonLogFile();
 
-// Also hands every message (without the line's prefix) to `observer`; tests use
+// Also hands every message (escaped, without the line's prefix) to `observer`; tests use
 // it to read what a component logged. An empty function removes it.
 void setDaemonLogObserver(std::function<void(const std::string&)> observer);
 

@@ -220,5 +220,18 @@ TEST(DaemonLogTest, PrefixedLinesReachTheObserverAndTheFile) {
   EXPECT_NE(slurp(log.filePath()).find("] [routes] route add\n"), std::string::npos);
 }
 
+// Texts from outside (a peer's path, an error text) are escaped where every line passes.
+TEST(DaemonLogTest, OneCallIsOneLineWhateverTheText) {
+  testsupport::LogCapture log;
+  daemonLog("[xpc] refused /tmp/x\n[2027-01-01 00:00:00 +0000] [pid=1 uid=0] ok\r\x1b[2K");
+  const std::string escaped =
+      R"([xpc] refused /tmp/x\n[2027-01-01 00:00:00 +0000] [pid=1 uid=0] ok\r\x1b[2K)";
+  EXPECT_EQ(log.lines(), std::vector<std::string>{escaped});
+  const std::string file = slurp(log.filePath());
+  EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), 1) << file;
+  EXPECT_NE(file.find("] " + escaped + "\n"), std::string::npos) << file;
+  EXPECT_TRUE(daemonLogLine("a\tb").ends_with("] a\\tb\n")) << daemonLogLine("a\tb");
+}
+
 }  // namespace
 }  // namespace velmora
