@@ -167,7 +167,9 @@ TEST_P(DaemonLogFolder, IsCheckedAtEveryOpen) {
   const auto before = outside.empty() ? std::map<std::string, std::string>{}
                                       : folderContents(outside);
   log.append("line\n");
-  if (!outside.empty()) EXPECT_EQ(folderContents(outside), before);
+  if (!outside.empty()) {
+    EXPECT_EQ(folderContents(outside), before);
+  }
   if (!GetParam().logged) return;
   struct stat st {};
   ASSERT_EQ(lstat(logFolder.c_str(), &st), 0);
