@@ -17,4 +17,36 @@ std::optional<uint32_t> controlFrameLength(const uint8_t header[4]) {
   return n;
 }
 
+bool jsonNestsWithin(std::string_view text, size_t maxDepth) {
+  size_t depth = 0;
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;  // an escaped character never ends the string
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > maxDepth) return false;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      // Unbalanced closers cannot hide depth: the parser refuses the text at the first.
+      --depth;
+    }
+  }
+  return true;
+}
+
+std::optional<nlohmann::json> parseControlJson(std::string_view text) {
+  if (!jsonNestsWithin(text, maxControlJsonDepth)) return std::nullopt;
+  auto json = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (json.is_discarded()) return std::nullopt;
+  return json;
+}
+
 }  // namespace velmora

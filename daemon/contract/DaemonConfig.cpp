@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "daemon/contract/ControlFrame.h"
+
 namespace velmora {
 
 namespace {
@@ -72,9 +74,9 @@ std::optional<DaemonConfig> DaemonConfig::fromJson(const nlohmann::json& object)
 }
 
 std::optional<DaemonConfig> DaemonConfig::decode(std::string_view bytes) {
-  const auto json = nlohmann::json::parse(bytes, nullptr, /*allow_exceptions=*/false);
-  if (json.is_discarded()) return std::nullopt;
-  return fromJson(json);
+  const auto json = parseControlJson(bytes);
+  if (!json) return std::nullopt;
+  return fromJson(*json);
 }
 
 nlohmann::json DaemonConfig::toJson() const {

@@ -142,8 +142,9 @@ void ControlConnection::frameTimedOut(uint64_t generation) {
 }
 
 bool ControlConnection::handle(const std::string& body) {
-  const auto message = nlohmann::json::parse(body, nullptr, false);
-  if (!message.is_object()) return false;
+  const auto parsed = parseControlJson(body);
+  if (!parsed || !parsed->is_object()) return false;
+  const nlohmann::json& message = *parsed;
   const auto id = message.find("id");
   const auto method = message.find("method");
   if (id == message.end() || !id->is_number_integer() || method == message.end() ||

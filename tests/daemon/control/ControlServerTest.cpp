@@ -171,6 +171,79 @@ INSTANTIATE_TEST_SUITE_P(
                     MalformedCase{"UnknownMethod", frameOf(R"({"id":1,"method":"shutdown"})")}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// JSON nesting: text nested past the contract's depth is a malformed message, refused
+// before anything walks it; at the limit it is an ordinary request.
+struct NestingCase {
+  const char* name;
+  std::string body;
+  bool answered;
+};
+
+void PrintTo(const NestingCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+// `levels` arrays (or objects) inside one another.
+std::string nestedValue(size_t levels, bool objects) {
+  if (!objects) return std::string(levels, '[') + std::string(levels, ']');
+  std::string out;
+  for (size_t i = 1; i < levels; ++i) out += R"({"a":)";
+  return out + "{}" + std::string(levels - 1, '}');
+}
+
+// An apply request whose config carries `value` under an ignored key: the message and
+// the config are the first two levels.
+std::string applyCarrying(const std::string& value) {
+  return R"({"id":1,"method":"apply","config":{"enabled":true,"nest":)" + value + "}}";
+}
+
+// As deep as a frame of the largest length can nest.
+std::string deepestFrameBody() {
+  const size_t frame = applyCarrying("").size();
+  return applyCarrying(nestedValue((maxControlFrameBytes - frame) / 2, false));
+}
+
+class ControlServerNesting : public ControlServerTest,
+                             public testing::WithParamInterface<NestingCase> {};
+
+TEST_P(ControlServerNesting, RefusesJsonNestedPastTheLimit) {
+  ASSERT_LE(GetParam().body.size(), maxControlFrameBytes);
+  ControlTestClient client(socketPath);
+  ASSERT_TRUE(client.sendRaw(frameOf(GetParam().body)));
+  if (GetParam().answered) {
+    EXPECT_EQ(client.receive(), nlohmann::json({{"id", 1}, {"accepted", true}}));
+    return;
+  }
+  EXPECT_TRUE(client.closedByPeer());
+  EXPECT_TRUE(handler->waitGone(1));
+  EXPECT_TRUE(log.has("[xpc] client ", {" sent a malformed message; closing"}))
+      << testing::PrintToString(log.lines());
+  const std::lock_guard<std::mutex> lock(handler->mutex);
+  EXPECT_TRUE(handler->applied.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Depths, ControlServerNesting,
+    testing::Values(
+        NestingCase{"ArraysAtTheLimit", applyCarrying(nestedValue(maxControlJsonDepth - 2, false)),
+                    true},
+        NestingCase{"ObjectsAtTheLimit", applyCarrying(nestedValue(maxControlJsonDepth - 2, true)),
+                    true},
+        NestingCase{"ArraysOnePast", applyCarrying(nestedValue(maxControlJsonDepth - 1, false)),
+                    false},
+        NestingCase{"ObjectsOnePast", applyCarrying(nestedValue(maxControlJsonDepth - 1, true)),
+                    false},
+        NestingCase{"StatusOnePast",
+                    R"({"id":1,"method":"status","pad":)" +
+                        nestedValue(maxControlJsonDepth, false) + "}",
+                    false},
+        NestingCase{"TenThousandDeep", applyCarrying(nestedValue(10000, false)), false},
+        NestingCase{"DeepestAFrameHolds", deepestFrameBody(), false},
+        // Brackets in a string are text, also after an escaped quote and an escaped backslash.
+        NestingCase{"BracketsInAString",
+                    applyCarrying(R"("\"[{)" + std::string(30000, '[') + R"(\\")"), true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(ControlServerTest, TheLargestFrameIsAccepted) {
   ControlTestClient client(socketPath);
   std::string body = R"({"id":1,"method":"status","pad":")";
