@@ -105,9 +105,8 @@ std::optional<std::string> readFully(int fd, size_t maxBytes) {
   }
 }
 
-Result<void, AtomicWriteError> writeFileAtomically(const std::string& path,
-                                                   const std::string& data, mode_t mode,
-                                                   bool durable) {
+Result<void, AtomicWriteError> writeFileAtomically(const std::string& path, const std::string& data,
+                                                   mode_t mode, bool durable) {
   using Step = AtomicWriteError::Step;
   const auto failed = [](Step step, int e, const std::string& what) {
     return fail(AtomicWriteError{step, e, what + ": " + std::strerror(e)});

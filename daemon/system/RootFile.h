@@ -60,9 +60,8 @@ struct AtomicWriteError {
 // Writes `data` through a randomly named new file in the same folder, then
 // renames it over `path`, so a link at the path is replaced, never followed. With
 // `durable` the data and the rename reach the disk before it returns.
-Result<void, AtomicWriteError> writeFileAtomically(const std::string& path,
-                                                   const std::string& data, mode_t mode,
-                                                   bool durable = false);
+Result<void, AtomicWriteError> writeFileAtomically(const std::string& path, const std::string& data,
+                                                   mode_t mode, bool durable = false);
 
 // True when the open descriptor is a regular file with one link, owned by us: one that
 // may be written without writing through to another name.

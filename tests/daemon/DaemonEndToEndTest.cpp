@@ -458,7 +458,9 @@ class DaemonUnderItsUnit : public DaemonEndToEnd {
     for (const char* system : {"/etc", "/run", "/var/log", "/var/lib"}) {
       ASSERT_EQ(testsupport::bindReadOnly(system), "");
     }
-    if (!resolvConfWritable) ASSERT_EQ(testsupport::bindReadOnly("/etc/resolv.conf"), "");
+    if (!resolvConfWritable) {
+      ASSERT_EQ(testsupport::bindReadOnly("/etc/resolv.conf"), "");
+    }
     // No new file beside resolv.conf, as under the unit (asked, never tried: this is the
     // machine's own /etc).
     ASSERT_NE(access("/etc", W_OK), 0);
@@ -500,10 +502,11 @@ class DaemonUnderItsUnit : public DaemonEndToEnd {
       EXPECT_EQ(slurp("/etc/resolv.conf"), originalResolvConf);
       const auto calls = resolvectlLines();
       EXPECT_GE(calls.size(), 3u);
-      if (calls.size() >= 3)
+      if (calls.size() >= 3) {
         EXPECT_EQ(std::vector<std::string>(calls.end() - 3, calls.end()),
                   (std::vector<std::string>{"dns " + utun + " 127.0.0.1", "domain " + utun + " ~.",
                                             "default-route " + utun + " yes"}));
+      }
     } else {
       const std::string resolv = slurp("/etc/resolv.conf");
       EXPECT_NE(resolv.find("\nnameserver 127.0.0.1\n"), std::string::npos) << resolv;
@@ -528,13 +531,15 @@ class DaemonUnderItsUnitWith : public DaemonUnderItsUnit,
 // SIGTERM, and the next start after a kill.
 TEST_P(DaemonUnderItsUnitWith, CaptureComesUpAndTheResolverComesBackEveryWay) {
   const bool resolved = GetParam() == Resolver::resolved;
-  if (resolved) ASSERT_NO_FATAL_FAILURE(playResolved());
+  if (resolved) {
+    ASSERT_NO_FATAL_FAILURE(playResolved());
+  }
   ASSERT_NO_FATAL_FAILURE(enterUnitView());
   std::vector<std::string> expectedCalls;
   const auto capturedOn = [&](const std::string& utun) {
-    expectedCalls.insert(expectedCalls.end(), {"dns " + utun + " 127.0.0.1",
-                                               "domain " + utun + " ~.",
-                                               "default-route " + utun + " yes"});
+    expectedCalls.insert(
+        expectedCalls.end(),
+        {"dns " + utun + " 127.0.0.1", "domain " + utun + " ~.", "default-route " + utun + " yes"});
   };
 
   ASSERT_NO_FATAL_FAILURE(startDaemon());
@@ -575,7 +580,9 @@ TEST_P(DaemonUnderItsUnitWith, CaptureComesUpAndTheResolverComesBackEveryWay) {
     EXPECT_TRUE(restored()) << slurp("/etc/resolv.conf") << daemonLog();
   }
   EXPECT_FALSE(exists("/var/lib/velmora/resolv.conf.orig"));
-  if (resolved) EXPECT_EQ(resolvectlLines(), expectedCalls);
+  if (resolved) {
+    EXPECT_EQ(resolvectlLines(), expectedCalls);
+  }
   const std::string log = daemonLog();
   EXPECT_EQ(log.find("Cannot install system DNS configuration."), std::string::npos) << log;
   EXPECT_EQ(log.find("[scdns] ERROR"), std::string::npos) << log;

@@ -58,7 +58,9 @@ class ResolvConfInAReadOnlyFolder : public testing::TestWithParam<Layout> {
     std::ofstream(file) << "placeholder\n";
     std::ofstream("/tmp/writable-resolv.conf") << originalResolvConf;
     ASSERT_EQ(testsupport::bindReadOnly(etc), "");
-    if (linked) ASSERT_EQ(testsupport::bindReadOnly(home), "");
+    if (linked) {
+      ASSERT_EQ(testsupport::bindReadOnly(home), "");
+    }
     ASSERT_EQ(mount("/tmp/writable-resolv.conf", file.c_str(), nullptr, MS_BIND, nullptr), 0);
     ASSERT_EQ(slurp(resolvConf), originalResolvConf);
     ASSERT_NE(access(etc.c_str(), W_OK), 0) << "the folder takes new files";
