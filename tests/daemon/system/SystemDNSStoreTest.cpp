@@ -135,6 +135,20 @@ TEST_F(ResolvConfStore, TheNextStartHealsALeftoverOfACrashedRun) {
   EXPECT_EQ(log.snapshot().back(), "swept stale DNS keys (crash self-heal)");
 }
 
+// A crash after the original was kept but before the file was written: the next start
+// finds the original still in place, says so and drops the copy.
+TEST_F(ResolvConfStore, TheNextStartFindsTheOriginalStillInPlace) {
+  auto next = makeStore();
+  ASSERT_EQ(mkdir(paths.keepDir.c_str(), 0755), 0);
+  std::ofstream(next.backupPath()) << originalResolvConf;
+  next.sweepStale();
+  EXPECT_EQ(slurp(paths.resolvConf), originalResolvConf);
+  EXPECT_FALSE(exists(next.backupPath()));
+  EXPECT_THAT(log.snapshot(),
+              ElementsAre(paths.resolvConf + " still holds the original; nothing to restore",
+                          "swept stale DNS keys (crash self-heal)"));
+}
+
 TEST_F(ResolvConfStore, AReinstallOverALeftoverKeepsTheTrueOriginal) {
   {
     auto crashed = makeStore();
