@@ -12,6 +12,8 @@
 #include <QPushButton>
 #include <QUrl>
 
+#include <algorithm>
+
 #include "app/ui/BusyIndicator.h"
 #include "app/ui/LinkSettings.h"
 #include "app/ui/QRCodeImage.h"
@@ -198,10 +200,13 @@ MenuBarPanel::MenuBarPanel(MenuBarActions actions, QWidget* parent)
     r.pickerLabel->setText(QStringLiteral("Transport"));
     r.pickerBox = new QComboBox(r.picker);
     r.pickerBox->setObjectName(QStringLiteral("transportPicker"));
-    r.pickerBox->setFixedWidth(viewPixels(150));
+    r.pickerBox->setFont(viewFont(TextStyle::callout));
     for (const auto& option : transportOptions) {
       r.pickerBox->addItem(QString::fromUtf8(option.title), static_cast<int>(option.mode));
     }
+    // 150 points, or what the longest option needs where the desktop's font is small
+    // and the box's own frame and arrow are not.
+    r.pickerBox->setFixedWidth(std::max(viewPixels(150), r.pickerBox->sizeHint().width()));
     // Only the user's choice writes the model; apply() moves the box silently.
     QObject::connect(r.pickerBox, &QComboBox::activated, this, [this](int index) {
       if (index < 0 || index >= static_cast<int>(std::size(transportOptions))) return;
@@ -258,9 +263,9 @@ MenuBarPanel::MenuBarPanel(MenuBarActions actions, QWidget* parent)
     r.noNetworkText =
         textLabel(r.noNetworkCard, "noNetworkText", viewFont(TextStyle::caption2), true);
     r.noNetworkText->setText(QStringLiteral(
-        "AWDL mode needs Mac connected to any Wi-Fi or Ethernet (no internet required) so system "
-        "proxy applies to Chrome / Safari. Without one, only tools with explicit proxy (curl "
-        "--proxy) work."));
+        "Peer-to-peer mode needs this computer connected to any Wi-Fi or Ethernet (no internet "
+        "required) so system proxy applies to Chrome / Firefox. Without one, only tools with "
+        "explicit proxy (curl --proxy) work."));
     r.secondaryTexts.push_back(r.noNetworkText);
     column->addLayout(head);
     column->addWidget(r.noNetworkText);
