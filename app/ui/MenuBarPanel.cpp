@@ -91,6 +91,28 @@ QFrame* divider(QWidget* parent, QFrame::Shape shape) {
   return line;
 }
 
+// The pairing code stretched over the widget without smoothing. It is drawn in the
+// window's own device pixels at whatever scale the screen has, so the whole code shows
+// at its size in points with sharp modules, also after a move to another screen.
+class PairingCodeView : public QWidget {
+ public:
+  using QWidget::QWidget;
+  void setImage(const QImage& image) {
+    image_ = image;
+    update();
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform, false);
+    painter.drawImage(rect(), image_);
+  }
+
+ private:
+  QImage image_;
+};
+
 QPushButton* plainButton(QWidget* parent, const char* name) {
   auto* button = new QPushButton(parent);
   button->setObjectName(QString::fromLatin1(name));
@@ -129,7 +151,7 @@ struct MenuBarPanel::Rows {
   QLabel* hotspotConnectedIcon = nullptr;
   QLabel* hotspotConnectedText = nullptr;
   QWidget* pairing = nullptr;
-  QLabel* qrImage = nullptr;
+  PairingCodeView* qrImage = nullptr;
   QLabel* pairingInstructions = nullptr;
   QPushButton* copyCode = nullptr;
   QPushButton* newCode = nullptr;
@@ -293,7 +315,7 @@ MenuBarPanel::MenuBarPanel(MenuBarActions actions, QWidget* parent)
     auto* pairingColumn = new QVBoxLayout(r.pairing);
     pairingColumn->setContentsMargins(0, 0, 0, 0);
     pairingColumn->setSpacing(viewPixels(8));
-    r.qrImage = new QLabel(r.pairing);
+    r.qrImage = new PairingCodeView(r.pairing);
     r.qrImage->setObjectName(QStringLiteral("qrImage"));
     r.qrImage->setFixedSize(viewPixels(qrPoints), viewPixels(qrPoints));
     r.pairingInstructions =
@@ -570,14 +592,10 @@ void MenuBarPanel::render(const MenuBarContent& c) {
     }
     if (pairing) {
       r.copiedCode = pairing->code;
-      // Made afresh for every code shown; drawn without smoothing.
+      // Made afresh for every code shown.
       const auto image = makeQRCodeImage(pairing->code);
       r.qrImage->setVisible(image.has_value());
-      if (image) {
-        r.qrImage->setPixmap(
-            QPixmap::fromImage(image->scaled(r.qrImage->size() * devicePixelRatioF(),
-                                             Qt::IgnoreAspectRatio, Qt::FastTransformation)));
-      }
+      if (image) r.qrImage->setImage(*image);
       r.pairingInstructions->setText(qs(pairing->instructions));
       r.copyCode->setText(qs(pairing->copyTitle));
       r.newCode->setText(qs(pairing->newCodeTitle));
