@@ -10,11 +10,11 @@ std::vector<DiagnosticStep> DiagnosticStep::initialSteps() {
   };
   return {
       step("service", "Velmora background service"),
-      step("network", "This Mac's network"),
+      step("network", "This computer's network"),
       step("port", "Velmora's local port"),
       step("link", "Connection to the iPhone"),
       step("cellular", "Internet from the iPhone"),
-      step("capture", "Mac traffic enters Velmora"),
+      step("capture", "This computer's traffic enters Velmora"),
       step("dns", "Name lookups"),
       step("internet", "Websites through Velmora"),
   };

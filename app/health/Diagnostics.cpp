@@ -221,7 +221,7 @@ void Diagnostics::Run::service(Diagnostics& d) {
                    "Velmora's background service is not running. Install the Velmora package "
                    "again; that restarts it.");
         } else if (run->connected && !run->capturing) {
-          std::string detail = "running, but it has not taken over the Mac's traffic";
+          std::string detail = "running, but it has not taken over this computer's traffic";
           if (daemon.lastError) detail += " (" + *daemon.lastError + ")";
           d.update("service", State::failed, detail,
                    "Velmora's background service did not start the tunnel. Click Disconnect, then "
@@ -252,7 +252,7 @@ void Diagnostics::Run::network(Diagnostics& d) {
          if (found.path && !found.path->satisfied) {
            run->pathReason = found.path->reason;
            const std::string detail =
-               "macOS reports no usable connection (" + run->pathReason + "); " + wifi;
+               "the system reports no usable connection (" + run->pathReason + "); " + wifi;
            if (run->capturing) {
              run->offlineWhileCapturing = true;
              d.update("network", State::failed, detail,
@@ -260,8 +260,8 @@ void Diagnostics::Run::network(Diagnostics& d) {
            } else {
              d.update(
                  "network", State::warning, detail,
-                 "This Mac has no internet connection of its own right now. That is fine if the "
-                 "iPhone will be its only connection.");
+                 "This computer has no internet connection of its own right now. That is fine if "
+                 "the iPhone will be its only connection.");
            }
          } else if (!run->otherTunnels.empty()) {
            const std::string list = joinedList(run->otherTunnels);
@@ -322,9 +322,9 @@ void Diagnostics::Run::port_(Diagnostics& d) {
                 d.update("port", State::passed, "port " + portText + " belongs to Velmora");
               } else {
                 d.update("port", State::failed, "something else answered on port " + portText,
-                         "Another app on this Mac is answering on port " + portText +
-                             ", so the Mac's traffic never reaches Velmora. If Skiffline is open "
-                             "on the Mac, quit it: Skiffline runs on the iPhone.");
+                         "Another app on this computer is answering on port " + portText +
+                             ", so this computer's traffic never reaches Velmora. If Skiffline "
+                             "is open on this computer, quit it: Skiffline runs on the iPhone.");
               }
               run->link(d);
             }));
@@ -346,7 +346,7 @@ void Diagnostics::Run::link(Diagnostics& d) {
                    run->connected ? "the iPhone stopped answering" : "waiting for the iPhone",
                    "The iPhone is not connected. On the iPhone, open Skiffline, tap Start "
                    "Quayline, and keep Skiffline on screen. For the hotspot method, scan the "
-                   "code this Mac shows.");
+                   "code this computer shows.");
           run->skip(d, {"cellular", "capture", "dns", "internet"}, needsLinkDetail);
           d.finish(run);
           return;
@@ -427,7 +427,7 @@ void Diagnostics::Run::capture(Diagnostics& d) {
   d.update("capture", State::running);
   if (!capturing) {
     d.update("capture", State::failed, "the tunnel is not up",
-             "Velmora's background service has not taken over the Mac's traffic. Click "
+             "Velmora's background service has not taken over this computer's traffic. Click "
              "Disconnect, then Connect.");
     dns(d);
     return;
@@ -447,9 +447,9 @@ void Diagnostics::Run::capture(Diagnostics& d) {
           const bool conflict = run->offlineWhileCapturing || !run->otherTunnels.empty();
           d.update("capture", State::failed, "connections made the normal way do not reach Velmora",
                    conflict ? conflictAdvice(run->pathReason, run->otherTunnels)
-                            : "macOS is not sending this Mac's traffic into Velmora. Another "
-                              "VPN, firewall or web-protection tool is the usual cause. Turn it "
-                              "off, then connect again.");
+                            : "The system is not sending this computer's traffic into Velmora. "
+                              "Another VPN, firewall or web-protection tool is the usual cause. "
+                              "Turn it off, then connect again.");
         }
         run->dns(d);
       }));
@@ -464,8 +464,8 @@ void Diagnostics::Run::dns(Diagnostics& d) {
                         return run.capturePassed ? "Website names are not being looked up. Click "
                                                    "Disconnect, then Connect. If it "
                                                    "repeats, send the report to support."
-                                                 : "Website names cannot be looked up because the "
-                                                   "Mac's traffic is not reaching "
+                                                 : "Website names cannot be looked up because "
+                                                   "this computer's traffic is not reaching "
                                                    "Velmora (see the step above).";
                       },
                       &Run::internet));

@@ -12,6 +12,8 @@
 #include <QPushButton>
 #include <QUrl>
 
+#include <algorithm>
+
 #include "app/ui/BusyIndicator.h"
 #include "app/ui/LinkSettings.h"
 #include "app/ui/QRCodeImage.h"
@@ -89,6 +91,28 @@ QFrame* divider(QWidget* parent, QFrame::Shape shape) {
   return line;
 }
 
+// The pairing code stretched over the widget without smoothing. It is drawn in the
+// window's own device pixels at whatever scale the screen has, so the whole code shows
+// at its size in points with sharp modules, also after a move to another screen.
+class PairingCodeView : public QWidget {
+ public:
+  using QWidget::QWidget;
+  void setImage(const QImage& image) {
+    image_ = image;
+    update();
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform, false);
+    painter.drawImage(rect(), image_);
+  }
+
+ private:
+  QImage image_;
+};
+
 QPushButton* plainButton(QWidget* parent, const char* name) {
   auto* button = new QPushButton(parent);
   button->setObjectName(QString::fromLatin1(name));
@@ -127,7 +151,7 @@ struct MenuBarPanel::Rows {
   QLabel* hotspotConnectedIcon = nullptr;
   QLabel* hotspotConnectedText = nullptr;
   QWidget* pairing = nullptr;
-  QLabel* qrImage = nullptr;
+  PairingCodeView* qrImage = nullptr;
   QLabel* pairingInstructions = nullptr;
   QPushButton* copyCode = nullptr;
   QPushButton* newCode = nullptr;
@@ -198,10 +222,13 @@ MenuBarPanel::MenuBarPanel(MenuBarActions actions, QWidget* parent)
     r.pickerLabel->setText(QStringLiteral("Transport"));
     r.pickerBox = new QComboBox(r.picker);
     r.pickerBox->setObjectName(QStringLiteral("transportPicker"));
-    r.pickerBox->setFixedWidth(viewPixels(150));
+    r.pickerBox->setFont(viewFont(TextStyle::callout));
     for (const auto& option : transportOptions) {
       r.pickerBox->addItem(QString::fromUtf8(option.title), static_cast<int>(option.mode));
     }
+    // 150 points, or what the longest option needs where the desktop's font is small
+    // and the box's own frame and arrow are not.
+    r.pickerBox->setFixedWidth(std::max(viewPixels(150), r.pickerBox->sizeHint().width()));
     // Only the user's choice writes the model; apply() moves the box silently.
     QObject::connect(r.pickerBox, &QComboBox::activated, this, [this](int index) {
       if (index < 0 || index >= static_cast<int>(std::size(transportOptions))) return;
@@ -258,9 +285,9 @@ MenuBarPanel::MenuBarPanel(MenuBarActions actions, QWidget* parent)
     r.noNetworkText =
         textLabel(r.noNetworkCard, "noNetworkText", viewFont(TextStyle::caption2), true);
     r.noNetworkText->setText(QStringLiteral(
-        "AWDL mode needs Mac connected to any Wi-Fi or Ethernet (no internet required) so system "
-        "proxy applies to Chrome / Safari. Without one, only tools with explicit proxy (curl "
-        "--proxy) work."));
+        "Peer-to-peer mode needs this computer connected to any Wi-Fi or Ethernet (no internet "
+        "required) so system proxy applies to Chrome / Firefox. Without one, only tools with "
+        "explicit proxy (curl --proxy) work."));
     r.secondaryTexts.push_back(r.noNetworkText);
     column->addLayout(head);
     column->addWidget(r.noNetworkText);
@@ -288,7 +315,7 @@ MenuBarPanel::MenuBarPanel(MenuBarActions actions, QWidget* parent)
     auto* pairingColumn = new QVBoxLayout(r.pairing);
     pairingColumn->setContentsMargins(0, 0, 0, 0);
     pairingColumn->setSpacing(viewPixels(8));
-    r.qrImage = new QLabel(r.pairing);
+    r.qrImage = new PairingCodeView(r.pairing);
     r.qrImage->setObjectName(QStringLiteral("qrImage"));
     r.qrImage->setFixedSize(viewPixels(qrPoints), viewPixels(qrPoints));
     r.pairingInstructions =
@@ -565,14 +592,10 @@ void MenuBarPanel::render(const MenuBarContent& c) {
     }
     if (pairing) {
       r.copiedCode = pairing->code;
-      // Made afresh for every code shown; drawn without smoothing.
+      // Made afresh for every code shown.
       const auto image = makeQRCodeImage(pairing->code);
       r.qrImage->setVisible(image.has_value());
-      if (image) {
-        r.qrImage->setPixmap(
-            QPixmap::fromImage(image->scaled(r.qrImage->size() * devicePixelRatioF(),
-                                             Qt::IgnoreAspectRatio, Qt::FastTransformation)));
-      }
+      if (image) r.qrImage->setImage(*image);
       r.pairingInstructions->setText(qs(pairing->instructions));
       r.copyCode->setText(qs(pairing->copyTitle));
       r.newCode->setText(qs(pairing->newCodeTitle));

@@ -326,9 +326,9 @@ INSTANTIATE_TEST_SUITE_P(
     Errors, LocalProxyFailureTest,
     ::testing::Values(
         ListenerFailureCase{"addressInUse", std::errc::address_in_use,
-                            "Another app is using port 1082 on this Mac. If Skiffline is open on "
-                            "the Mac, quit it (Skiffline runs on the iPhone), then click Connect "
-                            "again."},
+                            "Another app is using port 1082 on this computer. If Skiffline is "
+                            "open on this computer, quit it (Skiffline runs on the iPhone), then "
+                            "click Connect again."},
         ListenerFailureCase{"other", std::errc::permission_denied,
                             "Cannot start local proxy: " +
                                 std::make_error_code(std::errc::permission_denied).message()}),

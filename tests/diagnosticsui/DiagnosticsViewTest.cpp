@@ -63,8 +63,8 @@ TEST(DiagnosticsView, AfterARun) {
     EXPECT_EQ(view.copyEnabled, c.copyEnabled);
     EXPECT_EQ(view.copyTitle, c.copyTitle);
     EXPECT_EQ(view.copyHelp,
-              "Copies the results and a summary of this Mac's network settings, to paste into an "
-              "email to support.");
+              "Copies the results and a summary of this computer's network settings, to paste "
+              "into an email to support.");
     // Advice never shows in a row; an empty detail shows nothing under the title.
     EXPECT_EQ(view.rows[3].detail, "waiting for the iPhone");
     EXPECT_EQ(view.rows[4].detail, "");

@@ -61,8 +61,8 @@ TEST_F(DiagnosticsEndToEnd, AllHealthy) {
   expectStep(steps, "internet", State::passed, "a test page loaded in ");
   expectStep(steps, "network", State::passed, "online; ");
   EXPECT_EQ(w_.summary(),
-            "Everything works: this Mac's traffic is going out through your iPhone's cellular "
-            "connection.");
+            "Everything works: this computer's traffic is going out through your iPhone's "
+            "cellular connection.");
   const std::string text = w_.report();
   EXPECT_NE(text.find("Connection type: usbMux, connecting: true, iPhone in: true"),
             std::string::npos)
@@ -97,7 +97,7 @@ TEST_F(DiagnosticsEndToEnd, TunUnavailable) {
       [&] { return world_.onMain([](AppModel& m) { return m.transportReady(); }); }, 10s));
   const auto steps = w_.run();
   expectStep(steps, "service", State::failed,
-             "running, but it has not taken over the Mac's traffic (");
+             "running, but it has not taken over this computer's traffic (");
   expectStep(steps, "capture", State::failed, "the tunnel is not up");
   EXPECT_TRUE(w_.summary().starts_with("Velmora's background service did not start the tunnel."));
 }
@@ -131,7 +131,7 @@ TEST_F(DiagnosticsEndToEnd, StrayListenerOnTheProxyPortWhileThePhoneIsAway) {
   expectStep(steps, "port", State::failed, "something else answered on port 1082");
   expectStep(steps, "link", State::failed, "waiting for the iPhone");
   expectStep(steps, "cellular", State::skipped, "needs the iPhone connection");
-  EXPECT_TRUE(w_.summary().starts_with("Another app on this Mac is answering on port 1082"));
+  EXPECT_TRUE(w_.summary().starts_with("Another app on this computer is answering on port 1082"));
   world_.onMain([](AppModel& m) { m.disconnect(); });
 }
 

@@ -63,18 +63,19 @@ TEST(DiagnosticsRules, CellularFlag) {
 
 TEST(DiagnosticsRules, ConflictAdvice) {
   const std::string onDemand =
-      "macOS is waiting for a VPN that is set to connect on demand, and blocks other traffic "
-      "until it does. Turn that VPN off (the desktop's network settings), then connect again.";
+      "The system is waiting for a VPN that is set to connect on demand, and blocks other "
+      "traffic until it does. Turn that VPN off (the desktop's network settings), then connect "
+      "again.";
   EXPECT_EQ(Diagnostics::conflictAdvice("vpnInactive", {}), onDemand);
   EXPECT_EQ(Diagnostics::conflictAdvice("vpnInactive", {"utun5 10.0.0.9/32"}), onDemand);
   EXPECT_EQ(Diagnostics::conflictAdvice("", {}),
-            "macOS reports this Mac as offline while Velmora is connected. This is usually "
-            "another VPN, firewall or web-protection tool. Turn it off (the desktop's network "
-            "settings), then connect again.");
+            "The system reports this computer as offline while Velmora is connected. This is "
+            "usually another VPN, firewall or web-protection tool. Turn it off (the desktop's "
+            "network settings), then connect again.");
   EXPECT_EQ(Diagnostics::conflictAdvice("noRoute", {"utun5 10.0.0.9/32", "wg0 10.8.0.2/24"}),
-            "Another VPN or network filter is active on this Mac (utun5 10.0.0.9/32, wg0 "
-            "10.8.0.2/24). Two tools cannot both take over the Mac's traffic. Turn the other one "
-            "off, then connect again.");
+            "Another VPN or network filter is active on this computer (utun5 10.0.0.9/32, wg0 "
+            "10.8.0.2/24). Two tools cannot both take over this computer's traffic. Turn the "
+            "other one off, then connect again.");
 }
 
 DiagnosticStep step(const std::string& id, State state, std::string detail = "",
@@ -121,7 +122,7 @@ TEST(DiagnosticsRules, Summary) {
   auto skipBeatsWarning = notForwarding;
   skipBeatsWarning[1] = step("network", State::warning, "offline", "Fine.");
   const std::string good =
-      "Everything works: this Mac's traffic is going out through your iPhone's cellular "
+      "Everything works: this computer's traffic is going out through your iPhone's cellular "
       "connection.";
   const Case cases[] = {
       {"AllPassed", allPassed(), good},
@@ -167,12 +168,12 @@ TEST(DiagnosticsRules, GoldenReport) {
             "Result: Everything works.\n"
             "\n"
             "1. [PASSED] Velmora background service \u2014 running, tunnel utun7, DNS on\n"
-            "2. [PASSED] This Mac's network \u2014 online; Wi-Fi is on an ordinary network\n"
+            "2. [PASSED] This computer's network \u2014 online; Wi-Fi is on an ordinary network\n"
             "3. [SKIPPED] Velmora's local port \u2014 not used by this connection type\n"
             "4. [WARNING] Connection to the iPhone \u2014 the iPhone answered in 12 ms, but it "
             "reports no cellular connection\n"
             "5. [PASSED] Internet from the iPhone \u2014 ok\n"
-            "6. [PASSED] Mac traffic enters Velmora \u2014 ok\n"
+            "6. [PASSED] This computer's traffic enters Velmora \u2014 ok\n"
             "7. [PASSED] Name lookups \u2014 ok\n"
             "8. [PENDING] Websites through Velmora\n"
             "\n"
@@ -212,7 +213,7 @@ TEST(DiagnosticsRules, StatesAndSteps) {
   }
   EXPECT_EQ(
       ids, (Lines{"service", "network", "port", "link", "cellular", "capture", "dns", "internet"}));
-  EXPECT_EQ(steps[5].title, "Mac traffic enters Velmora");
+  EXPECT_EQ(steps[5].title, "This computer's traffic enters Velmora");
 }
 
 TEST(DiagnosticsRules, PairingSecretsAreTheCodeAndItsToken) {

@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "tests/health/DiagnosticsFakes.h"
+#include "tests/support/UserText.h"
 
 namespace velmora {
 namespace {
@@ -29,16 +30,17 @@ const std::string notConnectedSummary =
     "Velmora is not connected, so only the first checks ran. Click Connect, wait until it says "
     "connected, then run this again.";
 const std::string allGoodSummary =
-    "Everything works: this Mac's traffic is going out through your iPhone's cellular "
+    "Everything works: this computer's traffic is going out through your iPhone's cellular "
     "connection.";
 const std::string linkAdvice =
     "The iPhone is not connected. On the iPhone, open Skiffline, tap Start Quayline, and keep "
-    "Skiffline on screen. For the hotspot method, scan the code this Mac shows.";
+    "Skiffline on screen. For the hotspot method, scan the code this computer shows.";
 const std::string strayAdvice =
-    "Another app on this Mac is answering on port 1082, so the Mac's traffic never reaches "
-    "Velmora. If Skiffline is open on the Mac, quit it: Skiffline runs on the iPhone.";
+    "Another app on this computer is answering on port 1082, so this computer's traffic never "
+    "reaches Velmora. If Skiffline is open on this computer, quit it: Skiffline runs on the "
+    "iPhone.";
 const std::string genericCaptureAdvice =
-    "macOS is not sending this Mac's traffic into Velmora. Another VPN, firewall or "
+    "The system is not sending this computer's traffic into Velmora. Another VPN, firewall or "
     "web-protection tool is the usual cause. Turn it off, then connect again.";
 
 std::vector<Expected> healthyTail() {
@@ -109,7 +111,8 @@ std::vector<Scenario> scenarios() {
          w.daemon.lastError = "TUN device unavailable";
        },
        with({{"service", State::failed,
-              "running, but it has not taken over the Mac's traffic (TUN device unavailable)"},
+              "running, but it has not taken over this computer's traffic (TUN device "
+              "unavailable)"},
              networkPassed,
              portPassed,
              linkPassed,
@@ -290,8 +293,9 @@ std::vector<Scenario> scenarios() {
         {"capture", State::failed, "connections made the normal way do not reach Velmora"},
         {"dns", State::passed, "answered in 30 ms"},
         {"internet", State::passed, "a test page loaded in 150 ms"}},
-       "Another VPN or network filter is active on this Mac (wg0 10.8.0.2/24). Two tools cannot "
-       "both take over the Mac's traffic. Turn the other one off, then connect again."},
+       "Another VPN or network filter is active on this computer (wg0 10.8.0.2/24). Two tools "
+       "cannot both take over this computer's traffic. Turn the other one off, then connect "
+       "again."},
       {"OfflineOnDemandVPNWhileCapturing",
        [](DiagnosticsWorld& w) {
          w.path = DiagnosticsPath{false, "vpnInactive"};
@@ -301,15 +305,16 @@ std::vector<Scenario> scenarios() {
        },
        {servicePassed,
         {"network", State::failed,
-         "macOS reports no usable connection (vpnInactive); Wi-Fi is off or not usable"},
+         "the system reports no usable connection (vpnInactive); Wi-Fi is off or not usable"},
         portPassed,
         linkPassed,
         {"cellular", State::passed, "a test page loaded through the iPhone in 120 ms"},
         {"capture", State::failed, "connections made the normal way do not reach Velmora"},
         {"dns", State::passed, "answered in 30 ms"},
         {"internet", State::passed, "a test page loaded in 150 ms"}},
-       "macOS is waiting for a VPN that is set to connect on demand, and blocks other traffic "
-       "until it does. Turn that VPN off (the desktop's network settings), then connect again."},
+       "The system is waiting for a VPN that is set to connect on demand, and blocks other "
+       "traffic until it does. Turn that VPN off (the desktop's network settings), then connect "
+       "again."},
       {"OfflineWhileIdleOnHotspotIsOnlyAWarning",
        [](DiagnosticsWorld& w) {
          idle(w);
@@ -318,7 +323,7 @@ std::vector<Scenario> scenarios() {
        },
        with({serviceIdle,
              {"network", State::warning,
-              "macOS reports no usable connection (noRoute); Wi-Fi is on a phone hotspot"}},
+              "the system reports no usable connection (noRoute); Wi-Fi is on a phone hotspot"}},
             notConnected),
        notConnectedSummary},
       {"DoHUpstreamFailing",
@@ -371,6 +376,13 @@ TEST_P(DiagnosticsScenario, StepsAndSummary) {
     EXPECT_EQ(!steps[i].advice.empty(), advises) << steps[i].id;
   }
   EXPECT_EQ(world.summary(), scenario.summary);
+  // What the window and the report show, and the advice the summary may quote.
+  std::vector<std::string> userTexts{world.summary(), world.report()};
+  for (const auto& step : steps)
+    userTexts.insert(userTexts.end(), {step.title, step.detail, step.advice});
+  for (const auto& text : userTexts) {
+    EXPECT_EQ(testsupport::foreignPlatformWord(text), std::nullopt) << text;
+  }
   // Every step that ran went through running first.
   for (const auto& step : steps) {
     if (step.state == State::skipped) continue;
@@ -411,8 +423,8 @@ TEST(DiagnosticsRun, DnsAdviceFollowsTheCaptureStep) {
   };
   for (const Case& c :
        {Case{false,
-             "Website names cannot be looked up because the Mac's traffic is not reaching Velmora "
-             "(see the step above)."},
+             "Website names cannot be looked up because this computer's traffic is not reaching "
+             "Velmora (see the step above)."},
         Case{true,
              "Website names are not being looked up. Click Disconnect, then Connect. If it "
              "repeats, send the report to support."}}) {
