@@ -36,7 +36,8 @@ bool validLocalEndpoint(const NetworkParameters& parameters) {
 }  // namespace
 
 Result<std::shared_ptr<Listener>, std::error_code> Listener::create(NetworkParameters parameters) {
-  if (!validLocalEndpoint(parameters)) return fail(std::make_error_code(std::errc::invalid_argument));
+  if (!validLocalEndpoint(parameters))
+    return fail(std::make_error_code(std::errc::invalid_argument));
   if (parameters.transport == TransportProtocol::udp) return makeUDPListener(std::move(parameters));
   return makeTCPListener(std::move(parameters));
 }

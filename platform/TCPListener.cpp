@@ -74,14 +74,14 @@ class TCPListener : public Listener {
   }
 
   void waitForClients(const std::shared_ptr<Descriptor>& descriptor) {
-    descriptor->async_wait(
-        Descriptor::wait_read, [weak = weak_from_this(), weakDescriptor = std::weak_ptr(descriptor)](
-                                   const std::error_code& ec) {
-          auto self = std::static_pointer_cast<TCPListener>(weak.lock());
-          auto descriptor = weakDescriptor.lock();
-          if (!self || !descriptor || ec) return;
-          self->acceptAll(descriptor);
-        });
+    descriptor->async_wait(Descriptor::wait_read,
+                           [weak = weak_from_this(),
+                            weakDescriptor = std::weak_ptr(descriptor)](const std::error_code& ec) {
+                             auto self = std::static_pointer_cast<TCPListener>(weak.lock());
+                             auto descriptor = weakDescriptor.lock();
+                             if (!self || !descriptor || ec) return;
+                             self->acceptAll(descriptor);
+                           });
   }
 
   void acceptAll(const std::shared_ptr<Descriptor>& descriptor) {
@@ -110,13 +110,13 @@ class TCPListener : public Listener {
         case ENOMEM:
           // The pending client stays queued; try again shortly instead of spinning.
           if (auto queue = startQueue()) {
-            queue->after(acceptBackoff, [weak = weak_from_this(),
-                                         weakDescriptor = std::weak_ptr(descriptor)] {
-              auto self = std::static_pointer_cast<TCPListener>(weak.lock());
-              if (auto descriptor = weakDescriptor.lock(); self && descriptor) {
-                self->acceptAll(descriptor);
-              }
-            });
+            queue->after(acceptBackoff,
+                         [weak = weak_from_this(), weakDescriptor = std::weak_ptr(descriptor)] {
+                           auto self = std::static_pointer_cast<TCPListener>(weak.lock());
+                           if (auto descriptor = weakDescriptor.lock(); self && descriptor) {
+                             self->acceptAll(descriptor);
+                           }
+                         });
           }
           return;
         default:

@@ -44,17 +44,16 @@ TEST(DaemonRestartEndToEnd, CaptureComesBackAfterTheDaemonIsKilledAndStartedAgai
     ASSERT_TRUE(world.startDaemon()) << world.failure();
     const auto restarted = Clock::now();
     const auto up = world.waitPhase("up", 30s);
-    ASSERT_TRUE(up) << "capture did not come back\n"
-                    << journalText(world) << world.daemonLog();
+    ASSERT_TRUE(up) << "capture did not come back\n" << journalText(world) << world.daemonLog();
     EXPECT_TRUE(world.journal.waitFor("model sees daemon up", restarted, 30s))
         << journalText(world);
-    std::printf("capture back %lld ms after the daemon was started again\n",
-                static_cast<long long>(
-                    std::chrono::duration_cast<std::chrono::milliseconds>(*up - restarted).count()));
+    std::printf(
+        "capture back %lld ms after the daemon was started again\n",
+        static_cast<long long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(*up - restarted).count()));
 
-    EXPECT_TRUE(
-        world.journal.waitFor("[xpc] daemon reached again — sending capture on port 1082 again",
-                              restarted))
+    EXPECT_TRUE(world.journal.waitFor(
+        "[xpc] daemon reached again — sending capture on port 1082 again", restarted))
         << journalText(world);
 
     const auto page = world.curlPage(10);

@@ -496,8 +496,7 @@ TEST_F(DaemonClientReconnect, ANewConnectionCarriesTheWantedCaptureOnce) {
          expectApply(daemon, DaemonConfig::disabled());
        },
        false},
-      {"capture never asked for", [](ControlTestClient&, FakeDaemon&) {},
-       false},
+      {"capture never asked for", [](ControlTestClient&, FakeDaemon&) {}, false},
       {"capture on, then released before exit",
        [this](ControlTestClient& daemon, FakeDaemon& fake) {
          onMain([](DaemonTunnelController& c) { c.apply(true, 1082, {}, true); });
@@ -536,7 +535,9 @@ TEST_F(DaemonClientReconnect, ANewConnectionCarriesTheWantedCaptureOnce) {
     advance(1s);
     auto third = fake.accept();
     answerStatus(third, upStatus("utun0"));
-    if (c.resent) ASSERT_NO_FATAL_FAILURE(expectApply(third, captureOn));
+    if (c.resent) {
+      ASSERT_NO_FATAL_FAILURE(expectApply(third, captureOn));
+    }
     ASSERT_NO_FATAL_FAILURE(expectOnlyPolls(third));
     client.drop();
   }

@@ -94,9 +94,9 @@ TEST(PeerToPeerListenerEndToEnd, OnlyThePeerToPeerLinkReachesTheDialInListeners)
   // The phone on the link gets in.
   const auto dialled = Clock::now();
   const std::string at = std::string(linkAddress) + ":";
-  ASSERT_TRUE(world.startOnPhone("peer", {VELMORA_TEST_PEER_PATH, "--tcp-dial",
-                                          at + std::to_string(portT), "--udp-dial",
-                                          at + std::to_string(portU)}));
+  ASSERT_TRUE(
+      world.startOnPhone("peer", {VELMORA_TEST_PEER_PATH, "--tcp-dial", at + std::to_string(portT),
+                                  "--udp-dial", at + std::to_string(portU)}));
   ASSERT_TRUE(world.journal.waitFor("capture on 1082", dialled)) << world.phoneOutput("peer");
   EXPECT_TRUE(world.waitModel([](AppModel& m) { return m.transportReady() && m.awdlPeerFound(); }));
   const auto page = world.curl("/page.txt", 10);
@@ -105,9 +105,9 @@ TEST(PeerToPeerListenerEndToEnd, OnlyThePeerToPeerLinkReachesTheDialInListeners)
 
   // Over the link to this computer's LAN address: the socket takes it, the drop line
   // does not.
-  ASSERT_TRUE(world.startOnPhone(
-      "sideways", {VELMORA_TEST_PEER_PATH, "--tcp-dial",
-                   std::string(lanAddress) + ":" + std::to_string(portT)}));
+  ASSERT_TRUE(
+      world.startOnPhone("sideways", {VELMORA_TEST_PEER_PATH, "--tcp-dial",
+                                      std::string(lanAddress) + ":" + std::to_string(portT)}));
   ASSERT_TRUE(testing::waitUntil(
       [&] {
         for (const auto& e : world.journal.entries()) {

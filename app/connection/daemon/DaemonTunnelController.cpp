@@ -198,8 +198,8 @@ void DaemonTunnelController::connectionMade() {
   // Sent over this connection already (the request that opened it), or not wanted.
   if (!p.wanted || p.wantedSentOn == p.generation) return;
   const Config config = *p.wanted;
-  p.log("[xpc] daemon reached again — sending capture on port " +
-        std::to_string(config.socksPort) + " again");
+  p.log("[xpc] daemon reached again — sending capture on port " + std::to_string(config.socksPort) +
+        " again");
   sendApply(config);
 }
 
