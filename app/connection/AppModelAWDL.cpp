@@ -297,18 +297,28 @@ std::shared_ptr<Listener> AppModel::makeReverseListener(
     std::function<void(std::shared_ptr<Connection>)> onConnection,
     std::shared_ptr<DiscoveryHandle>& advertisement) {
   advertisement.reset();
+  // Linux takes a connection to any of its addresses over any interface: a listener
+  // bound to none would let a host on the LAN that routes to the peer-to-peer link's
+  // address take over the channel. So one socket is bound to each link, and without a
+  // link nothing listens.
+  const std::string prefix = peerToPeerPrefix();
+  auto interfaces = interfacesWithPrefix(prefix);
+  if (interfaces.empty()) {
+    log("[ReverseAWDL] listener failed " + type + ": no interface whose name begins with \"" +
+        prefix + "\"");
+    return nullptr;
+  }
   NetworkParameters parameters = NetworkParameters::tcp();
   parameters.noDelay = true;
-  auto created = Listener::create(parameters);
+  auto created = Listener::createOnInterfaces(parameters, std::move(interfaces));
   if (!created) {
     log("[ReverseAWDL] listener init failed (" + type + ")");
     return nullptr;
   }
   auto listener = created.value();
   const auto sink = environment_.log;
-  const std::string prefix = peerToPeerPrefix();
-  // A Linux listener takes every interface: anything that did not arrive over a
-  // peer-to-peer link would let any host on the LAN take over the channel.
+  // What comes over the link to one of this computer's other addresses is not the
+  // phone's dial-in either.
   listener->setNewConnectionHandler(
       [sink, prefix, onConnection = std::move(onConnection)](std::shared_ptr<Connection> c) {
         const std::string arrival = arrivalInterface(*c);
@@ -348,18 +358,11 @@ void AppModel::advertiseReverse(const std::shared_ptr<Listener>& listener, const
                                 const std::string& name, std::uint16_t port) {
   const bool tcp = listener == reverseListenerT_;
   if (!tcp && listener != reverseListenerU_) return;  // a listener of an earlier connection
-  const std::string prefix = peerToPeerPrefix();
-  auto interfaces = interfacesWithPrefix(prefix);
-  if (interfaces.empty()) {
-    log("[ReverseAWDL] listener failed " + type + ": no interface whose name begins with \"" +
-        prefix + "\"");
-    return;
-  }
   if (!environment_.discovery) return;
   const auto sink = environment_.log;
   auto shown = std::make_shared<std::string>(name);
   auto advertisement = environment_.discovery->advertise(
-      ServiceName{name, type, ""}, port, std::move(interfaces),
+      ServiceName{name, type, ""}, port, listener->interfaces(),
       [sink, type, shown](const DiscoveryState& state) {
         if (state.kind == DiscoveryState::Kind::ready) {
           sink("[ReverseAWDL] advertising " + type + " as " + *shown);

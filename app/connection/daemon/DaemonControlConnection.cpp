@@ -39,6 +39,7 @@ void DaemonControlConnection::connect() {
   socket_.assign(asio::local::stream_protocol(), fd->release(), ec);
   if (ec) return end(ec.message());
   connected_ = true;
+  if (callbacks_.onConnected) callbacks_.onConnected();
   asio::co_spawn(io_->executor(), readLoop(), [self = shared_from_this()](std::exception_ptr e) {
     if (e) self->end("the connection's reader failed");
   });

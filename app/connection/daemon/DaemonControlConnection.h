@@ -21,6 +21,9 @@ namespace velmora {
 class DaemonControlConnection : public std::enable_shared_from_this<DaemonControlConnection> {
  public:
   struct Callbacks {
+    // Once the socket is connected and its server passed the check, before
+    // anything queued is written.
+    std::function<void()> onConnected;
     // Each message that is a JSON object, in arrival order.
     std::function<void(nlohmann::json message)> onMessage;
     // Once, when the connection could not be made or has ended, with the reason.

@@ -33,6 +33,12 @@ struct DaemonTunnelController::Private {
       SerialQueue::create("velmora.daemon.xpc", SerialQueue::Kind::pooled);
   std::shared_ptr<DaemonControlConnection> connection;
   uint64_t generation = 0;  // of `connection`, so a retired one's events change nothing
+  // The capture the model last switched on, until it switches capture off. A daemon
+  // that comes back (restarted, or its connection lost) has forgotten it, so each new
+  // connection that reaches one carries it again.
+  std::optional<Config> wanted;
+  // The connection `wanted` was last sent over.
+  uint64_t wantedSentOn = 0;
   int64_t nextId = 1;
   std::map<int64_t, Waiting> waiting;
   TimerHandle poll;
@@ -88,15 +94,18 @@ DaemonTunnelController::~DaemonTunnelController() {
 void DaemonTunnelController::apply(bool enabled, int64_t socksPort,
                                    std::vector<std::string> scopedRoutes, bool dns) {
   const Config config{enabled, socksPort, std::move(scopedRoutes), dns};
+  p_->wanted = enabled ? std::optional<Config>(config) : std::nullopt;
   if (enabled) {
     lastError_.reset();
     notify();
   }
-  send(RequestKind::apply, {{"method", "apply"}, {"config", config.toJson()}});
+  sendApply(config);
 }
 
 void DaemonTunnelController::disableBeforeExit() {
   const auto deadline = std::chrono::steady_clock::now() + p_->options.exitLimit;
+  // The application is leaving: a reconnect from here on must not switch capture on.
+  p_->wanted.reset();
   const nlohmann::json request = {
       {"id", p_->nextId++}, {"method", "apply"}, {"config", Config::disabled().toJson()}};
   // A connection of its own: its replies need no main queue, which waits here.
@@ -131,7 +140,14 @@ void DaemonTunnelController::refreshStatus() {
   send(RequestKind::status, {{"method", "status"}});
 }
 
-void DaemonTunnelController::send(RequestKind kind, nlohmann::json request) {
+void DaemonTunnelController::sendApply(const Config& config) {
+  if (send(RequestKind::apply, {{"method", "apply"}, {"config", config.toJson()}}) &&
+      config.enabled) {
+    p_->wantedSentOn = p_->generation;
+  }
+}
+
+bool DaemonTunnelController::send(RequestKind kind, nlohmann::json request) {
   Private& p = *p_;
   if (p.waiting.size() >= p.options.maxWaitingRequests) {
     // A daemon that does not answer must not make the client queue without end.
@@ -139,7 +155,7 @@ void DaemonTunnelController::send(RequestKind kind, nlohmann::json request) {
       handleRequestError(std::to_string(p.waiting.size()) +
                          " requests already wait for the daemon");
     }
-    return;
+    return false;
   }
   if (!p.connection) connect();
   const int64_t id = p.nextId++;
@@ -149,6 +165,7 @@ void DaemonTunnelController::send(RequestKind kind, nlohmann::json request) {
   });
   p.waiting[id] = {kind, std::move(limit)};
   p.connection->send(encodeControlFrame(request));
+  return true;
 }
 
 void DaemonTunnelController::connect() {
@@ -161,6 +178,9 @@ void DaemonTunnelController::connect() {
     });
   };
   DaemonControlConnection::Callbacks callbacks;
+  callbacks.onConnected = [hop] {
+    hop([](DaemonTunnelController& self) { self.connectionMade(); });
+  };
   callbacks.onMessage = [hop](nlohmann::json message) {
     hop([message = std::move(message)](DaemonTunnelController& self) {
       self.handleMessage(message);
@@ -171,6 +191,16 @@ void DaemonTunnelController::connect() {
   };
   p.connection = DaemonControlConnection::open(p.io, p.options.socketPath, p.options.daemonUid,
                                                p.options.maxWaitingRequests, std::move(callbacks));
+}
+
+void DaemonTunnelController::connectionMade() {
+  Private& p = *p_;
+  // Sent over this connection already (the request that opened it), or not wanted.
+  if (!p.wanted || p.wantedSentOn == p.generation) return;
+  const Config config = *p.wanted;
+  p.log("[xpc] daemon reached again — sending capture on port " + std::to_string(config.socksPort) +
+        " again");
+  sendApply(config);
 }
 
 void DaemonTunnelController::connectionEnded(const std::string& reason) {

@@ -57,7 +57,8 @@ class DaemonTunnelController : public std::enable_shared_from_this<DaemonTunnelC
 
   // Capture on: (true, the proxy port, {}, true); off: (false, 1082, {}, false).
   // Enabling clears lastError at once. The reply is only logged; the outcome
-  // shows in the next status.
+  // shows in the next status. Capture switched on is sent again, once, over each
+  // later connection that reaches a daemon, until capture is switched off.
   void apply(bool enabled, int64_t socksPort, std::vector<std::string> scopedRoutes, bool dns);
   // Sends capture off over a connection of its own and waits for the reply, at
   // most exitLimit. Blocks the main queue; the published state is not touched.
@@ -89,8 +90,12 @@ class DaemonTunnelController : public std::enable_shared_from_this<DaemonTunnelC
   DaemonTunnelController(std::shared_ptr<MainQueue> mainQueue, Options options);
 
   void refreshStatus();
-  void send(RequestKind kind, nlohmann::json request);
+  void sendApply(const Config& config);
+  // False when the request was not sent (too many wait for replies).
+  bool send(RequestKind kind, nlohmann::json request);
   void connect();
+  // A new connection reached the daemon: the wanted capture goes out again.
+  void connectionMade();
   void connectionEnded(const std::string& reason);
   void replyTimedOut(int64_t id);
   void handleMessage(const nlohmann::json& message);
