@@ -21,6 +21,8 @@ constexpr const char* reverseTCPService = "_qxrevt._tcp";
 constexpr const char* reverseUDPService = "_qxrevu._tcp";
 constexpr const char* reverseServiceName = "VelmoraMac";
 constexpr std::size_t fwdMuxTCPChannels = 2;
+// A lost channel is dialled again this long after it went down.
+constexpr std::chrono::seconds fwdMuxRedialDelay{1};
 
 // The machine's interfaces whose names begin with `prefix`.
 std::vector<std::string> interfacesWithPrefix(const std::string& prefix) {
@@ -174,6 +176,14 @@ void AppModel::dialFwdMux(std::uint16_t port) {
           });
         });
   }
+  udp->setOnStateChange([weak = weak_from_this(), weakClient = std::weak_ptr<MuxClient>(udp),
+                         main = environment_.mainQueue](const MuxTransportState& state) {
+    main->async([weak, weakClient, state] {
+      auto self = weak.lock();
+      auto client = weakClient.lock();
+      if (self && client) self->fwdMuxUDPChannelStateChanged(state, client);
+    });
+  });
   fwdMuxClientsT_ = clients;
   fwdMuxClientU_ = udp;
   fwdMuxReadyT_.clear();
@@ -227,7 +237,7 @@ void AppModel::fwdMuxChannelStateChanged(const MuxTransportState& state,
         }
       }
       if (sessionWantsUp_) {
-        after(std::chrono::seconds(1),
+        after(fwdMuxRedialDelay,
               [weakClient = std::weak_ptr<MuxClient>(client), index](AppModel& self) {
                 if (auto c = weakClient.lock()) self.redialFwdMuxChannel(c, index);
               });
@@ -244,6 +254,33 @@ void AppModel::redialFwdMuxChannel(const std::shared_ptr<MuxClient>& client, std
       fwdMuxClientsT_[index] != client || fwdMuxReadyT_.count(static_cast<std::int64_t>(index))) {
     return;
   }
+  client->start();
+}
+
+void AppModel::fwdMuxUDPChannelStateChanged(const MuxTransportState& state,
+                                            const std::shared_ptr<MuxClient>& client) {
+  if (!fwdMuxDialed_ || client != fwdMuxClientU_) return;
+  switch (state.kind) {
+    case MuxTransportState::Kind::ready:
+      log("[FwdMux] U ready");
+      break;
+    case MuxTransportState::Kind::cancelled:
+    case MuxTransportState::Kind::failed:
+      // The TCP channels and capture stay as they are.
+      if (!sessionWantsUp_) break;
+      log("[FwdMux] U down, redialling in 1s");
+      after(fwdMuxRedialDelay, [weakClient = std::weak_ptr<MuxClient>(client)](AppModel& self) {
+        if (auto c = weakClient.lock()) self.redialFwdMuxUDPChannel(c);
+      });
+      break;
+    case MuxTransportState::Kind::idle:
+    case MuxTransportState::Kind::connecting:
+      break;
+  }
+}
+
+void AppModel::redialFwdMuxUDPChannel(const std::shared_ptr<MuxClient>& client) {
+  if (!sessionWantsUp_ || !fwdMuxDialed_ || client != fwdMuxClientU_) return;
   client->start();
 }
 
@@ -273,7 +310,7 @@ void AppModel::fwdMuxForwarderStopped() {
 }
 
 void AppModel::startAWDLMux() {
-  makeDialInChannels(&AppModel::reverseChannelStateChanged);
+  makeDialInChannels(&AppModel::reverseChannelStateChanged, "[ReverseAWDL]");
   auto adoptInto = [](std::weak_ptr<MuxClient> weakClient) {
     return [weakClient](std::shared_ptr<Connection> connection) {
       if (auto client = weakClient.lock()) {
@@ -404,8 +441,28 @@ void AppModel::dialInChannelStateChanged(const MuxTransportState& state, std::ui
   }
 }
 
+void AppModel::dialInUDPChannelStateChanged(const MuxTransportState& state,
+                                            const std::shared_ptr<MuxClient>& reporter,
+                                            const std::string& tag) {
+  if (!reporter || reporter != reverseClientU_) return;
+  switch (state.kind) {
+    case MuxTransportState::Kind::ready:
+      log(tag + " UDP channel ready");
+      break;
+    case MuxTransportState::Kind::cancelled:
+    case MuxTransportState::Kind::failed:
+      // Only the phone can dial it again; its listener stays, and so does capture.
+      if (sessionWantsUp_) log(tag + " UDP channel down, waiting for the phone to dial it again");
+      break;
+    case MuxTransportState::Kind::idle:
+    case MuxTransportState::Kind::connecting:
+      break;
+  }
+}
+
 void AppModel::makeDialInChannels(void (AppModel::*onState)(const MuxTransportState&, std::uint16_t,
-                                                            const std::shared_ptr<MuxClient>&)) {
+                                                            const std::shared_ptr<MuxClient>&),
+                                  std::string tag) {
   const std::uint16_t port = proxyPort();
   auto tcp = MuxClient::createDialIn(MuxChannelType::tcp, MuxClient::defaultLog);
   auto udp = MuxClient::createDialIn(MuxChannelType::udp, MuxClient::defaultLog);
@@ -415,6 +472,14 @@ void AppModel::makeDialInChannels(void (AppModel::*onState)(const MuxTransportSt
                          onState](const MuxTransportState& state) {
     main->async([weak, weakClient, state, port, onState] {
       if (auto self = weak.lock()) ((*self).*onState)(state, port, weakClient.lock());
+    });
+  });
+  udp->setOnStateChange([weak = weak_from_this(), weakClient = std::weak_ptr<MuxClient>(udp),
+                         main = environment_.mainQueue,
+                         tag = std::move(tag)](const MuxTransportState& state) {
+    main->async([weak, weakClient, state, tag] {
+      if (auto self = weak.lock())
+        self->dialInUDPChannelStateChanged(state, weakClient.lock(), tag);
     });
   });
   reverseClientT_ = std::move(tcp);

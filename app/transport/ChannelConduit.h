@@ -5,6 +5,8 @@
 // Owner: Self. Queue: the one Self hands in, which owns channel_. Opens run synchronously
 // there and only while Self's state() is ready; the other operations are queued in call
 // order and hold Self weakly. Without a channel they do nothing, and a completion runs at once.
+// A half-close or reset reaches only a stream the current channel holds: a stream of an
+// earlier connection would otherwise end the stream that now has its ID.
 #include <cstdint>
 #include <memory>
 #include <utility>
@@ -53,11 +55,15 @@ class ChannelConduit : public MuxStreamConduit, public std::enable_shared_from_t
   }
 
   void sendFin(const std::shared_ptr<MuxStream>& stream) final {
-    withChannel([stream](MuxChannel& channel) { channel.sendFinWhenDrained(stream); });
+    withChannel([stream](MuxChannel& channel) {
+      if (holds(channel, stream)) channel.sendFinWhenDrained(stream);
+    });
   }
 
   void reset(const std::shared_ptr<MuxStream>& stream) final {
-    withChannel([stream](MuxChannel& channel) { channel.reset(stream); });
+    withChannel([stream](MuxChannel& channel) {
+      if (holds(channel, stream)) channel.reset(stream);
+    });
   }
 
   void returnCredit(const std::shared_ptr<MuxStream>& stream, std::uint32_t bytes) final {
@@ -86,6 +92,10 @@ class ChannelConduit : public MuxStreamConduit, public std::enable_shared_from_t
   std::shared_ptr<MuxChannel> channel_;  // queue_ only; null between connections
 
  private:
+  static bool holds(const MuxChannel& channel, const std::shared_ptr<MuxStream>& stream) {
+    return stream && channel.stream(stream->streamID()) == stream;
+  }
+
   template <class F>
   void withChannel(F&& fn) {
     queue_->async([weak = this->weak_from_this(), fn = std::forward<F>(fn)]() mutable {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <utility>
 
 namespace velmora {
 
@@ -175,27 +176,52 @@ void MuxClient::sendFrame(const std::shared_ptr<Connection>& connection, Bytes f
 }
 
 namespace {
-// True when the bytes are one or more whole frames back to back.
-bool holdsWholeFrames(ByteView bytes) {
-  size_t at = 0;
-  while (at < bytes.size()) {
-    if (bytes.size() - at < MuxFrame::headerBytes) return false;
-    const size_t length = (size_t{bytes[at + 6]} << 8) | bytes[at + 7];
-    if (bytes.size() - at - MuxFrame::headerBytes < length) return false;
-    at += MuxFrame::headerBytes + length;
+// Why `bytes` is not one or more whole frames back to back that decode; nothing when it is.
+std::optional<std::string> undecodable(ByteView bytes) {
+  if (bytes.empty()) return "empty";
+  for (size_t at = 0; at < bytes.size();) {
+    const auto frame = MuxFrame::decodeView(bytes.subspan(at));
+    if (!frame) return frame.error().description();
+    if (!*frame) return "truncated";
+    at += (*frame)->consumed;
   }
-  return at > 0;
+  return std::nullopt;
 }
 }  // namespace
 
 void MuxClient::receiveDatagram(const std::shared_ptr<Connection>& connection, Bytes datagram) {
-  if (!holdsWholeFrames(datagram)) {
-    log_("dropped a datagram of " + std::to_string(datagram.size()) +
-         " bytes that does not hold whole frames");
+  if (auto why = undecodable(datagram)) {
+    dropDatagram(datagram.size(), std::move(*why));
   } else if (channel_) {
     channel_->feed(datagram);
   }
   if (connection_ == connection && channel_) receiveLoop(connection);
+}
+
+void MuxClient::dropDatagram(size_t bytes, std::string why) {
+  ++droppedDatagrams_;
+  lastDrop_ = std::to_string(bytes) + " bytes, " + why;
+  const auto now = queue_->now();
+  if (!lastDropReport_ || now - *lastDropReport_ >= dropReportInterval) {
+    reportDroppedDatagrams();
+    return;
+  }
+  if (dropReportPending_) return;
+  dropReportPending_ = true;
+  queue_->after(*lastDropReport_ + dropReportInterval - now, [weak = weak_from_this()] {
+    if (auto self = weak.lock()) {
+      self->dropReportPending_ = false;
+      self->reportDroppedDatagrams();
+    }
+  });
+}
+
+void MuxClient::reportDroppedDatagrams() {
+  if (droppedDatagrams_ == 0) return;
+  const uint64_t n = std::exchange(droppedDatagrams_, 0);
+  log_("dropped " + std::to_string(n) + (n == 1 ? " datagram" : " datagrams") +
+       " that did not decode (last: " + lastDrop_ + ")");
+  lastDropReport_ = queue_->now();
 }
 
 void MuxClient::logPath(const NetworkPath& path) {

@@ -10,8 +10,11 @@
 //
 // A dial-out to a discovered service looks its address up afresh before every dial
 // (createLookingUp). A udp-kind channel over a UDP connection sends each frame as one
-// datagram and feeds each datagram whole; a datagram that does not hold whole frames,
-// or a frame too large for one datagram, is dropped with a log line.
+// datagram and feeds each datagram whole. A frame too large for one datagram is dropped
+// with a log line. A datagram that does not hold whole frames that decode is dropped
+// whole and the channel goes on: one stray datagram must not end every UDP flow, and
+// the next datagram starts clean. Those drops are logged at most once per
+// dropReportInterval, with their count.
 //
 // Hotspot dial-ins: the token is compared in constant time; a dial-in that has not
 // presented it within dialInDeadline is dropped, and at most maxWaitingDialIns wait
@@ -21,6 +24,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app/mux/MuxChannel.h"
@@ -45,6 +49,7 @@ class MuxClient : public ChannelConduit<MuxClient> {
   using EndpointLookup = std::function<void(LookupCompletion)>;
   // The largest UDP payload over IPv4 (IPv6 allows 20 bytes more).
   static constexpr size_t maxDatagramBytes = 65507;
+  static constexpr std::chrono::seconds dropReportInterval{1};
 
   static constexpr std::chrono::seconds dialInDeadline{10};
   static constexpr size_t maxWaitingDialIns = 8;
@@ -89,6 +94,8 @@ class MuxClient : public ChannelConduit<MuxClient> {
   bool datagrams() const { return parameters_.transport == TransportProtocol::udp; }
   void sendFrame(const std::shared_ptr<Connection>& connection, Bytes frame, MuxCompletion written);
   void receiveDatagram(const std::shared_ptr<Connection>& connection, Bytes datagram);
+  void dropDatagram(size_t bytes, std::string why);
+  void reportDroppedDatagrams();
   void setState(State state);
   void connect();
   void attach(const std::shared_ptr<Connection>& connection, bool alreadyStarted);
@@ -125,6 +132,11 @@ class MuxClient : public ChannelConduit<MuxClient> {
   };
   std::map<uint64_t, DialIn> dialIns_;
   uint64_t nextDialIn_ = 0;
+  // Datagrams dropped since the last report of them, the last one's size and why.
+  uint64_t droppedDatagrams_ = 0;
+  std::string lastDrop_;
+  std::optional<std::chrono::steady_clock::time_point> lastDropReport_;
+  bool dropReportPending_ = false;
 };
 
 }  // namespace velmora

@@ -179,6 +179,7 @@ ModelHarness::ModelHarness(HarnessOptions options) {
     if (listenerError) return fail(*listenerError);
     return MuxForwarder::makeListener(0);
   };
+  if (options.makeDiscovery) environment.discovery = options.makeDiscovery(mainQueue);
   environment.notifications = &center;
   environment.log = [sink = sharedJournal](const std::string& line) { sink->add(line); };
   environment.flushLog = [this] { journal.add("log flushed"); };
@@ -228,10 +229,10 @@ bool ModelHarness::connectUp() {
   return journal.waitFor("capture on 1082");
 }
 
-bool ModelHarness::dropPhoneChannels() {
+bool ModelHarness::dropPhoneChannels(std::size_t channels) {
   // A channel is ready on this side once usbmuxd has joined the socket, which can be
   // before the peer has taken the connection up.
-  if (!testing::waitUntil([&] { return peer.openChannels() == 2; })) return false;
+  if (!testing::waitUntil([&] { return peer.openChannels() == channels; })) return false;
   peer.closeChannels();
   return true;
 }

@@ -87,6 +87,8 @@ struct HarnessOptions {
   std::function<std::shared_ptr<StallWatchdogHandle>(AppModel&)> makeStallWatchdog;
   // More phone ports, each reaching this TCP port on 127.0.0.1.
   std::map<std::uint16_t, std::uint16_t> phonePorts;
+  // The service discovery of the peer-to-peer modes, made on the main queue's MainQueue.
+  std::function<std::shared_ptr<ServiceDiscovery>(std::shared_ptr<MainQueue>)> makeDiscovery;
 };
 
 class ModelHarness {
@@ -109,8 +111,8 @@ class ModelHarness {
                  std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // Connects and waits until the local proxy is up and capture was requested.
   bool connectUp();
-  // The phone app goes away: once the peer serves both channels, it drops them.
-  bool dropPhoneChannels();
+  // The phone app goes away: once the peer serves `channels` channels, it drops them.
+  bool dropPhoneChannels(std::size_t channels = 2);
 
   // The harness's own files (its usbmuxd socket and settings), gone with it.
   const testsupport::TempDir files;

@@ -54,13 +54,25 @@ UniqueFd connectFrom(const std::string& from, uint16_t port) {
   return fd;
 }
 
-TEST(MuxClient, DialOutStartsOnceAndDialsAgainAfterCancel) {
+// A tcp-kind dial-out client to a scripted phone, with its log and its reported states.
+struct DialOut {
   testing::ScriptedPhone phone;
   testing::LogCapture log;
   StateLog states;
-  auto client = MuxClient::create(MuxChannelType::tcp, {"127.0.0.1", phone.port()},
-                                  NetworkParameters::tcp(), log.sink());
-  client->setOnStateChange(states.sink());
+  std::shared_ptr<MuxClient> client = [this] {
+    auto c = MuxClient::create(MuxChannelType::tcp, {"127.0.0.1", phone.port()},
+                               NetworkParameters::tcp(), log.sink());
+    c->setOnStateChange(states.sink());
+    return c;
+  }();
+};
+
+TEST(MuxClient, DialOutStartsOnceAndDialsAgainAfterCancel) {
+  DialOut d;
+  auto& phone = d.phone;
+  auto& log = d.log;
+  auto& states = d.states;
+  auto& client = d.client;
   client->start();
   client->start();
   ASSERT_TRUE(waitUntil([&] { return states.states().size() >= 2; }));
@@ -91,6 +103,43 @@ TEST(MuxClient, DialOutStartsOnceAndDialsAgainAfterCancel) {
   client->cancel();
   ASSERT_TRUE(waitUntil([&] { return states.states().size() >= 7; }));
   EXPECT_EQ(states.states()[6], State::cancelled());
+}
+
+// Every channel numbers its streams from 1 again, so a stream of the connection before
+// shares its ID with one of the current connection.
+TEST(MuxClient, AStreamOfAnEarlierConnectionLeavesTheCurrentOneAlone) {
+  DialOut d;
+  d.client->start();
+  ASSERT_TRUE(d.states.waitCount(2));
+  auto earlier = d.client->openStream(*MuxEndpoint::domain("a.test", 80));
+  ASSERT_TRUE(earlier);
+  ASSERT_TRUE(d.phone.waitFrames(1));
+  Bytes ok{0};
+  appendBE32(ok, 65536);
+  d.phone.sendFrame(MuxFrameType::synAck, earlier->streamID(), ok);
+  ASSERT_TRUE(waitUntil([&] { return earlier->state() == MuxStreamState::open; }));
+  d.phone.close();
+  ASSERT_TRUE(d.states.waitCount(3));
+  d.client->start();
+  ASSERT_TRUE(d.states.waitCount(5));
+  ASSERT_EQ(d.states.states()[4], State::ready());
+  auto current = d.client->openStream(*MuxEndpoint::domain("b.test", 80));
+  ASSERT_TRUE(current);
+  ASSERT_EQ(current->streamID(), earlier->streamID());
+
+  d.client->sendFin(earlier);
+  d.client->reset(earlier);
+  d.client->send(earlier, Bytes(3, 1));
+  // Frames leave in order: the marker's SYN comes after whatever those sent.
+  auto marker = d.client->openStream(*MuxEndpoint::domain("c.test", 80));
+  ASSERT_TRUE(marker);
+  ASSERT_TRUE(waitUntil([&] { return d.phone.frames().back().streamID == marker->streamID(); }));
+  const auto frames = d.phone.frames();
+  ASSERT_EQ(frames.size(), 3u) << "nothing but the SYNs of the two connections";
+  EXPECT_EQ(frames[1].type, MuxFrameType::syn);
+  EXPECT_EQ(frames[2].type, MuxFrameType::syn);
+  EXPECT_EQ(d.client->queue()->sync([&] { return current->state(); }), MuxStreamState::opening);
+  d.client->cancel();
 }
 
 // The phone's side of a hotspot dial-in: connect, then send the first bytes.
@@ -334,12 +383,25 @@ class DatagramPhone {
   sockaddr_in mac_{};
 };
 
-TEST(MuxClientDatagrams, EachFrameIsOneDatagramAndBadDatagramsAreDroppedNotFatal) {
+// What the drop line says of `count` datagrams whose last had `bytes` bytes.
+std::string dropLine(uint64_t count, size_t bytes, const std::string& why) {
+  return "dropped " + std::to_string(count) + (count == 1 ? " datagram" : " datagrams") +
+         " that did not decode (last: " + std::to_string(bytes) + " bytes, " + why + ")";
+}
+
+size_t dropLines(const testing::LogCapture& log) {
+  size_t n = 0;
+  for (const auto& l : log.lines()) n += l.rfind("dropped ", 0) == 0 ? 1 : 0;
+  return n;
+}
+
+TEST(MuxClientDatagrams, EachFrameIsOneDatagramAndUndecodableDatagramsAreDroppedNotFatal) {
   DatagramPhone phone;
   testing::LogCapture log;
   StateLog states;
+  auto clock = std::make_shared<ManualClock>();
   auto client = MuxClient::create(MuxChannelType::udp, {"127.0.0.1", phone.port()},
-                                  NetworkParameters::udp(), log.sink());
+                                  NetworkParameters::udp(), log.sink(), clock);
   client->setOnStateChange(states.sink());
   client->start();
   auto has = [&](const State& wanted) {
@@ -354,28 +416,7 @@ TEST(MuxClientDatagrams, EachFrameIsOneDatagramAndBadDatagramsAreDroppedNotFatal
   EXPECT_EQ(syn[1], static_cast<uint8_t>(MuxFrameType::syn));
   const uint32_t id = stream->streamID();
 
-  struct Bad {
-    const char* what;
-    Bytes datagram;
-  } const bad[] = {
-      {"a cut header", Bytes{0x01, 0x03, 0x00}},
-      {"a cut payload", MuxFrame::encode(MuxFrameType::data, id, Bytes(20, 7))},
-      {"a whole frame and a cut one",
-       [&] {
-         Bytes b = MuxFrame::encode(MuxFrameType::data, id, Bytes(4, 1));
-         b.push_back(0x01);
-         return b;
-       }()},
-  };
-  for (const Bad& b : bad) {
-    SCOPED_TRACE(b.what);
-    Bytes datagram = b.datagram;
-    if (std::string(b.what) == "a cut payload") datagram.resize(datagram.size() - 5);
-    phone.send(datagram);
-    ASSERT_TRUE(log.waitFor("dropped a datagram of " + std::to_string(datagram.size()) +
-                            " bytes that does not hold whole frames"));
-  }
-  // Still up: two whole frames in one datagram are both taken.
+  // Two whole frames in one datagram are both taken.
   Bytes twoFrames = MuxFrame::encode(MuxFrameType::synAck, id, Bytes{0x00});
   const Bytes data = MuxFrame::encode(MuxFrameType::data, id, Bytes{'o', 'k'});
   twoFrames.insert(twoFrames.end(), data.begin(), data.end());
@@ -383,6 +424,55 @@ TEST(MuxClientDatagrams, EachFrameIsOneDatagramAndBadDatagramsAreDroppedNotFatal
   client->queue()->sync([&] { stream->setOnData(received.sink()); });
   phone.send(twoFrames);
   ASSERT_TRUE(waitUntil([&] { return received.size() == 2; }));
+
+  auto withByte = [&](size_t at, uint8_t value) {
+    Bytes b = MuxFrame::encode(MuxFrameType::data, id, Bytes(4, 1));
+    b[at] = value;
+    return b;
+  };
+  auto wholeThen = [&](Bytes tail) {
+    Bytes b = MuxFrame::encode(MuxFrameType::data, id, Bytes(4, 1));
+    b.insert(b.end(), tail.begin(), tail.end());
+    return b;
+  };
+  Bytes cutPayload = MuxFrame::encode(MuxFrameType::data, id, Bytes(20, 7));
+  cutPayload.resize(cutPayload.size() - 5);
+  struct Bad {
+    const char* what;
+    Bytes datagram;
+    const char* why;
+  } const bad[] = {
+      {"version 2", withByte(0, 0x02), "unsupportedVersion(2)"},
+      {"version 0", withByte(0, 0x00), "unsupportedVersion(0)"},
+      {"type 0", withByte(1, 0x00), "unknownType(0)"},
+      {"type 7", withByte(1, 0x07), "unknownType(7)"},
+      {"a cut header", Bytes{0x01, 0x03, 0x00}, "truncated"},
+      {"a cut payload", cutPayload, "truncated"},
+      {"a whole frame and a cut one", wholeThen({0x01}), "truncated"},
+      {"a whole frame and one of version 2", wholeThen(withByte(0, 0x02)), "unsupportedVersion(2)"},
+  };
+  // A second apart, each drop is reported at once.
+  for (const Bad& b : bad) {
+    SCOPED_TRACE(b.what);
+    phone.send(b.datagram);
+    ASSERT_TRUE(log.waitFor(dropLine(1, b.datagram.size(), b.why)));
+    clock->advance(MuxClient::dropReportInterval);
+  }
+  EXPECT_EQ(received.size(), 2u) << "a dropped datagram delivers none of its frames";
+
+  // A burst: the first at once, the rest counted into one line a second later.
+  const size_t linesBefore = dropLines(log);
+  for (const Bad& b : bad) phone.send(b.datagram);
+  phone.send(MuxFrame::encode(MuxFrameType::data, id, Bytes{'g', 'o'}));
+  ASSERT_TRUE(waitUntil([&] { return received.size() == 4; }));
+  EXPECT_EQ(dropLines(log), linesBefore + 1);
+  EXPECT_TRUE(log.contains(dropLine(1, bad[0].datagram.size(), bad[0].why)));
+  clock->advance(MuxClient::dropReportInterval);
+  const Bad& last = bad[std::size(bad) - 1];
+  ASSERT_TRUE(log.waitFor(dropLine(std::size(bad) - 1, last.datagram.size(), last.why)));
+  clock->advance(MuxClient::dropReportInterval);
+  client->queue()->sync([] {});
+  EXPECT_EQ(dropLines(log), linesBefore + 2);
 
   // A frame too large for one datagram is dropped, and its completion still runs.
   std::atomic<bool> done{false};
