@@ -61,8 +61,7 @@ class ResolvConfInAReadOnlyFolder : public testing::TestWithParam<Layout> {
 
   SystemDNSStore makeStore() {
     SystemDNSStore::Paths paths{resolvConf, "/tmp/keep", "/tmp/no-resolved", "resolvectl"};
-    return SystemDNSStore("VelmoraDaemon", log.logger(), FakeCommands().runner(),
-                          paths);
+    return SystemDNSStore("VelmoraDaemon", log.logger(), FakeCommands().runner(), paths);
   }
 };
 
