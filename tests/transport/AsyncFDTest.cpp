@@ -86,43 +86,49 @@ TEST(AsyncFD, CloseFromManyThreadsClosesTheNumberOnce) {
   }
 }
 
-TEST(AsyncFD, WriteAllOfNothingSucceedsEvenWhenCancelled) {
-  Pair p;
-  auto fd = AsyncFD::create(p.a, AsyncFD::makeStrand());
-  auto token = CancelToken::make();
-  token->cancel();
-  bool ok = false;
-  runTask(fd,
-          [](std::shared_ptr<AsyncFD> fd, std::shared_ptr<CancelToken> token,
-             bool* ok) -> asio::awaitable<void> {
-            auto r = co_await fd->writeAll(std::span<const uint8_t>(), *token);
-            *ok = r.ok();
-          }(fd, token, &ok));
-  EXPECT_TRUE(ok);
-  fd->close();
-  ::close(p.b);
+// A write in a task cancelled beforehand: nothing to write still succeeds at once;
+// anything else fails with CancellationError and no byte goes out.
+struct CancelledWriteCase {
+  const char* name;
+  std::vector<uint8_t> bytes;
+  std::optional<AsyncIOError> error;  // none: it succeeds
+};
+
+void PrintTo(const CancelledWriteCase& c, std::ostream* os) {
+  *os << c.name;
 }
 
-TEST(AsyncFD, WriteAllInCancelledTaskWritesNothing) {
+class AsyncFDCancelledWrite : public ::testing::TestWithParam<CancelledWriteCase> {};
+
+TEST_P(AsyncFDCancelledWrite, WritesNothing) {
   Pair p;
   auto fd = AsyncFD::create(p.a, AsyncFD::makeStrand());
   auto token = CancelToken::make();
   token->cancel();
+  bool ended = false;
   std::optional<AsyncIOError> error;
   runTask(fd,
           [](std::shared_ptr<AsyncFD> fd, std::shared_ptr<CancelToken> token,
+             std::vector<uint8_t> bytes, bool* ended,
              std::optional<AsyncIOError>* error) -> asio::awaitable<void> {
-            const uint8_t bytes[] = {1, 2, 3};
             auto r = co_await fd->writeAll(bytes, *token);
             if (!r) *error = r.error();
-          }(fd, token, &error));
-  ASSERT_TRUE(error.has_value());
-  EXPECT_EQ(*error, AsyncIOError(CancellationError{}));
+            *ended = true;
+          }(fd, token, GetParam().bytes, &ended, &error));
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(error, GetParam().error);
   fd->close();
   // Nothing arrived before the end of stream.
   EXPECT_EQ(testing::readAll(p.b), "");
   ::close(p.b);
 }
+
+INSTANTIATE_TEST_SUITE_P(Writes, AsyncFDCancelledWrite,
+                         ::testing::Values(CancelledWriteCase{"Nothing", {}, std::nullopt},
+                                           CancelledWriteCase{"ThreeBytes",
+                                                              {1, 2, 3},
+                                                              AsyncIOError(CancellationError{})}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(AsyncFD, WriteAllWaitsForRoomAndWritesEverythingInOrder) {
   Pair p;
