@@ -12,6 +12,7 @@ namespace velmora {
 namespace {
 
 using testsupport::FakeTunnelResources;
+using Phase = TunnelLifecycle::Phase;
 
 const nlohmann::json enableRequest = {{"enabled", true},
                                       {"socksPort", 1082},
@@ -57,10 +58,15 @@ class TunnelManagerTest : public testing::Test {
   size_t orphanLines() {
     return log.count("[xpc] controlling app is gone — disabling the orphaned tunnel");
   }
-  void fire(TunnelResources::Ready FakeTunnelResources::*cb) {
-    made.back()->take(cb)();
+  // Sends `request` as client 1 and drives its session to `to`: checking, startingDNS,
+  // startingEngine or up.
+  void driveTo(Phase to, const nlohmann::json& request = enableRequest) {
+    ASSERT_TRUE(manager->applyConfig(1, request));
     settle();
+    testsupport::driveTo(to, *made.back(), [this] { settle(); });
   }
+  // The status the tunnel queue built while it prepared, where a case asked for it.
+  std::optional<nlohmann::json> builtWhilePreparing;
 };
 
 nlohmann::json idleStatus(const std::string& error = "") {
@@ -69,10 +75,14 @@ nlohmann::json idleStatus(const std::string& error = "") {
           {"fullCapture", false}, {"dns", false},    {"pid", getpid()}};
 }
 
+// The status in each phase: the phase by its text, and the keys that then differ from an
+// idle daemon's. Preparing is one step on the tunnel queue, so no status request sees it
+// (the published status still says checking); the status the queue builds meanwhile does.
 struct StatusCase {
   const char* name;
   std::function<void(TunnelManagerTest&)> drive;
-  nlohmann::json expected;
+  const char* phase;
+  nlohmann::json changes;
 };
 
 void PrintTo(const StatusCase& c, std::ostream* os) {
@@ -82,73 +92,82 @@ void PrintTo(const StatusCase& c, std::ostream* os) {
 class TunnelManagerStatus : public TunnelManagerTest,
                             public testing::WithParamInterface<StatusCase> {};
 
-TEST_P(TunnelManagerStatus, HasExactlyTheNineKeys) {
-  GetParam().drive(*this);
-  settle();
-  EXPECT_EQ(status(), GetParam().expected);
-}
-
 nlohmann::json withChanges(nlohmann::json base, const nlohmann::json& changes) {
   base.update(changes);
   return base;
 }
 
+TEST_P(TunnelManagerStatus, HasExactlyTheNineKeys) {
+  GetParam().drive(*this);
+  settle();
+  const auto shown = builtWhilePreparing ? *builtWhilePreparing : status();
+  EXPECT_EQ(shown, withChanges(idleStatus(),
+                               withChanges(GetParam().changes, {{"phase", GetParam().phase}})));
+}
+
 INSTANTIATE_TEST_SUITE_P(
     States, TunnelManagerStatus,
     testing::Values(
-        StatusCase{"Idle", [](TunnelManagerTest&) {}, idleStatus()},
-        StatusCase{"Checking",
-                   [](TunnelManagerTest& t) { t.manager->applyConfig(1, enableRequest); },
-                   withChanges(idleStatus(), {{"phase", "checking"}})},
+        StatusCase{"Idle", [](TunnelManagerTest&) {}, "idle", {}},
+        StatusCase{
+            "Checking", [](TunnelManagerTest& t) { t.driveTo(Phase::checking); }, "checking", {}},
+        StatusCase{"PreparingOnlyOnTheTunnelQueue",
+                   [](TunnelManagerTest& t) {
+                     t.driveTo(Phase::checking);
+                     t.made.back()->duringPrepare = [&t] {
+                       t.builtWhilePreparing = t.manager->statusJSON();
+                       EXPECT_EQ(t.manager->latestStatus()["phase"], "checking");
+                     };
+                     testsupport::driveTo(Phase::startingDNS, *t.made.back(), [&t] { t.settle(); });
+                   },
+                   "preparing",
+                   {{"utun", "utun7"}}},
+        StatusCase{"StartingDNS",
+                   [](TunnelManagerTest& t) { t.driveTo(Phase::startingDNS); },
+                   "startingDNS",
+                   {{"utun", "utun7"}}},
         StatusCase{"StartingEngineShowsTheInterfaceButNoSession",
-                   [](TunnelManagerTest& t) {
-                     t.manager->applyConfig(1, enableRequest);
-                     t.settle();
-                     t.fire(&FakeTunnelResources::socksReady);
-                     t.fire(&FakeTunnelResources::dnsReady);
-                   },
-                   withChanges(idleStatus(), {{"phase", "startingEngine"}, {"utun", "utun7"}})},
+                   [](TunnelManagerTest& t) { t.driveTo(Phase::startingEngine); },
+                   "startingEngine",
+                   {{"utun", "utun7"}}},
         StatusCase{"UpFullCaptureWithDns",
-                   [](TunnelManagerTest& t) {
-                     t.manager->applyConfig(1, enableRequest);
-                     t.settle();
-                     t.fire(&FakeTunnelResources::socksReady);
-                     t.fire(&FakeTunnelResources::dnsReady);
-                     t.fire(&FakeTunnelResources::engineReady);
-                   },
-                   withChanges(idleStatus(), {{"up", true},
-                                              {"phase", "up"},
-                                              {"utun", "utun7"},
-                                              {"socksPort", 1082},
-                                              {"fullCapture", true},
-                                              {"dns", true}})},
+                   [](TunnelManagerTest& t) { t.driveTo(Phase::up); },
+                   "up",
+                   {{"up", true},
+                    {"utun", "utun7"},
+                    {"socksPort", 1082},
+                    {"fullCapture", true},
+                    {"dns", true}}},
         StatusCase{"UpScopedWithoutDnsKey",
                    [](TunnelManagerTest& t) {
-                     t.manager->applyConfig(1, {{"enabled", true},
-                                                {"socksPort", 1090},
-                                                {"scopedRoutes", {"10.0.0.0/8"}}});
-                     t.settle();
-                     t.fire(&FakeTunnelResources::socksReady);
-                     t.fire(&FakeTunnelResources::engineReady);
+                     t.driveTo(Phase::up, {{"enabled", true},
+                                           {"socksPort", 1090},
+                                           {"scopedRoutes", {"10.0.0.0/8"}}});
                    },
-                   withChanges(idleStatus(), {{"up", true},
-                                              {"phase", "up"},
-                                              {"utun", "utun7"},
-                                              {"socksPort", 1090},
-                                              {"scopedRoutes", {"10.0.0.0/8"}}})},
+                   "up",
+                   {{"up", true},
+                    {"utun", "utun7"},
+                    {"socksPort", 1090},
+                    {"scopedRoutes", {"10.0.0.0/8"}}}},
+        StatusCase{"StoppingShowsTheInterfaceButNoSession",
+                   [](TunnelManagerTest& t) {
+                     t.driveTo(Phase::up);
+                     ASSERT_TRUE(t.manager->applyConfig(1, disableRequest));
+                   },
+                   "stopping",
+                   {{"utun", "utun7"}}},
         StatusCase{"AfterAFailureTheTextStays",
                    [](TunnelManagerTest& t) {
-                     t.manager->applyConfig(1, enableRequest);
-                     t.settle();
+                     t.driveTo(Phase::checking);
                      t.made.back()->take (&FakeTunnelResources::socksFailure)(
                          "Local SOCKS proxy did not accept the handshake.");
                    },
-                   idleStatus("Local SOCKS proxy did not accept the handshake.")}),
+                   "idle",
+                   {{"error", "Local SOCKS proxy did not accept the handshake."}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(TunnelManagerTest, RefusedRequestsChangeNothing) {
-  ASSERT_TRUE(manager->applyConfig(1, enableRequest));
-  settle();
+  driveTo(Phase::checking);
   for (const nlohmann::json& bad :
        {nlohmann::json("x"),
         nlohmann::json(
@@ -237,8 +256,7 @@ INSTANTIATE_TEST_SUITE_P(
 // A lifecycle step may hold the tunnel queue a while (many routes, a slow tool): the
 // status is answered meanwhile, with what the queue last left.
 TEST_F(TunnelManagerTest, StatusIsAnsweredWhileTheTunnelQueueIsBusy) {
-  ASSERT_TRUE(manager->applyConfig(1, enableRequest));
-  settle();
+  driveTo(Phase::checking);
   std::promise<void> release;
   std::promise<void> holding;
   manager->queue()->async([&] {
