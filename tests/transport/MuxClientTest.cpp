@@ -98,7 +98,7 @@ class DialInTest : public ::testing::Test {
  protected:
   void SetUp() override {
     token_ = HotspotPairing::makeToken();
-    client_ = MuxClient::createDialIn(MuxChannelType::tcp, log_.sink());
+    client_ = MuxClient::createDialIn(MuxChannelType::tcp, log_.sink(), clock_);
     client_->setOnStateChange(states_.sink());
     NetworkParameters p;
     p.requiredLocalEndpoint = NetworkEndpoint{"127.0.0.1", 0};
@@ -119,6 +119,7 @@ class DialInTest : public ::testing::Test {
   }
 
   HotspotPairing::Token token_;
+  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
   testing::LogCapture log_;
   StateLog states_;
   std::shared_ptr<MuxClient> client_;
@@ -180,6 +181,9 @@ TEST_F(DialInTest, WrongOrShortTokenIsDroppedWithoutStateChange) {
       }
       return n == dropped;
     })) << c.name;
+    // Quiet again: the next drop is written in full.
+    clock_->advance(BurstLog::defaultWindow);
+    client_->queue()->sync([] {});
   }
   client_->queue()->sync([] {});
   EXPECT_TRUE(states_.states().empty());
@@ -194,18 +198,24 @@ TEST(MuxClientDialIn, SilentDialInIsDroppedAtItsDeadlineAndWaitingOnesAreCapped)
   const auto& listener = rig.listener;
   // Each from an address of its own, so that only the overall cap applies.
   std::vector<UniqueFd> silent;
-  for (size_t i = 0; i < MuxClient::maxWaitingDialIns + 2; ++i) {
+  for (size_t i = 0; i < MuxClient::maxWaitingDialIns; ++i) {
     silent.push_back(connectFrom("127.0.0." + std::to_string(i + 2), *listener->port()));
   }
   ASSERT_TRUE(waitUntil([&] {
     return client->queue()->sync([&] { return client->waitingDialIns(); }) ==
-               MuxClient::maxWaitingDialIns &&
-           log.lines().size() == 2;
+           MuxClient::maxWaitingDialIns;
   }));
-  for (const auto& line : log.lines()) {
-    EXPECT_EQ(line.rfind("hotspot: dropped a dial-in, too many waiting to pair (127.0.0.", 0), 0u)
-        << line;
+  // Two more are dropped at once (each waits for its own close); the second only counts.
+  for (size_t i = 0; i < 2; ++i) {
+    UniqueFd extra = connectFrom("127.0.0.20" + std::to_string(i), *listener->port());
+    EXPECT_EQ(testing::readAll(extra.get()), "");
   }
+  client->queue()->sync([] {});
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_EQ(
+      log.lines()[0].rfind("hotspot: dropped a dial-in, too many waiting to pair (127.0.0.200:", 0),
+      0u)
+      << log.lines()[0];
   clock->advance(MuxClient::dialInDeadline - 1ms);
   client->queue()->sync([] {});
   EXPECT_EQ(client->queue()->sync([&] { return client->waitingDialIns(); }),
@@ -214,6 +224,26 @@ TEST(MuxClientDialIn, SilentDialInIsDroppedAtItsDeadlineAndWaitingOnesAreCapped)
   client->queue()->sync([] {});
   EXPECT_EQ(client->queue()->sync([&] { return client->waitingDialIns(); }), 0u);
   for (auto& fd : silent) EXPECT_EQ(testing::readAll(fd.get()), "");
+  // The deadline and the burst window end together: the count of the cap's drops, and the
+  // first of the eight deadline drops in full.
+  client->queue()->sync([] {});
+  const auto lines = log.lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "hotspot: dropped a dial-in, too many waiting to pair: 1 more within 10s "
+                       "of the first"),
+            1);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) {
+                            return l.rfind("hotspot: dropped a dial-in that didn't carry the "
+                                           "pairing token (127.0.0.",
+                                           0) == 0;
+                          }),
+            1);
+  clock->advance(BurstLog::defaultWindow);
+  client->queue()->sync([] {});
+  EXPECT_TRUE(log.contains(
+      "hotspot: dropped a dial-in that didn't carry the pairing token: 7 more within 10s of the "
+      "first"));
 }
 
 TEST(MuxClientDialIn, OneAddressHoldsAtMostTwoWaitingSlots) {
