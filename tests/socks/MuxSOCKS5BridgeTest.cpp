@@ -330,6 +330,37 @@ INSTANTIATE_TEST_SUITE_P(Socks, NegotiationDeadline,
                                            DeadlineCase{"HalfARequest", "050100 0501"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Half-open clients in a flood: the first deadline line in full, one count line for the rest
+// once the window has passed, and a lone one after quiet in full again.
+TEST(Bridge, AFloodOfHalfOpenClientsIsOneLineAndACount) {
+  ForwarderHarness h(1, false);
+  ASSERT_TRUE(h.start());
+  const std::string line = "[MuxForwarder] fail: SOCKS5 negotiation not finished within 10s";
+  const auto halfOpen = [&](std::size_t n) {
+    std::vector<TestSocket> clients;
+    for (std::size_t i = 0; i < n; ++i) clients.push_back(h.connect());
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] { return h.forwarder->activeConnections() == static_cast<std::int64_t>(n); }));
+    h.settle();
+    h.advance(10s, 100ms);
+    for (auto& c : clients) EXPECT_TRUE(c.readToEnd().empty());
+    ASSERT_TRUE(testsupport::waitUntil([&] { return h.forwarder->activeConnections() == 0; }));
+  };
+  const auto count = [&](const std::string& text) {
+    const auto lines = h.logLines();
+    return std::count(lines.begin(), lines.end(), text);
+  };
+  constexpr std::size_t flood = 40;
+  halfOpen(flood);
+  EXPECT_EQ(count(line), 1);
+  h.advance(10s, 100ms);
+  EXPECT_EQ(count("[MuxForwarder] fail: SOCKS5 negotiation not finished: 39 more within 10s of "
+                  "the first"),
+            1);
+  halfOpen(1);
+  EXPECT_EQ(count(line), 2) << "after quiet, in full";
+}
+
 struct IdleCase {
   const char* name;
   bool halfClose;

@@ -90,6 +90,41 @@ TEST_F(UDPRelay, FirstDatagramWaitsForTheStreamThenFlowsBothWays) {
   EXPECT_TRUE(h.notifications().empty()) << "the relay's log never posts";
 }
 
+// A client that opens flows in a flood: one "UDP flow" line, then one count line for the rest
+// once the window has passed; a new flow after quiet is named again.
+TEST_F(UDPRelay, AFloodOfNewFlowsIsOneLineAndACount) {
+  const auto openFlows = [&](std::uint16_t firstPort, std::size_t n, std::size_t synsBefore) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto port = static_cast<std::uint16_t>(firstPort + i);
+      send(concat({hex("0000 00 01 C0000201"),
+                   Bytes{static_cast<std::uint8_t>(port >> 8), static_cast<std::uint8_t>(port)}}),
+           "q");
+    }
+    ASSERT_TRUE(h.udp->waitForFrame(MuxFrameType::syn, synsBefore + n - 1));
+    h.settle();
+  };
+  const auto flowLines = [&] {
+    std::vector<std::string> out;
+    for (const auto& l : h.logLines()) {
+      if (l.rfind("[MuxUDPBridge] UDP flow", 0) == 0) out.push_back(l);
+    }
+    return out;
+  };
+  constexpr std::size_t flood = 60;
+  openFlows(1000, flood, 0);
+  EXPECT_EQ(flowLines(), std::vector<std::string>{"[MuxUDPBridge] UDP flow → 192.0.2.1:1000 "
+                                                  "(stream=1)"});
+  h.advance(10s, 500ms);
+  EXPECT_EQ(flowLines(),
+            (std::vector<std::string>{"[MuxUDPBridge] UDP flow → 192.0.2.1:1000 (stream=1)",
+                                      "[MuxUDPBridge] UDP flow: 59 more within 10s of the first"}));
+  EXPECT_EQ(h.forwarder->queue()->sync([&] { return h.forwarder->udpFlows(); }), flood);
+  h.advance(20s, 500ms);
+  openFlows(5000, 1, flood);
+  EXPECT_EQ(flowLines().size(), 3u);
+  EXPECT_EQ(flowLines().back().rfind("[MuxUDPBridge] UDP flow → 192.0.2.1:5000 (stream=", 0), 0u);
+}
+
 struct FlowCase {
   const char* name;
   std::vector<std::pair<Bytes, std::string>> datagrams;  // sent after the first flow opened

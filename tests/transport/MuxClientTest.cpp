@@ -246,6 +246,53 @@ TEST(MuxClientDialIn, SilentDialInIsDroppedAtItsDeadlineAndWaitingOnesAreCapped)
       "first"));
 }
 
+// A phone that floods SYNs: every one is reset, one line names the first, and a count line
+// the rest once the window has passed; a lone SYN after quiet is named again.
+TEST(MuxClientDialIn, APhoneFloodingSynsIsLoggedOnceWithACount) {
+  auto clock = std::make_shared<ManualClock>();
+  testing::LogCapture log;
+  auto client = MuxClient::createDialIn(MuxChannelType::tcp, log.sink(), clock);
+  DialInListener rig(client);
+  ASSERT_TRUE(rig.ready());
+  UniqueFd phone = testing::connectTcp(*rig.listener->port());
+  ASSERT_TRUE(testing::sendAll(phone.get(), rig.token.data(), rig.token.size()));
+  ASSERT_TRUE(waitUntil([&] { return log.findPrefix("hotspot: iPhone paired from ").has_value(); }));
+
+  const auto sendSyns = [&](uint32_t first, size_t n) {
+    Bytes frames;
+    for (size_t i = 0; i < n; ++i) {
+      const Bytes syn = MuxFrame::encode(MuxFrameType::syn, first + 2 * static_cast<uint32_t>(i),
+                                         MuxEndpoint::ipv4({127, 0, 0, 1}, 80).encode());
+      frames.insert(frames.end(), syn.begin(), syn.end());
+    }
+    ASSERT_TRUE(testing::sendAll(phone.get(), frames.data(), frames.size()));
+    // An RST answers each, so all of them were handled.
+    EXPECT_EQ(testing::readAll(phone.get(), n * MuxFrame::headerBytes).size(),
+              n * MuxFrame::headerBytes);
+    client->queue()->sync([] {});
+  };
+  const auto synLines = [&] {
+    std::vector<std::string> out;
+    for (const auto& l : log.lines()) {
+      if (l.rfind("unexpected inbound SYN", 0) == 0) out.push_back(l);
+    }
+    return out;
+  };
+  constexpr size_t flood = 500;
+  sendSyns(2, flood);
+  EXPECT_EQ(synLines(),
+            std::vector<std::string>{"unexpected inbound SYN streamID=2 (Mac side initiates)"});
+  clock->advance(BurstLog::defaultWindow);
+  client->queue()->sync([] {});
+  EXPECT_EQ(synLines(), (std::vector<std::string>{
+                            "unexpected inbound SYN streamID=2 (Mac side initiates)",
+                            "unexpected inbound SYN: 499 more within 10s of the first"}));
+  clock->advance(1min);
+  sendSyns(5000, 1);
+  EXPECT_EQ(synLines().back(), "unexpected inbound SYN streamID=5000 (Mac side initiates)");
+  EXPECT_EQ(synLines().size(), 3u);
+}
+
 TEST(MuxClientDialIn, OneAddressHoldsAtMostTwoWaitingSlots) {
   testing::LogCapture log;
   auto client = MuxClient::createDialIn(MuxChannelType::tcp, log.sink());
