@@ -100,14 +100,14 @@ TEST_F(BurstLogTest, KindsAreCountedApartAndAWindowEndsOnTheClock) {
   flood(log, "flow", 2);
   flood(log, "syn", 2);
   advance(6s);  // the syn window (opened at 0) closes; the flow window runs to 14s
-  EXPECT_EQ(lines(), (std::vector<std::string>{"syn #0", "flow #0",
-                                               "syn: 4 more within 10s of the first"}));
+  EXPECT_EQ(lines(),
+            (std::vector<std::string>{"syn #0", "flow #0", "syn: 4 more within 10s of the first"}));
   // An event just after a window closed opens the next burst.
   flood(log, "syn", 1);
   advance(4s);
-  EXPECT_EQ(lines(), (std::vector<std::string>{"syn #0", "flow #0",
-                                               "syn: 4 more within 10s of the first", "syn #0",
-                                               "flow: 1 more within 10s of the first"}));
+  EXPECT_EQ(lines(),
+            (std::vector<std::string>{"syn #0", "flow #0", "syn: 4 more within 10s of the first",
+                                      "syn #0", "flow: 1 more within 10s of the first"}));
   EXPECT_EQ(accounted(lines(), "syn"), 6u);
   EXPECT_EQ(accounted(lines(), "flow"), 2u);
 }

@@ -152,8 +152,8 @@ TEST_F(SocksEndToEnd, DestinationThatNeverAnswersGetsReplySix) {
 // truly cut short still does.
 TEST_F(SocksEndToEnd, ClientsThatCloseAfterTheirAnswerLogNoFailure) {
   const auto download = [&](const std::string& where) {
-    auto r = runStreaming(curl(path, {url(path, where)}), [](const std::uint8_t*, std::size_t) {},
-                          60s);
+    auto r = runStreaming(
+        curl(path, {url(path, where)}), [](const std::uint8_t*, std::size_t) {}, 60s);
     EXPECT_TRUE(r.started);
     EXPECT_EQ(r.exitStatus, 0) << r.err;
   };

@@ -189,12 +189,17 @@ TEST_F(DialInTest, WrongOrShortTokenIsDroppedWithoutStateChange) {
   EXPECT_TRUE(states_.states().empty());
 }
 
-TEST(MuxClientDialIn, SilentDialInIsDroppedAtItsDeadlineAndWaitingOnesAreCapped) {
-  auto clock = std::make_shared<ManualClock>();
+// A dial-in client on a manual clock behind its listener.
+struct ClockedDialIn : ::testing::Test {
+  void SetUp() override { ASSERT_TRUE(rig.ready()); }
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   testing::LogCapture log;
-  auto client = MuxClient::createDialIn(MuxChannelType::tcp, log.sink(), clock);
-  DialInListener rig(client);
-  ASSERT_TRUE(rig.ready());
+  std::shared_ptr<MuxClient> client =
+      MuxClient::createDialIn(MuxChannelType::tcp, log.sink(), clock);
+  DialInListener rig{client};
+};
+
+TEST_F(ClockedDialIn, SilentDialInIsDroppedAtItsDeadlineAndWaitingOnesAreCapped) {
   const auto& listener = rig.listener;
   // Each from an address of its own, so that only the overall cap applies.
   std::vector<UniqueFd> silent;
@@ -234,9 +239,10 @@ TEST(MuxClientDialIn, SilentDialInIsDroppedAtItsDeadlineAndWaitingOnesAreCapped)
             1);
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                           [](const std::string& l) {
-                            return l.rfind("hotspot: dropped a dial-in that didn't carry the "
-                                           "pairing token (127.0.0.",
-                                           0) == 0;
+                            return l.rfind(
+                                       "hotspot: dropped a dial-in that didn't carry the "
+                                       "pairing token (127.0.0.",
+                                       0) == 0;
                           }),
             1);
   clock->advance(BurstLog::defaultWindow);
@@ -248,15 +254,11 @@ TEST(MuxClientDialIn, SilentDialInIsDroppedAtItsDeadlineAndWaitingOnesAreCapped)
 
 // A phone that floods SYNs: every one is reset, one line names the first, and a count line
 // the rest once the window has passed; a lone SYN after quiet is named again.
-TEST(MuxClientDialIn, APhoneFloodingSynsIsLoggedOnceWithACount) {
-  auto clock = std::make_shared<ManualClock>();
-  testing::LogCapture log;
-  auto client = MuxClient::createDialIn(MuxChannelType::tcp, log.sink(), clock);
-  DialInListener rig(client);
-  ASSERT_TRUE(rig.ready());
+TEST_F(ClockedDialIn, APhoneFloodingSynsIsLoggedOnceWithACount) {
   UniqueFd phone = testing::connectTcp(*rig.listener->port());
   ASSERT_TRUE(testing::sendAll(phone.get(), rig.token.data(), rig.token.size()));
-  ASSERT_TRUE(waitUntil([&] { return log.findPrefix("hotspot: iPhone paired from ").has_value(); }));
+  ASSERT_TRUE(
+      waitUntil([&] { return log.findPrefix("hotspot: iPhone paired from ").has_value(); }));
 
   const auto sendSyns = [&](uint32_t first, size_t n) {
     Bytes frames;
@@ -284,9 +286,9 @@ TEST(MuxClientDialIn, APhoneFloodingSynsIsLoggedOnceWithACount) {
             std::vector<std::string>{"unexpected inbound SYN streamID=2 (Mac side initiates)"});
   clock->advance(BurstLog::defaultWindow);
   client->queue()->sync([] {});
-  EXPECT_EQ(synLines(), (std::vector<std::string>{
-                            "unexpected inbound SYN streamID=2 (Mac side initiates)",
-                            "unexpected inbound SYN: 499 more within 10s of the first"}));
+  EXPECT_EQ(synLines(),
+            (std::vector<std::string>{"unexpected inbound SYN streamID=2 (Mac side initiates)",
+                                      "unexpected inbound SYN: 499 more within 10s of the first"}));
   clock->advance(1min);
   sendSyns(5000, 1);
   EXPECT_EQ(synLines().back(), "unexpected inbound SYN streamID=5000 (Mac side initiates)");

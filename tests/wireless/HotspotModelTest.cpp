@@ -154,8 +154,9 @@ TEST_F(HotspotModelTest, PairingLinesReachTheApplicationLogWithoutTheToken) {
   ASSERT_TRUE(stranger.dial("127.0.0.1", portT, MuxChannelType::tcp, wrong));
   ASSERT_TRUE(testsupport::waitUntil([&] {
     return log_
-        .findPrefix("[MuxClient] hotspot: dropped a dial-in that didn't carry the pairing "
-                    "token (127.0.0.1:")
+        .findPrefix(
+            "[MuxClient] hotspot: dropped a dial-in that didn't carry the pairing "
+            "token (127.0.0.1:")
         .has_value();
   }));
   testpeer::TestPeer phone;
@@ -175,8 +176,9 @@ TEST_F(HotspotModelTest, PairingLinesReachTheApplicationLogWithoutTheToken) {
     std::snprintf(two, sizeof two, "%02X", b);
     hexUpper += two;
   }
-  const std::vector<std::string> forms = {raw, hexLower, hexUpper, base64Encode(token),
-                                          base64Encode(token, Base64Alphabet::urlSafe), *code()};
+  const std::vector<std::string> forms = {
+      raw,    hexLower, hexUpper, base64Encode(token), base64Encode(token, Base64Alphabet::urlSafe),
+      *code()};
   for (const auto& line : log_.lines()) {
     for (const auto& form : forms) EXPECT_EQ(line.find(form), std::string::npos) << line;
   }
