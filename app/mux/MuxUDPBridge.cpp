@@ -204,7 +204,7 @@ void MuxUDPBridge::makeRoomForFlow() {
            " flows; the longest idle are ended");
     }
     while (recentFlows_.full() && recentFlows_.size() > 0) {
-      if (!endFlow(recentFlows_.oldest())) recentFlows_.remove(recentFlows_.oldestPosition());
+      if (!endFlow(recentFlows_.oldest())) recentFlows_.evict(recentFlows_.oldestPosition());
     }
   }
   auto& everywhere = shared_->flows;
@@ -217,7 +217,7 @@ void MuxUDPBridge::makeRoomForFlow() {
       // A relay that went without its teardown left its entries behind.
       const auto relay = everywhere.oldest().relay.lock();
       if (!relay || !relay->endFlow(everywhere.oldest().header)) {
-        everywhere.remove(everywhere.oldestPosition());
+        everywhere.evict(everywhere.oldestPosition());
       }
     }
   }
@@ -227,17 +227,22 @@ bool MuxUDPBridge::endFlow(Bytes header) {
   const auto found = flows_.find(header);
   if (found == flows_.end()) return false;
   const auto stream = found->second.stream;
-  forgetFlow(header);
+  forgetFlow(header, true);
   // Its stream's close finds no flow any more.
   conduit_->reset(stream);
   return true;
 }
 
-void MuxUDPBridge::forgetFlow(const Bytes& header) {
+void MuxUDPBridge::forgetFlow(const Bytes& header, bool makingRoom) {
   const auto found = flows_.find(header);
   if (found == flows_.end()) return;
-  recentFlows_.remove(found->second.recent);
-  shared_->flows.remove(found->second.recentEverywhere);
+  if (makingRoom) {
+    recentFlows_.evict(found->second.recent);
+    shared_->flows.evict(found->second.recentEverywhere);
+  } else {
+    recentFlows_.remove(found->second.recent);
+    shared_->flows.remove(found->second.recentEverywhere);
+  }
   flows_.erase(found);
 }
 

@@ -105,9 +105,10 @@ class MuxUDPBridge : public std::enable_shared_from_this<MuxUDPBridge> {
   void logClientEvent(std::string_view kind, const std::string& line);
   // Ends idle flows until a new one fits under both caps.
   void makeRoomForFlow();
-  // Resets the flow's stream and forgets it; false when the relay has no such flow.
+  // Resets the flow's stream and forgets it to make room; false when there is no such flow.
   bool endFlow(Bytes header);
-  void forgetFlow(const Bytes& header);
+  // `makingRoom`: it goes for a new flow, so a cap's episode goes on.
+  void forgetFlow(const Bytes& header, bool makingRoom = false);
   void touch(Flow& flow);
   void sendOrHold(Flow& flow, Bytes payload);
   void pollOpening(Bytes header, std::shared_ptr<MuxStream> stream);
