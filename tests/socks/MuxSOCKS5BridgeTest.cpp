@@ -230,6 +230,42 @@ TEST_F(BridgeOpen, ClientHalfCloseSendsFinAndTheDownloadGoesOn) {
   EXPECT_EQ(client.readToEnd(), text("response"));
 }
 
+// The phone's FIN reaches a client that has not read its download; the client then ends its
+// side, which closes the stream both ways. It still gets every byte, then the end, and no
+// failure is logged.
+TEST(Bridge, AClientThatEndsAfterThePhonesFinStillGetsItsWholeDownload) {
+  ForwarderHarness h(1, false);
+  ASSERT_TRUE(h.start());
+  // A small receive buffer and a download near the stream's window: more than the sockets
+  // hold, so part of it still waits in the proxy when the stream closes.
+  TestSocket client = TestSocket::connectTCP(h.port, 10s, 16 * 1024);
+  ASSERT_TRUE(client.sendAll(concat({hex("050100"), hex("050100"), dest})));
+  auto syn = h.conduits[0]->waitForFrame(MuxFrameType::syn);
+  ASSERT_TRUE(syn);
+  const std::uint32_t id = syn->streamID;
+  h.settle();
+  h.conduits[0]->feed(muxtest::synAckOk(id));
+  h.settle();
+  h.advance(50ms);
+  ASSERT_EQ(client.readUpTo(2 + 10), concat({hex("0500"), replyOf(0)}));
+  Bytes download;
+  for (std::size_t i = 0; i < 120; ++i) {
+    const Bytes chunk(32 * 1024, static_cast<std::uint8_t>('a' + i % 26));
+    download.insert(download.end(), chunk.begin(), chunk.end());
+    h.conduits[0]->feed(muxtest::frame(MuxFrameType::data, id, chunk));
+  }
+  h.conduits[0]->feed(muxtest::fin(id));
+  h.settle();
+  client.shutdownWrite();
+  ASSERT_TRUE(h.conduits[0]->waitForFrame(MuxFrameType::fin));
+  h.settle();
+  EXPECT_EQ(client.readToEnd(), download);
+  ASSERT_TRUE(testsupport::waitUntil([&] { return h.forwarder->activeConnections() == 0; }));
+  for (const auto& line : h.logLines()) {
+    EXPECT_EQ(line.find("fail"), std::string::npos) << line;
+  }
+}
+
 TEST_F(BridgeOpen, PhoneResetAfterTheReplyEndsTheClient) {
   openWithReply();
   phone(muxtest::rst(id));
