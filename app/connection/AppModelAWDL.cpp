@@ -464,8 +464,12 @@ void AppModel::makeDialInChannels(void (AppModel::*onState)(const MuxTransportSt
                                                             const std::shared_ptr<MuxClient>&),
                                   std::string tag) {
   const std::uint16_t port = proxyPort();
-  auto tcp = MuxClient::createDialIn(MuxChannelType::tcp, MuxClient::defaultLog);
-  auto udp = MuxClient::createDialIn(MuxChannelType::udp, MuxClient::defaultLog);
+  // Pairing and channel lines belong in the application log with the rest of the connection.
+  const auto log = [sink = environment_.log](const std::string& text) {
+    sink("[MuxClient] " + text);
+  };
+  auto tcp = MuxClient::createDialIn(MuxChannelType::tcp, log);
+  auto udp = MuxClient::createDialIn(MuxChannelType::udp, log);
   auto forwarder = makeMuxForwarder({tcp}, udp);
   tcp->setOnStateChange([weak = weak_from_this(), weakClient = std::weak_ptr<MuxClient>(tcp),
                          main = environment_.mainQueue, port,

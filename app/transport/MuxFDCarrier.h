@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "app/connection/log/BurstLog.h"
 #include "app/mux/MuxChannel.h"
 #include "app/mux/MuxChannelType.h"
 #include "app/transport/AsyncFD.h"
@@ -87,6 +88,7 @@ class MuxFDCarrier : public ChannelConduit<MuxFDCarrier> {
   const std::shared_ptr<TaskLog> taskLog_;
   const MuxChannelType channelType_;
   StateReporter reporter_;
+  BurstLog bursts_;  // the phone's inbound SYNs
 
   // queue_ only
   State state_ = State::idle();

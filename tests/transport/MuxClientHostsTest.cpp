@@ -125,7 +125,9 @@ TEST(MuxClientAcrossHosts, HotspotDialInPairsOnlyWithTheToken) {
   testing::LogCapture log;
   StateLog states;
   const HotspotPairing::Token token = HotspotPairing::makeToken();
-  auto client = MuxClient::createDialIn(MuxChannelType::tcp, log.sink());
+  // The manual clock closes each drop's log burst before the next case.
+  auto clock = std::make_shared<ManualClock>();
+  auto client = MuxClient::createDialIn(MuxChannelType::tcp, log.sink(), clock);
   client->setOnStateChange(states.sink());
   auto callbacks = SerialQueue::create("test.callbacks");
   auto listener = StablePortListener::create("T", log.sink(), callbacks);
@@ -179,6 +181,8 @@ TEST(MuxClientAcrossHosts, HotspotDialInPairsOnlyWithTheToken) {
                               from + ")"));
       client->queue()->sync([] {});
       EXPECT_EQ(states.states().size(), statesBefore);
+      clock->advance(BurstLog::defaultWindow);
+      client->queue()->sync([] {});
     }
     if (!paired) continue;
     // The paired connection carries the channel: the frames follow the token.

@@ -147,7 +147,7 @@ class DialInTest : public ::testing::Test {
  protected:
   void SetUp() override {
     token_ = HotspotPairing::makeToken();
-    client_ = MuxClient::createDialIn(MuxChannelType::tcp, log_.sink());
+    client_ = MuxClient::createDialIn(MuxChannelType::tcp, log_.sink(), clock_);
     client_->setOnStateChange(states_.sink());
     NetworkParameters p;
     p.requiredLocalEndpoint = NetworkEndpoint{"127.0.0.1", 0};
@@ -168,6 +168,7 @@ class DialInTest : public ::testing::Test {
   }
 
   HotspotPairing::Token token_;
+  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
   testing::LogCapture log_;
   StateLog states_;
   std::shared_ptr<MuxClient> client_;
@@ -229,32 +230,46 @@ TEST_F(DialInTest, WrongOrShortTokenIsDroppedWithoutStateChange) {
       }
       return n == dropped;
     })) << c.name;
+    // Quiet again: the next drop is written in full.
+    clock_->advance(BurstLog::defaultWindow);
+    client_->queue()->sync([] {});
   }
   client_->queue()->sync([] {});
   EXPECT_TRUE(states_.states().empty());
 }
 
-TEST(MuxClientDialIn, SilentDialInIsDroppedAtItsDeadlineAndWaitingOnesAreCapped) {
-  auto clock = std::make_shared<ManualClock>();
+// A dial-in client on a manual clock behind its listener.
+struct ClockedDialIn : ::testing::Test {
+  void SetUp() override { ASSERT_TRUE(rig.ready()); }
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   testing::LogCapture log;
-  auto client = MuxClient::createDialIn(MuxChannelType::tcp, log.sink(), clock);
-  DialInListener rig(client);
-  ASSERT_TRUE(rig.ready());
+  std::shared_ptr<MuxClient> client =
+      MuxClient::createDialIn(MuxChannelType::tcp, log.sink(), clock);
+  DialInListener rig{client};
+};
+
+TEST_F(ClockedDialIn, SilentDialInIsDroppedAtItsDeadlineAndWaitingOnesAreCapped) {
   const auto& listener = rig.listener;
   // Each from an address of its own, so that only the overall cap applies.
   std::vector<UniqueFd> silent;
-  for (size_t i = 0; i < MuxClient::maxWaitingDialIns + 2; ++i) {
+  for (size_t i = 0; i < MuxClient::maxWaitingDialIns; ++i) {
     silent.push_back(connectFrom("127.0.0." + std::to_string(i + 2), *listener->port()));
   }
   ASSERT_TRUE(waitUntil([&] {
     return client->queue()->sync([&] { return client->waitingDialIns(); }) ==
-               MuxClient::maxWaitingDialIns &&
-           log.lines().size() == 2;
+           MuxClient::maxWaitingDialIns;
   }));
-  for (const auto& line : log.lines()) {
-    EXPECT_EQ(line.rfind("hotspot: dropped a dial-in, too many waiting to pair (127.0.0.", 0), 0u)
-        << line;
+  // Two more are dropped at once (each waits for its own close); the second only counts.
+  for (size_t i = 0; i < 2; ++i) {
+    UniqueFd extra = connectFrom("127.0.0.20" + std::to_string(i), *listener->port());
+    EXPECT_EQ(testing::readAll(extra.get()), "");
   }
+  client->queue()->sync([] {});
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_EQ(
+      log.lines()[0].rfind("hotspot: dropped a dial-in, too many waiting to pair (127.0.0.200:", 0),
+      0u)
+      << log.lines()[0];
   clock->advance(MuxClient::dialInDeadline - 1ms);
   client->queue()->sync([] {});
   EXPECT_EQ(client->queue()->sync([&] { return client->waitingDialIns(); }),
@@ -263,6 +278,70 @@ TEST(MuxClientDialIn, SilentDialInIsDroppedAtItsDeadlineAndWaitingOnesAreCapped)
   client->queue()->sync([] {});
   EXPECT_EQ(client->queue()->sync([&] { return client->waitingDialIns(); }), 0u);
   for (auto& fd : silent) EXPECT_EQ(testing::readAll(fd.get()), "");
+  // The deadline and the burst window end together: the count of the cap's drops, and the
+  // first of the eight deadline drops in full.
+  client->queue()->sync([] {});
+  const auto lines = log.lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "hotspot: dropped a dial-in, too many waiting to pair: 1 more within 10s "
+                       "of the first"),
+            1);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) {
+                            return l.rfind(
+                                       "hotspot: dropped a dial-in that didn't carry the "
+                                       "pairing token (127.0.0.",
+                                       0) == 0;
+                          }),
+            1);
+  clock->advance(BurstLog::defaultWindow);
+  client->queue()->sync([] {});
+  EXPECT_TRUE(log.contains(
+      "hotspot: dropped a dial-in that didn't carry the pairing token: 7 more within 10s of the "
+      "first"));
+}
+
+// A phone that floods SYNs: every one is reset, one line names the first, and a count line
+// the rest once the window has passed; a lone SYN after quiet is named again.
+TEST_F(ClockedDialIn, APhoneFloodingSynsIsLoggedOnceWithACount) {
+  UniqueFd phone = testing::connectTcp(*rig.listener->port());
+  ASSERT_TRUE(testing::sendAll(phone.get(), rig.token.data(), rig.token.size()));
+  ASSERT_TRUE(
+      waitUntil([&] { return log.findPrefix("hotspot: iPhone paired from ").has_value(); }));
+
+  const auto sendSyns = [&](uint32_t first, size_t n) {
+    Bytes frames;
+    for (size_t i = 0; i < n; ++i) {
+      const Bytes syn = MuxFrame::encode(MuxFrameType::syn, first + 2 * static_cast<uint32_t>(i),
+                                         MuxEndpoint::ipv4({127, 0, 0, 1}, 80).encode());
+      frames.insert(frames.end(), syn.begin(), syn.end());
+    }
+    ASSERT_TRUE(testing::sendAll(phone.get(), frames.data(), frames.size()));
+    // An RST answers each, so all of them were handled.
+    EXPECT_EQ(testing::readAll(phone.get(), n * MuxFrame::headerBytes).size(),
+              n * MuxFrame::headerBytes);
+    client->queue()->sync([] {});
+  };
+  const auto synLines = [&] {
+    std::vector<std::string> out;
+    for (const auto& l : log.lines()) {
+      if (l.rfind("unexpected inbound SYN", 0) == 0) out.push_back(l);
+    }
+    return out;
+  };
+  constexpr size_t flood = 500;
+  sendSyns(2, flood);
+  EXPECT_EQ(synLines(),
+            std::vector<std::string>{"unexpected inbound SYN streamID=2 (Mac side initiates)"});
+  clock->advance(BurstLog::defaultWindow);
+  client->queue()->sync([] {});
+  EXPECT_EQ(synLines(),
+            (std::vector<std::string>{"unexpected inbound SYN streamID=2 (Mac side initiates)",
+                                      "unexpected inbound SYN: 499 more within 10s of the first"}));
+  clock->advance(1min);
+  sendSyns(5000, 1);
+  EXPECT_EQ(synLines().back(), "unexpected inbound SYN streamID=5000 (Mac side initiates)");
+  EXPECT_EQ(synLines().size(), 3u);
 }
 
 TEST(MuxClientDialIn, OneAddressHoldsAtMostTwoWaitingSlots) {
