@@ -1,9 +1,7 @@
 #include "app/health/Diagnostics.h"
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <initializer_list>
 #include <mutex>
 
 #include "app/connection/AppModel.h"
@@ -124,7 +122,7 @@ DiagnosticsEnvironment DiagnosticsEnvironment::standard() {
 Diagnostics::Diagnostics(std::shared_ptr<MainQueue> main, DiagnosticsEnvironment environment,
                          std::shared_ptr<Clock> clock)
     : main_(std::move(main)),
-      env_(withFallbacks(std::move(environment))),
+      env_(std::make_shared<const DiagnosticsEnvironment>(withFallbacks(std::move(environment)))),
       work_(SerialQueue::create(workQueueLabel, SerialQueue::Kind::dedicated, std::move(clock))),
       steps_(DiagnosticStep::initialSteps()) {}
 
@@ -160,18 +158,44 @@ void Diagnostics::runAll(ModelReader model) {
   summary_.clear();
   report_.clear();
   steps_ = DiagnosticStep::initialSteps();
-  model_ = std::move(model);
   publish();
-  const DiagnosticsModelValues values = model_();
-  auto run = std::make_shared<Run>();
+  auto run = std::make_shared<DiagnosticsRun>();
   run->owner = weak_from_this();
+  run->main = main_;
+  run->work = work_;
+  run->env = env_;
+  run->model = std::move(model);
+  const DiagnosticsModelValues values = run->model();
   run->port = AppModel::proxyPortFromText(values.portText);
   run->forwarding = values.isForwarding;
   run->connected = values.isForwarding && values.transportReady;
   run->forwarder = values.forwarder;
   run->plainForwarding = !values.forwarder && values.transportMode == plainForwardingMode;
   main_->async([run] {
-    if (auto d = run->owner.lock()) run->service(*d);
+    if (auto d = run->owner.lock()) d->startStep(run, 0);
+  });
+}
+
+void Diagnostics::startStep(const std::shared_ptr<DiagnosticsRun>& run, std::size_t index) {
+  const auto checks = diagnosticsChecks();
+  if (index == checks.size()) {
+    finish(run);
+    return;
+  }
+  update(checks[index].id, State::running);
+  checks[index].run(run, [run, index](DiagnosticsStepResult result) {
+    const auto d = run->owner.lock();
+    if (!d) return;
+    const auto checks = diagnosticsChecks();
+    d->update(checks[index].id, result.state, std::move(result.detail), std::move(result.advice));
+    if (!result.skipRest) {
+      d->startStep(run, index + 1);
+      return;
+    }
+    for (std::size_t later = index + 1; later < checks.size(); ++later) {
+      d->update(checks[later].id, State::skipped, result.skipRest);
+    }
+    d->finish(run);
   });
 }
 
@@ -187,38 +211,38 @@ void Diagnostics::update(std::string_view id, DiagnosticStep::State state, std::
   }
 }
 
-void Diagnostics::finish(const std::shared_ptr<Run>& run) {
+void Diagnostics::finish(const std::shared_ptr<DiagnosticsRun>& run) {
   summary_ = makeSummary(steps_);
   publish();
-  const DiagnosticsModelValues values = model_();
+  const DiagnosticsModelValues values = run->model();
   const auto header =
-      reportHeader(env_.version, env_.build, env_.systemVersion, values,
-                   env_.wallClock ? env_.wallClock() : std::chrono::system_clock::now());
-  const auto env = &env_;
+      reportHeader(env_->version, env_->build, env_->systemVersion, values,
+                   env_->wallClock ? env_->wallClock() : std::chrono::system_clock::now());
+  // onMain runs the report's part only while this object lives.
   work_->async(
-      [env,
-       done = run->onMainWith<std::vector<std::string>>(
-           [header, secrets = values.secrets](Diagnostics& d, std::vector<std::string> snapshot) {
-             d.report_ = hideSecrets(makeReport(d.steps_, d.summary_, header, snapshot), secrets);
-             d.publish();
-             if (d.env_.log) {
+      [env = env_,
+       done = run->onMain<std::vector<std::string>>(
+           [this, header, secrets = values.secrets](std::vector<std::string> snapshot) {
+             report_ = hideSecrets(makeReport(steps_, summary_, header, snapshot), secrets);
+             publish();
+             if (env_->log) {
                std::size_t start = 0;
-               while (start <= d.report_.size()) {
-                 const std::size_t end = d.report_.find('\n', start);
-                 const std::size_t stop = end == std::string::npos ? d.report_.size() : end;
+               while (start <= report_.size()) {
+                 const std::size_t end = report_.find('\n', start);
+                 const std::size_t stop = end == std::string::npos ? report_.size() : end;
                  if (stop > start) {
-                   d.env_.log(logPrefix + d.report_.substr(start, stop - start));
+                   env_->log(logPrefix + report_.substr(start, stop - start));
                  }
                  start = stop + 1;
                }
              }
-             d.running_ = false;
-             d.publish();
+             running_ = false;
+             publish();
            })] { done(env->snapshotLines ? env->snapshotLines() : std::vector<std::string>{}); });
 }
 
 void Diagnostics::copyReport() {
-  if (env_.copyText) env_.copyText(report_);
+  if (env_->copyText) env_->copyText(report_);
 }
 
 Diagnostics::Subscription Diagnostics::addObserver(std::function<void()> observer) {

@@ -27,125 +27,99 @@ std::string joinedList(const std::vector<std::string>& items) {
 
 }  // namespace
 
-void Diagnostics::Run::service(Diagnostics& d) {
-  d.update("service", State::running);
-  d.work_->after(
-      serviceWait, onMain([run = shared_from_this()](Diagnostics& d) {
-        run->daemon = d.env_.daemon ? d.env_.daemon() : DiagnosticsDaemonValues{};
-        const auto& daemon = run->daemon;
-        run->capturing = daemon.isUp && daemon.fullCapture;
-        if (!daemon.lastStatusAt || d.main_->now() - *daemon.lastStatusAt >= serviceStaleAfter) {
-          d.update("service", State::failed, "not answering",
-                   "Velmora's background service is not running. Install the Velmora package "
-                   "again; that restarts it.");
-        } else if (run->connected && !run->capturing) {
-          std::string detail = "running, but it has not taken over this computer's traffic";
-          if (daemon.lastError) detail += " (" + *daemon.lastError + ")";
-          d.update("service", State::failed, detail,
-                   "Velmora's background service did not start the tunnel. Click Disconnect, then "
-                   "Connect. If it repeats, install the Velmora package again.");
-        } else if (run->capturing) {
-          d.update("service", State::passed,
-                   "running, tunnel " + (daemon.utun.empty() ? std::string("up") : daemon.utun) +
-                       ", DNS " + (daemon.dns ? "on" : "off"));
-        } else {
-          d.update("service", State::passed, "running, idle");
-        }
-        run->network(d);
-      }));
+void checkService(const std::shared_ptr<DiagnosticsRun>& run, DiagnosticsRun::Done done) {
+  run->work->after(serviceWait, run->onMain([run, done] {
+    run->daemon = run->env->daemon ? run->env->daemon() : DiagnosticsDaemonValues{};
+    const auto& daemon = run->daemon;
+    run->capturing = daemon.isUp && daemon.fullCapture;
+    if (!daemon.lastStatusAt || run->main->now() - *daemon.lastStatusAt >= serviceStaleAfter) {
+      done({State::failed, "not answering",
+            "Velmora's background service is not running. Install the Velmora package "
+            "again; that restarts it."});
+    } else if (run->connected && !run->capturing) {
+      std::string detail = "running, but it has not taken over this computer's traffic";
+      if (daemon.lastError) detail += " (" + *daemon.lastError + ")";
+      done({State::failed, detail,
+            "Velmora's background service did not start the tunnel. Click Disconnect, then "
+            "Connect. If it repeats, install the Velmora package again."});
+    } else if (run->capturing) {
+      done({State::passed, "running, tunnel " +
+                               (daemon.utun.empty() ? std::string("up") : daemon.utun) + ", DNS " +
+                               (daemon.dns ? "on" : "off")});
+    } else {
+      done({State::passed, "running, idle"});
+    }
+  }));
 }
 
-void Diagnostics::Run::network(Diagnostics& d) {
-  d.update("network", State::running);
+void checkNetwork(const std::shared_ptr<DiagnosticsRun>& run, DiagnosticsRun::Done done) {
   struct Found {
     std::optional<DiagnosticsPath> path;
     std::vector<std::string> addresses;
   };
-  const auto env = &d.env_;
-  d.work_->async(
-      [env,
-       done = onMainWith<Found>([run = shared_from_this()](Diagnostics& d, Found found) {
-         run->otherTunnels = otherTunnelLines(found.addresses, run->daemon.utun);
-         const std::string wifi = wifiText(d.model_().wifiLink);
-         if (found.path && !found.path->satisfied) {
-           run->pathReason = found.path->reason;
-           const std::string detail =
-               "the system reports no usable connection (" + run->pathReason + "); " + wifi;
-           if (run->capturing) {
-             run->offlineWhileCapturing = true;
-             d.update("network", State::failed, detail,
-                      conflictAdvice(run->pathReason, run->otherTunnels));
-           } else {
-             d.update(
-                 "network", State::warning, detail,
-                 "This computer has no internet connection of its own right now. That is fine if "
-                 "the iPhone will be its only connection.");
-           }
-         } else if (!run->otherTunnels.empty()) {
-           const std::string list = joinedList(run->otherTunnels);
-           d.update("network", State::warning, "online; " + wifi + "; other tunnel: " + list,
-                    "another VPN or network filter is active (" + list +
-                        "). If Velmora stops passing traffic, turn that one off.");
-         } else {
-           d.update("network", State::passed, "online; " + wifi);
-         }
-         if (!run->forwarding) {
-           run->skip(d, {"port", "link", "cellular", "capture", "dns", "internet"},
-                     notConnectedDetail);
-           d.finish(run);
-           return;
-         }
-         run->port_(d);
-       })] {
-        Found found;
-        if (env->currentPath) found.path = env->currentPath();
-        if (env->ipv4Addresses) found.addresses = env->ipv4Addresses();
-        done(std::move(found));
-      });
+  auto onFound = run->onMain<Found>([run, done](Found found) {
+    run->otherTunnels = Diagnostics::otherTunnelLines(found.addresses, run->daemon.utun);
+    const std::string wifi = wifiText(run->model().wifiLink);
+    // Nothing after this step runs without a connection.
+    const char* skipRest = run->forwarding ? nullptr : Diagnostics::notConnectedDetail;
+    if (found.path && !found.path->satisfied) {
+      run->pathReason = found.path->reason;
+      const std::string detail =
+          "the system reports no usable connection (" + run->pathReason + "); " + wifi;
+      if (run->capturing) {
+        run->offlineWhileCapturing = true;
+        done({State::failed, detail,
+              Diagnostics::conflictAdvice(run->pathReason, run->otherTunnels), skipRest});
+      } else {
+        done({State::warning, detail,
+              "This computer has no internet connection of its own right now. That is fine "
+              "if the iPhone will be its only connection.",
+              skipRest});
+      }
+    } else if (!run->otherTunnels.empty()) {
+      const std::string list = joinedList(run->otherTunnels);
+      done({State::warning, "online; " + wifi + "; other tunnel: " + list,
+            "another VPN or network filter is active (" + list +
+                "). If Velmora stops passing traffic, turn that one off.",
+            skipRest});
+    } else {
+      done({State::passed, "online; " + wifi, "", skipRest});
+    }
+  });
+  run->work->async([env = run->env, onFound] {
+    Found result;
+    if (env->currentPath) result.path = env->currentPath();
+    if (env->ipv4Addresses) result.addresses = env->ipv4Addresses();
+    onFound(std::move(result));
+  });
 }
 
-void Diagnostics::Run::port_(Diagnostics& d) {
-  d.update("port", State::running);
-  if (plainForwarding) {
-    d.update("port", State::skipped, notUsedDetail);
-    d.update("link", State::running);
-    if (!connected) {
-      d.update("link", State::failed, "waiting for the iPhone",
-               "The iPhone is not connected. On the iPhone, open Skiffline and tap Start "
-               "Quayline.");
-      skip(d, {"cellular", "capture", "dns", "internet"}, needsLinkDetail);
-      d.finish(shared_from_this());
-      return;
-    }
-    d.update("link", State::passed, "connected");
-    cellular(d);
+void checkPort(const std::shared_ptr<DiagnosticsRun>& run, DiagnosticsRun::Done done) {
+  if (run->plainForwarding) {
+    done({State::skipped, Diagnostics::notUsedDetail});
     return;
   }
-  const std::int64_t before = counter();
-  const std::string portText = std::to_string(port);
-  d.env_.tcpConnects(
-      localHost, port, portTimeout, d.work_,
-      [run = shared_from_this(), before, portText, work = d.work_](bool listening) {
-        work->after(
-            portCounterWait, run->onMain([run, before, portText, listening](Diagnostics& d) {
-              const bool grew = run->counter() > before;
-              if (run->connected && !listening) {
-                d.update("port", State::failed, "nothing is listening on port " + portText,
-                         "Velmora could not open its local port " + portText +
-                             ". Click Disconnect, then Connect.");
-              } else if (!listening) {
-                d.update("port", State::passed,
-                         "port " + portText + " opens once the iPhone is connected");
-              } else if (grew) {
-                d.update("port", State::passed, "port " + portText + " belongs to Velmora");
-              } else {
-                d.update("port", State::failed, "something else answered on port " + portText,
-                         "Another app on this computer is answering on port " + portText +
-                             ", so this computer's traffic never reaches Velmora. If Skiffline "
-                             "is open on this computer, quit it: Skiffline runs on the iPhone.");
-              }
-              run->link(d);
-            }));
+  const std::int64_t before = run->counter();
+  const std::string portText = std::to_string(run->port);
+  run->env->tcpConnects(
+      localHost, run->port, portTimeout, run->work, [run, done, before, portText](bool listening) {
+        run->work->after(portCounterWait, run->onMain([run, done, before, portText, listening] {
+          const bool grew = run->counter() > before;
+          if (run->connected && !listening) {
+            done({State::failed, "nothing is listening on port " + portText,
+                  "Velmora could not open its local port " + portText +
+                      ". Click Disconnect, then Connect."});
+          } else if (!listening) {
+            done({State::passed, "port " + portText + " opens once the iPhone is connected"});
+          } else if (grew) {
+            done({State::passed, "port " + portText + " belongs to Velmora"});
+          } else {
+            done({State::failed, "something else answered on port " + portText,
+                  "Another app on this computer is answering on port " + portText +
+                      ", so this computer's traffic never reaches Velmora. If Skiffline "
+                      "is open on this computer, quit it: Skiffline runs on the iPhone."});
+          }
+        }));
       });
 }
 

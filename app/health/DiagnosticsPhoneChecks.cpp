@@ -22,24 +22,34 @@ bool answered(const MuxChannelProbeResult& result) {
 
 }  // namespace
 
-void Diagnostics::Run::link(Diagnostics& d) {
-  d.update("link", State::running);
+void checkLink(const std::shared_ptr<DiagnosticsRun>& run, DiagnosticsRun::Done done) {
+  if (run->plainForwarding) {
+    // Plain forwarding has no channel to probe: the connection flag is all there is.
+    if (!run->connected) {
+      done({State::failed, "waiting for the iPhone",
+            "The iPhone is not connected. On the iPhone, open Skiffline and tap Start "
+            "Quayline.",
+            Diagnostics::needsLinkDetail});
+      return;
+    }
+    done({State::passed, "connected"});
+    return;
+  }
   // One of the probe's answer and the guard delivers; the other finds the flag set.
   auto delivered = std::make_shared<std::atomic<bool>>(false);
-  auto deliver = onMainWith<std::vector<MuxChannelProbeResult>>(
-      [run = shared_from_this()](Diagnostics& d, std::vector<MuxChannelProbeResult> results) {
+  auto deliver = run->onMain<std::vector<MuxChannelProbeResult>>(
+      [run, done](std::vector<MuxChannelProbeResult> results) {
         std::vector<const MuxChannelProbeResult*> answering;
         for (const auto& result : results) {
           if (answered(result)) answering.push_back(&result);
         }
         if (answering.empty()) {
-          d.update("link", State::failed,
-                   run->connected ? "the iPhone stopped answering" : "waiting for the iPhone",
-                   "The iPhone is not connected. On the iPhone, open Skiffline, tap Start "
-                   "Quayline, and keep Skiffline on screen. For the hotspot method, scan the "
-                   "code this computer shows.");
-          run->skip(d, {"cellular", "capture", "dns", "internet"}, needsLinkDetail);
-          d.finish(run);
+          done({State::failed,
+                run->connected ? "the iPhone stopped answering" : "waiting for the iPhone",
+                "The iPhone is not connected. On the iPhone, open Skiffline, tap Start "
+                "Quayline, and keep Skiffline on screen. For the hotspot method, scan the "
+                "code this computer shows.",
+                Diagnostics::needsLinkDetail});
           return;
         }
         const MuxChannelProbeResult* best = answering.front();
@@ -52,7 +62,7 @@ void Diagnostics::Run::link(Diagnostics& d) {
         State state = State::passed;
         std::string advice;
         if (const auto* status = std::get_if<MuxChannelProbeResult::Status>(&best->outcome)) {
-          if (cellularFlag(status->line) == false) {
+          if (Diagnostics::cellularFlag(status->line) == false) {
             detail += ", but it reports no cellular connection";
             state = State::warning;
             advice =
@@ -64,8 +74,7 @@ void Diagnostics::Run::link(Diagnostics& d) {
           detail += " (" + std::to_string(answering.size()) + " of " +
                     std::to_string(results.size()) + " channels)";
         }
-        d.update("link", state, detail, advice);
-        run->cellular(d);
+        done({state, detail, advice});
       });
   auto guard = std::make_shared<TimerHandle>();
   auto once = [delivered, deliver, guard](std::vector<MuxChannelProbeResult> results) {
@@ -73,30 +82,30 @@ void Diagnostics::Run::link(Diagnostics& d) {
     guard->cancel();
     deliver(std::move(results));
   };
-  *guard = d.work_->after(linkGuard, [once] { once({}); });
-  if (!forwarder) {
+  *guard = run->work->after(linkGuard, [once] { once({}); });
+  if (!run->forwarder) {
     // Between reconnect attempts a multiplexing transport has no forwarder: no channel
     // can answer.
     once({});
     return;
   }
-  forwarder->probeChannels(linkTimeout, once);
+  run->forwarder->probeChannels(linkTimeout, once);
 }
-void Diagnostics::Run::cellular(Diagnostics& d) {
-  d.update("cellular", State::running);
-  auto done = probeStep(
-      "cellular", "a test page loaded through the iPhone in ",
-      [](const Run&) {
+
+void checkCellular(const std::shared_ptr<DiagnosticsRun>& run, DiagnosticsRun::Done done) {
+  auto result = run->probeResult(
+      "a test page loaded through the iPhone in ",
+      [] {
         return "The iPhone is connected but cannot reach the internet over cellular. On the "
-               "iPhone, "
-               "check that Cellular Data is on, there is signal, and Skiffline is on screen.";
+               "iPhone, check that Cellular Data is on, there is signal, and Skiffline is on "
+               "screen.";
       },
-      &Run::capture);
-  if (port == 0) {
-    done(ProbeOutcome::failed("connect-local", "bad port", 0));
+      std::move(done));
+  if (run->port == 0) {
+    result(ProbeOutcome::failed("connect-local", "bad port", 0));
     return;
   }
-  d.env_.proxiedProbe(port, cellularTimeout, d.work_, done);
+  run->env->proxiedProbe(run->port, cellularTimeout, run->work, result);
 }
 
 }  // namespace velmora
