@@ -2,8 +2,11 @@
 
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
 #include <gtest/gtest.h>
 
+#include "daemon/contract/ControlMessage.h"
 #include "daemon/system/DaemonLog.h"
 #include "tests/daemon/FakeTunnelResources.h"
 #include "tests/daemon/LogCapture.h"
@@ -46,10 +49,18 @@ class TunnelManagerTest : public testing::Test {
   void settle() {
     manager->queue()->sync([] {});
   }
+  // The capture request as the control connection hands it over: one that does not
+  // decode is refused before the manager sees it.
+  bool apply(ControlClientId client, const nlohmann::json& request) {
+    const auto config = decodeCaptureRequest(request.dump());
+    return config && manager->applyConfig(client, *config);
+  }
+  // The status object as it goes out on the control socket.
   nlohmann::json status() {
-    std::promise<std::optional<nlohmann::json>> p;
-    manager->status([&](std::optional<nlohmann::json> s) { p.set_value(std::move(s)); });
-    return p.get_future().get().value_or(nullptr);
+    std::promise<std::optional<DaemonStatus>> p;
+    manager->status([&](std::optional<DaemonStatus> s) { p.set_value(std::move(s)); });
+    const auto reply = encodeControlMessage(StatusReply{1, p.get_future().get()});
+    return nlohmann::json::parse(reply)["status"];
   }
   std::optional<ControlClientId> owner() {
     return manager->queue()->sync([&] { return manager->owner(); });
@@ -95,59 +106,58 @@ nlohmann::json withChanges(nlohmann::json base, const nlohmann::json& changes) {
 
 INSTANTIATE_TEST_SUITE_P(
     States, TunnelManagerStatus,
-    testing::Values(
-        StatusCase{"Idle", [](TunnelManagerTest&) {}, idleStatus()},
-        StatusCase{"Checking",
-                   [](TunnelManagerTest& t) { t.manager->applyConfig(1, enableRequest); },
-                   withChanges(idleStatus(), {{"phase", "checking"}})},
-        StatusCase{"StartingEngineShowsTheInterfaceButNoSession",
-                   [](TunnelManagerTest& t) {
-                     t.manager->applyConfig(1, enableRequest);
-                     t.settle();
-                     t.fire(&FakeTunnelResources::socksReady);
-                     t.fire(&FakeTunnelResources::dnsReady);
-                   },
-                   withChanges(idleStatus(), {{"phase", "startingEngine"}, {"utun", "utun7"}})},
-        StatusCase{"UpFullCaptureWithDns",
-                   [](TunnelManagerTest& t) {
-                     t.manager->applyConfig(1, enableRequest);
-                     t.settle();
-                     t.fire(&FakeTunnelResources::socksReady);
-                     t.fire(&FakeTunnelResources::dnsReady);
-                     t.fire(&FakeTunnelResources::engineReady);
-                   },
-                   withChanges(idleStatus(), {{"up", true},
-                                              {"phase", "up"},
-                                              {"utun", "utun7"},
-                                              {"socksPort", 1082},
-                                              {"fullCapture", true},
-                                              {"dns", true}})},
-        StatusCase{"UpScopedWithoutDnsKey",
-                   [](TunnelManagerTest& t) {
-                     t.manager->applyConfig(1, {{"enabled", true},
-                                                {"socksPort", 1090},
-                                                {"scopedRoutes", {"10.0.0.0/8"}}});
-                     t.settle();
-                     t.fire(&FakeTunnelResources::socksReady);
-                     t.fire(&FakeTunnelResources::engineReady);
-                   },
-                   withChanges(idleStatus(), {{"up", true},
-                                              {"phase", "up"},
-                                              {"utun", "utun7"},
-                                              {"socksPort", 1090},
-                                              {"scopedRoutes", {"10.0.0.0/8"}}})},
-        StatusCase{"AfterAFailureTheTextStays",
-                   [](TunnelManagerTest& t) {
-                     t.manager->applyConfig(1, enableRequest);
-                     t.settle();
-                     t.made.back()->take (&FakeTunnelResources::socksFailure)(
-                         "Local SOCKS proxy did not accept the handshake.");
-                   },
-                   idleStatus("Local SOCKS proxy did not accept the handshake.")}),
+    testing::Values(StatusCase{"Idle", [](TunnelManagerTest&) {}, idleStatus()},
+                    StatusCase{"Checking", [](TunnelManagerTest& t) { t.apply(1, enableRequest); },
+                               withChanges(idleStatus(), {{"phase", "checking"}})},
+                    StatusCase{"StartingEngineShowsTheInterfaceButNoSession",
+                               [](TunnelManagerTest& t) {
+                                 t.apply(1, enableRequest);
+                                 t.settle();
+                                 t.fire(&FakeTunnelResources::socksReady);
+                                 t.fire(&FakeTunnelResources::dnsReady);
+                               },
+                               withChanges(idleStatus(),
+                                           {{"phase", "startingEngine"}, {"utun", "utun7"}})},
+                    StatusCase{"UpFullCaptureWithDns",
+                               [](TunnelManagerTest& t) {
+                                 t.apply(1, enableRequest);
+                                 t.settle();
+                                 t.fire(&FakeTunnelResources::socksReady);
+                                 t.fire(&FakeTunnelResources::dnsReady);
+                                 t.fire(&FakeTunnelResources::engineReady);
+                               },
+                               withChanges(idleStatus(), {{"up", true},
+                                                          {"phase", "up"},
+                                                          {"utun", "utun7"},
+                                                          {"socksPort", 1082},
+                                                          {"fullCapture", true},
+                                                          {"dns", true}})},
+                    StatusCase{"UpScopedWithoutDnsKey",
+                               [](TunnelManagerTest& t) {
+                                 t.apply(1, {{"enabled", true},
+                                             {"socksPort", 1090},
+                                             {"scopedRoutes", {"10.0.0.0/8"}}});
+                                 t.settle();
+                                 t.fire(&FakeTunnelResources::socksReady);
+                                 t.fire(&FakeTunnelResources::engineReady);
+                               },
+                               withChanges(idleStatus(), {{"up", true},
+                                                          {"phase", "up"},
+                                                          {"utun", "utun7"},
+                                                          {"socksPort", 1090},
+                                                          {"scopedRoutes", {"10.0.0.0/8"}}})},
+                    StatusCase{"AfterAFailureTheTextStays",
+                               [](TunnelManagerTest& t) {
+                                 t.apply(1, enableRequest);
+                                 t.settle();
+                                 t.made.back()->take (&FakeTunnelResources::socksFailure)(
+                                     "Local SOCKS proxy did not accept the handshake.");
+                               },
+                               idleStatus("Local SOCKS proxy did not accept the handshake.")}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(TunnelManagerTest, RefusedRequestsChangeNothing) {
-  ASSERT_TRUE(manager->applyConfig(1, enableRequest));
+  ASSERT_TRUE(apply(1, enableRequest));
   settle();
   for (const nlohmann::json& bad :
        {nlohmann::json("x"),
@@ -156,7 +166,7 @@ TEST_F(TunnelManagerTest, RefusedRequestsChangeNothing) {
         nlohmann::json({{"enabled", false}, {"socksPort", 1082}, {"scopedRoutes", {"-net"}}}),
         nlohmann::json(
             {{"enabled", false}, {"socksPort", 1082}, {"scopedRoutes", {"10.0.0.0/33"}}})}) {
-    EXPECT_FALSE(manager->applyConfig(2, bad)) << bad;
+    EXPECT_FALSE(apply(2, bad)) << bad;
   }
   settle();
   EXPECT_EQ(owner(), 1u);
@@ -185,14 +195,13 @@ TEST_P(TunnelManagerOwner, FollowsTheLastEnablingConnection) {
   for (const auto& [client, act] : GetParam().steps) {
     switch (act) {
       case Act::enable:
-        ASSERT_TRUE(manager->applyConfig(client, enableRequest));
+        ASSERT_TRUE(apply(client, enableRequest));
         break;
       case Act::enableOtherPort:
-        ASSERT_TRUE(
-            manager->applyConfig(client, withChanges(enableRequest, {{"socksPort", 2000}})));
+        ASSERT_TRUE(apply(client, withChanges(enableRequest, {{"socksPort", 2000}})));
         break;
       case Act::disable:
-        ASSERT_TRUE(manager->applyConfig(client, disableRequest));
+        ASSERT_TRUE(apply(client, disableRequest));
         break;
       case Act::gone:
         manager->clientGone(client);
@@ -237,7 +246,7 @@ INSTANTIATE_TEST_SUITE_P(
 // A lifecycle step may hold the tunnel queue a while (many routes, a slow tool): the
 // status is answered meanwhile, with what the queue last left.
 TEST_F(TunnelManagerTest, StatusIsAnsweredWhileTheTunnelQueueIsBusy) {
-  ASSERT_TRUE(manager->applyConfig(1, enableRequest));
+  ASSERT_TRUE(apply(1, enableRequest));
   settle();
   std::promise<void> release;
   std::promise<void> holding;
