@@ -2,8 +2,11 @@
 
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
 #include <gtest/gtest.h>
 
+#include "daemon/contract/ControlMessage.h"
 #include "daemon/system/DaemonLog.h"
 #include "tests/daemon/FakeTunnelResources.h"
 #include "tests/daemon/LogCapture.h"
@@ -47,10 +50,18 @@ class TunnelManagerTest : public testing::Test {
   void settle() {
     manager->queue()->sync([] {});
   }
+  // The capture request as the control connection hands it over: one that does not
+  // decode is refused before the manager sees it.
+  bool apply(ControlClientId client, const nlohmann::json& request) {
+    const auto config = decodeCaptureRequest(request.dump());
+    return config && manager->applyConfig(client, *config);
+  }
+  // The status object as it goes out on the control socket.
   nlohmann::json status() {
-    std::promise<std::optional<nlohmann::json>> p;
-    manager->status([&](std::optional<nlohmann::json> s) { p.set_value(std::move(s)); });
-    return p.get_future().get().value_or(nullptr);
+    std::promise<std::optional<DaemonStatus>> p;
+    manager->status([&](std::optional<DaemonStatus> s) { p.set_value(std::move(s)); });
+    const auto reply = encodeControlMessage(StatusReply{1, p.get_future().get()});
+    return nlohmann::json::parse(reply)["status"];
   }
   std::optional<ControlClientId> owner() {
     return manager->queue()->sync([&] { return manager->owner(); });
@@ -61,7 +72,7 @@ class TunnelManagerTest : public testing::Test {
   // Sends `request` as client 1 and drives its session to `to`: checking, startingDNS,
   // startingEngine or up.
   void driveTo(Phase to, const nlohmann::json& request = enableRequest) {
-    ASSERT_TRUE(manager->applyConfig(1, request));
+    ASSERT_TRUE(apply(1, request));
     settle();
     testsupport::driveTo(to, *made.back(), [this] { settle(); });
   }
@@ -115,8 +126,9 @@ INSTANTIATE_TEST_SUITE_P(
                    [](TunnelManagerTest& t) {
                      t.driveTo(Phase::checking);
                      t.made.back()->duringPrepare = [&t] {
-                       t.builtWhilePreparing = t.manager->statusJSON();
-                       EXPECT_EQ(t.manager->latestStatus()["phase"], "checking");
+                       t.builtWhilePreparing = nlohmann::json::parse(
+                           encodeControlMessage(StatusReply{1, t.manager->statusJSON()}))["status"];
+                       EXPECT_EQ(t.manager->latestStatus().phase, "checking");
                      };
                      testsupport::driveTo(Phase::startingDNS, *t.made.back(), [&t] { t.settle(); });
                    },
@@ -152,7 +164,7 @@ INSTANTIATE_TEST_SUITE_P(
         StatusCase{"StoppingShowsTheInterfaceButNoSession",
                    [](TunnelManagerTest& t) {
                      t.driveTo(Phase::up);
-                     ASSERT_TRUE(t.manager->applyConfig(1, disableRequest));
+                     ASSERT_TRUE(t.apply(1, disableRequest));
                    },
                    "stopping",
                    {{"utun", "utun7"}}},
@@ -175,7 +187,7 @@ TEST_F(TunnelManagerTest, RefusedRequestsChangeNothing) {
         nlohmann::json({{"enabled", false}, {"socksPort", 1082}, {"scopedRoutes", {"-net"}}}),
         nlohmann::json(
             {{"enabled", false}, {"socksPort", 1082}, {"scopedRoutes", {"10.0.0.0/33"}}})}) {
-    EXPECT_FALSE(manager->applyConfig(2, bad)) << bad;
+    EXPECT_FALSE(apply(2, bad)) << bad;
   }
   settle();
   EXPECT_EQ(owner(), 1u);
@@ -204,14 +216,13 @@ TEST_P(TunnelManagerOwner, FollowsTheLastEnablingConnection) {
   for (const auto& [client, act] : GetParam().steps) {
     switch (act) {
       case Act::enable:
-        ASSERT_TRUE(manager->applyConfig(client, enableRequest));
+        ASSERT_TRUE(apply(client, enableRequest));
         break;
       case Act::enableOtherPort:
-        ASSERT_TRUE(
-            manager->applyConfig(client, withChanges(enableRequest, {{"socksPort", 2000}})));
+        ASSERT_TRUE(apply(client, withChanges(enableRequest, {{"socksPort", 2000}})));
         break;
       case Act::disable:
-        ASSERT_TRUE(manager->applyConfig(client, disableRequest));
+        ASSERT_TRUE(apply(client, disableRequest));
         break;
       case Act::gone:
         manager->clientGone(client);
