@@ -14,11 +14,11 @@
 
 #include <algorithm>
 
-#include "app/ui/BusyIndicator.h"
 #include "app/ui/LinkSettings.h"
 #include "app/ui/PanelWidgets.h"
 #include "app/ui/QRCodeImage.h"
 #include "app/ui/Symbols.h"
+#include "app/ui/TitledCard.h"
 #include "app/ui/ViewStyle.h"
 
 namespace velmora {
@@ -59,16 +59,8 @@ struct MenuBarPanel::Rows {
   QLabel* pickerIcon = nullptr;
   QLabel* pickerLabel = nullptr;
 
-  QFrame* deviceCard = nullptr;
-  QLabel* deviceIcon = nullptr;
-  QLabel* deviceTitle = nullptr;
-  QLabel* deviceSubtitle = nullptr;
-  QLabel* deviceDot = nullptr;
-
-  QFrame* noNetworkCard = nullptr;
-  QLabel* noNetworkIcon = nullptr;
-  QLabel* noNetworkTitle = nullptr;
-  QLabel* noNetworkText = nullptr;
+  TitledCard* deviceCard = nullptr;
+  TitledCard* noNetworkCard = nullptr;
 
   QFrame* hotspotCard = nullptr;
   QWidget* hotspotConnected = nullptr;
@@ -87,9 +79,7 @@ struct MenuBarPanel::Rows {
 
   QPushButton* connectButton = nullptr;
 
-  QFrame* waitingCard = nullptr;
-  QLabel* waitingTitle = nullptr;
-  QLabel* waitingText = nullptr;
+  TitledCard* waitingCard = nullptr;
 
   QFrame* statistics = nullptr;
   QLabel* statValues[3] = {};
@@ -170,51 +160,33 @@ MenuBarPanel::MenuBarPanel(MenuBarActions actions, QWidget* parent)
 
   // 4. Device card (USB and peer-to-peer).
   {
-    r.deviceCard = card(this, "deviceCard");
-    auto* row = boxIn<QHBoxLayout>(r.deviceCard, 10, 8);
-    r.deviceIcon = new QLabel(r.deviceCard);
-    r.deviceIcon->setObjectName(QStringLiteral("deviceIcon"));
-    r.deviceIcon->setFixedWidth(viewPixels(24));
-    r.deviceIcon->setAlignment(Qt::AlignCenter);
-    auto* texts = new QVBoxLayout;
-    texts->setSpacing(viewPixels(1));
-    r.deviceTitle =
-        textLabel(r.deviceCard, "deviceTitle", viewFont(TextStyle::callout, TextWeight::medium));
-    r.deviceSubtitle = textLabel(r.deviceCard, "deviceSubtitle", viewFont(TextStyle::caption));
-    r.secondaryTexts.push_back(r.deviceSubtitle);
-    texts->addWidget(r.deviceTitle);
-    texts->addWidget(r.deviceSubtitle);
-    r.deviceDot = new QLabel(r.deviceCard);
-    r.deviceDot->setObjectName(QStringLiteral("deviceDot"));
-    r.deviceDot->setFixedSize(viewPixels(8), viewPixels(8));
-    row->addWidget(r.deviceIcon);
-    row->addLayout(texts);
-    row->addStretch(1);
-    row->addWidget(r.deviceDot);
+    TitledCard::Shape shape;
+    shape.pictureWidth = 24;
+    shape.padding = 10;
+    shape.titleFont = viewFont(TextStyle::callout, TextWeight::medium);
+    shape.subtitleFont = viewFont(TextStyle::caption);
+    shape.dot = true;
+    r.deviceCard = new TitledCard(
+        this, {"deviceCard", "deviceTitle", "deviceSubtitle", "deviceIcon", "deviceDot"}, shape);
+    r.secondaryTexts.push_back(r.deviceCard->subtitle());
     r.layout->addWidget(r.deviceCard);
   }
 
   // 4. No-network warning card.
   {
-    r.noNetworkCard = card(this, "noNetworkCard");
-    auto* column = boxIn<QVBoxLayout>(r.noNetworkCard, 8, 4);
-    auto* head = new QHBoxLayout;
-    head->setSpacing(viewPixels(6));
-    r.noNetworkIcon = new QLabel(r.noNetworkCard);
-    r.noNetworkTitle = textLabel(r.noNetworkCard, "noNetworkTitle",
-                                 viewFont(TextStyle::caption, TextWeight::semibold));
-    r.noNetworkTitle->setText(QStringLiteral("No active network"));
-    head->addWidget(r.noNetworkIcon);
-    head->addWidget(r.noNetworkTitle, 1);
-    r.noNetworkText =
-        textLabel(r.noNetworkCard, "noNetworkText", viewFont(TextStyle::caption2), true);
-    r.noNetworkText->setText(QStringLiteral(
+    TitledCard::Shape shape;
+    shape.arrangement = TitledCard::Arrangement::subtitleUnderRow;
+    shape.titleFont = viewFont(TextStyle::caption, TextWeight::semibold);
+    shape.subtitleFont = viewFont(TextStyle::caption2);
+    shape.wrapSubtitle = true;
+    r.noNetworkCard =
+        new TitledCard(this, {"noNetworkCard", "noNetworkTitle", "noNetworkText"}, shape);
+    r.noNetworkCard->title()->setText(QStringLiteral("No active network"));
+    r.noNetworkCard->subtitle()->setText(QStringLiteral(
         "Peer-to-peer mode needs this computer connected to any Wi-Fi or Ethernet (no internet "
         "required) so system proxy applies to Chrome / Firefox. Without one, only tools with "
         "explicit proxy (curl --proxy) work."));
-    r.secondaryTexts.push_back(r.noNetworkText);
-    column->addLayout(head);
-    column->addWidget(r.noNetworkText);
+    r.secondaryTexts.push_back(r.noNetworkCard->subtitle());
     r.layout->addWidget(r.noNetworkCard);
   }
 
@@ -300,22 +272,16 @@ MenuBarPanel::MenuBarPanel(MenuBarActions actions, QWidget* parent)
 
   // 6. Waiting card.
   {
-    r.waitingCard = card(this, "waitingCard");
-    auto* row = boxIn<QHBoxLayout>(r.waitingCard, 8, 8);
-    auto* busy = new BusyIndicator(r.waitingCard, viewPixels(16));
-    auto* texts = new QVBoxLayout;
-    texts->setSpacing(viewPixels(1));
-    r.waitingTitle = textLabel(r.waitingCard, "waitingTitle",
-                               viewFont(TextStyle::caption, TextWeight::semibold));
-    r.waitingTitle->setText(QStringLiteral("Waiting for your iPhone\u2026"));
-    r.waitingText = textLabel(r.waitingCard, "waitingText", viewFont(TextStyle::caption2), true);
-    r.waitingText->setText(
+    TitledCard::Shape shape;
+    shape.picture = TitledCard::Picture::spinner;
+    shape.titleFont = viewFont(TextStyle::caption, TextWeight::semibold);
+    shape.subtitleFont = viewFont(TextStyle::caption2);
+    shape.wrapSubtitle = true;
+    r.waitingCard = new TitledCard(this, {"waitingCard", "waitingTitle", "waitingText"}, shape);
+    r.waitingCard->title()->setText(QStringLiteral("Waiting for your iPhone\u2026"));
+    r.waitingCard->subtitle()->setText(
         QStringLiteral("Open Velmora on your iPhone and start the connection there."));
-    r.secondaryTexts.push_back(r.waitingText);
-    texts->addWidget(r.waitingTitle);
-    texts->addWidget(r.waitingText);
-    row->addWidget(busy);
-    row->addLayout(texts, 1);
+    r.secondaryTexts.push_back(r.waitingCard->subtitle());
     r.layout->addWidget(r.waitingCard);
   }
 
@@ -491,14 +457,15 @@ void MenuBarPanel::render(const MenuBarContent& c) {
   r.deviceCard->setVisible(device != nullptr);
   if (device) {
     setCardBackground(r.deviceCard, primary, 0.04, viewPixels(8));
-    setSymbol(r.deviceIcon, device->icon, viewPixels(18));
-    r.deviceTitle->setText(qs(device->title));
-    r.deviceSubtitle->setText(qs(device->subtitle));
-    r.deviceDot->setPixmap(dot(viewColour(device->dot, pal), viewPixels(8)));
+    setSymbol(r.deviceCard->symbol(), device->icon, viewPixels(18));
+    r.deviceCard->title()->setText(qs(device->title));
+    r.deviceCard->subtitle()->setText(qs(device->subtitle));
+    r.deviceCard->setDotColour(viewColour(device->dot, pal));
   }
   r.noNetworkCard->setVisible(c.showNoNetworkCard);
   setCardBackground(r.noNetworkCard, orange, 0.1, viewPixels(6));
-  setSymbol(r.noNetworkIcon, {"exclamationmark.triangle.fill", ViewColour::orange}, iconSmall);
+  setSymbol(r.noNetworkCard->symbol(), {"exclamationmark.triangle.fill", ViewColour::orange},
+            iconSmall);
 
   const auto* hotspot = std::get_if<HotspotCard>(&c.card);
   r.hotspotCard->setVisible(hotspot != nullptr);
