@@ -13,16 +13,10 @@
 #include "tests/fakeusbmuxd/FakeUsbmuxd.h"
 #include "tests/peer/TestPeer.h"
 #include "tests/support/Loopback.h"
-#include "tests/support/TempDir.h"
-#include "tests/transport/StateLog.h"
-#include "tests/transport/TransportTestSupport.h"
+#include "tests/transport/TransportFixture.h"
 
 namespace velmora {
 namespace {
-
-using namespace std::chrono_literals;
-using State = MuxTransportState;
-using testing::waitUntil;
 
 // The body of GET /size/N: N bytes of a pattern that shows reordering and loss.
 std::string patternBody(size_t n) {
@@ -55,18 +49,14 @@ std::function<void(UniqueFd)> httpServer() {
   };
 }
 
-class EndToEnd : public ::testing::Test {
+class EndToEnd : public testing::UsbmuxdTest {
  protected:
   void SetUp() override {
     curl_ = findExecutable({"/usr/bin/curl", "/bin/curl"});
     if (!curl_) GTEST_SKIP() << "curl is not installed";
     const auto phonePort = peer_.listen("127.0.0.1", 0, MuxChannelType::tcp);
     ASSERT_TRUE(phonePort);
-    device_.id = 7;
-    device_.ports[1090] = phonePort.value();
-    fake_.attach(device_);
-    ASSERT_TRUE(fake_.start());
-    usbmux_ = fake_.makeClient(log_.sink());
+    ASSERT_TRUE(plugIn(1090, phonePort.value(), log_.sink()));
 
     client_ = MuxFDClient::create(MuxChannelType::tcp, 7, 1090, log_.sink(), usbmux_);
     client_->setOnStateChange(states_.sink());
@@ -113,13 +103,8 @@ class EndToEnd : public ::testing::Test {
   std::optional<std::string> curl_;
   testing::TcpServer web_{httpServer()};
   testpeer::TestPeer peer_;
-  const testsupport::TempDir dir_;
-  const std::string path_ = dir_.file("usbmuxd");
-  testing::FakeUsbmuxd fake_{path_};
-  testing::FakeUsbmuxd::Device device_;
   testing::LogCapture log_;
-  testing::StateLog states_;
-  std::shared_ptr<USBMux> usbmux_;
+  StateLog states_;
   std::shared_ptr<MuxFDClient> client_;
   std::shared_ptr<MuxForwarder> forwarder_;
   uint16_t proxyPort_ = 0;

@@ -13,27 +13,15 @@
 #include "app/transport/StablePortListener.h"
 #include "tests/support/TestNamespaces.h"
 #include "tests/transport/PhoneHost.h"
-#include "tests/transport/ScriptedPhone.h"
-#include "tests/transport/StateLog.h"
-#include "tests/transport/TransportTestSupport.h"
+#include "tests/transport/TransportFixture.h"
 
 namespace velmora {
 namespace {
 
-using namespace std::chrono_literals;
-using State = MuxTransportState;
 using testing::PhoneHost;
-using testing::StateLog;
-using testing::waitUntil;
 
 Bytes bytesOf(const std::string& text) {
   return Bytes(text.begin(), text.end());
-}
-
-Bytes synAckOk(uint32_t window) {
-  Bytes payload{static_cast<uint8_t>(MuxSynAckStatus::ok)};
-  appendBE32(payload, window);
-  return payload;
 }
 
 // One whole frame from a raw socket (the socket has a receive time limit).
@@ -101,7 +89,7 @@ TEST(MuxClientAcrossHosts, DialOutWaitsWhileRefusedThenCarriesAStreamOverTheLink
   ASSERT_TRUE(decoded);
   EXPECT_EQ(decoded.value().endpoint, destination);
 
-  ASSERT_TRUE(phone.sendFrame(MuxFrameType::synAck, stream->streamID(), synAckOk(0x40000)));
+  ASSERT_TRUE(phone.sendFrame(MuxFrameType::synAck, stream->streamID(), testing::synAckOk(0x40000)));
   ASSERT_TRUE(phone.sendFrame(MuxFrameType::data, stream->streamID(), bytesOf("from the phone")));
   EXPECT_TRUE(waitUntil([&] { return received.bytes() == bytesOf("from the phone"); }));
   client->send(stream, bytesOf("from this computer"));

@@ -7,18 +7,10 @@
 #include "platform/Listener.h"
 #include "tests/support/Loopback.h"
 #include "tests/support/TestNamespaces.h"
-#include "tests/transport/ScriptedPhone.h"
-#include "tests/transport/StateLog.h"
-#include "tests/transport/TransportTestSupport.h"
+#include "tests/transport/TransportFixture.h"
 
 namespace velmora {
 namespace {
-
-using namespace std::chrono_literals;
-using State = MuxTransportState;
-using testing::waitUntil;
-
-using testing::StateLog;
 
 // A loopback listener that hands every connection to `client` as a hotspot dial-in.
 struct DialInListener {
@@ -111,13 +103,8 @@ TEST(MuxClient, AStreamOfAnEarlierConnectionLeavesTheCurrentOneAlone) {
   DialOut d;
   d.client->start();
   ASSERT_TRUE(d.states.waitCount(2));
-  auto earlier = d.client->openStream(*MuxEndpoint::domain("a.test", 80));
-  ASSERT_TRUE(earlier);
-  ASSERT_TRUE(d.phone.waitFrames(1));
-  Bytes ok{0};
-  appendBE32(ok, 65536);
-  d.phone.sendFrame(MuxFrameType::synAck, earlier->streamID(), ok);
-  ASSERT_TRUE(waitUntil([&] { return earlier->state() == MuxStreamState::open; }));
+  auto earlier = testing::openAnswered(*d.client, d.phone, 65536);
+  ASSERT_TRUE(earlier && earlier->state() == MuxStreamState::open);
   d.phone.close();
   ASSERT_TRUE(d.states.waitCount(3));
   d.client->start();

@@ -9,15 +9,10 @@
 #include <gtest/gtest.h>
 
 #include "platform/Process.h"
-#include "tests/fakeusbmuxd/FakeUsbmuxd.h"
-#include "tests/support/TempDir.h"
-#include "tests/transport/TransportTestSupport.h"
+#include "tests/transport/TransportFixture.h"
 
 namespace velmora {
 namespace {
-
-using namespace std::chrono_literals;
-using testing::waitUntil;
 
 // Sockets only: the I/O threads open their event descriptors (epoll, eventfd, timerfd)
 // lazily, at a moment of their own.
@@ -37,26 +32,17 @@ size_t openSockets() {
   return n;
 }
 
-class PortForwarderTest : public ::testing::Test {
+class PortForwarderTest : public testing::UsbmuxdTest {
  protected:
   void start(std::function<void(UniqueFd)> service) {
     service_ = std::make_unique<testing::TcpServer>(std::move(service));
-    device_.id = 7;
-    device_.ports[1082] = service_->port();
-    fake_.attach(device_);
-    ASSERT_TRUE(fake_.start());
-    usbmux_ = fake_.makeClient(log_.sink());
+    ASSERT_TRUE(plugIn(1082, service_->port(), log_.sink()));
     forwarder_ = PortForwarder::create(7, 1082, usbmux_);
     ASSERT_TRUE(forwarder_->start(0));
   }
   UniqueFd connectClient() { return testing::connectTcp(forwarder_->localPort()); }
 
-  const testsupport::TempDir dir_;
-  const std::string path_ = dir_.file("usbmuxd");
-  testing::FakeUsbmuxd fake_{path_};
-  testing::FakeUsbmuxd::Device device_;
   std::unique_ptr<testing::TcpServer> service_;
-  std::shared_ptr<USBMux> usbmux_;
   std::shared_ptr<PortForwarder> forwarder_;
   testing::LogCapture log_;
 };
