@@ -153,26 +153,16 @@ TEST_F(PortForwarderTest, StopWhileUsbmuxdAnswersClosesBothSocketsUnused) {
 TEST_F(PortForwarderTest, CurlFetchesThroughTheForwarder) {
   const auto curl = findExecutable({"/usr/bin/curl"});
   if (!curl) GTEST_SKIP() << "curl is not installed";
-  const std::string body(200000, 'b');
-  start([&](UniqueFd fd) {
-    std::string request;
-    char c;
-    while (request.find("\r\n\r\n") == std::string::npos && ::recv(fd.get(), &c, 1, 0) == 1) {
-      request += c;
-    }
-    const std::string response =
-        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
-        "\r\nConnection: close\r\n\r\n" + body;
-    testing::sendAll(fd.get(), response.data(), response.size());
-  });
+  const std::string body = testing::patternBody(200000);
+  start(testing::TcpServer::http());
   ProcessOptions options;
   options.deadline = 20s;
   const ProcessResult r =
       runProcess({*curl, "-sS", "--max-time", "15",
-                  "http://127.0.0.1:" + std::to_string(forwarder_->localPort()) + "/"},
+                  "http://127.0.0.1:" + std::to_string(forwarder_->localPort()) + "/size/200000"},
                  options);
   EXPECT_TRUE(r.succeeded()) << r.err;
-  EXPECT_EQ(r.out, body);
+  EXPECT_TRUE(r.out == body) << "body of " << r.out.size() << " bytes differs";
   EXPECT_TRUE(
       waitUntil([&] { return forwarder_->totalBytes() >= static_cast<int64_t>(body.size()); }));
 }

@@ -58,8 +58,7 @@ class UsbmuxdTest : public ::testing::Test {
   // Attaches phone 7, whose `phonePort` leads to `localPort` on this machine, starts the
   // usbmuxd and makes this computer's client of it, logging to `log`. False when the
   // usbmuxd cannot listen.
-  bool plugIn(uint16_t phonePort, uint16_t localPort,
-              std::function<void(const std::string&)> log) {
+  bool plugIn(uint16_t phonePort, uint16_t localPort, std::function<void(const std::string&)> log) {
     device_.ports[phonePort] = localPort;
     fake_.attach(device_);
     if (!fake_.start()) return false;
