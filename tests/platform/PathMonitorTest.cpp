@@ -431,7 +431,41 @@ class PathMonitorInNamespace : public testing::Test {
   }
 };
 
-TEST_F(PathMonitorInNamespace, FollowsTheDefaultRouteOfARealInterface) {
+struct WireWorld {
+  const char* name;
+  // The tunnel as the capture daemon makes it is there before the monitor starts: its
+  // routes must not count, and the monitor must still see the wire come and go.
+  bool captureTunnel;
+};
+
+void PrintTo(const WireWorld& w, std::ostream* os) {
+  *os << w.name;
+}
+
+class PathMonitorOverAWire : public PathMonitorInNamespace,
+                             public ::testing::WithParamInterface<WireWorld> {};
+
+TEST_P(PathMonitorOverAWire, FollowsTheDefaultRouteOfARealInterface) {
+  UniqueFd tun;
+  if (GetParam().captureTunnel) {
+    // Attached (so it has carrier), its addresses, and the two halves of the IPv4 space.
+    tun = UniqueFd(::open("/dev/net/tun", O_RDWR | O_CLOEXEC));
+    if (!tun) GTEST_SKIP() << "no /dev/net/tun: " << std::strerror(errno);
+    ifreq request{};
+    request.ifr_flags = IFF_TUN | IFF_NO_PI;
+    std::strncpy(request.ifr_name, "utun4", IFNAMSIZ - 1);
+    ASSERT_EQ(::ioctl(tun.get(), TUNSETIFF, &request), 0) << std::strerror(errno);
+    const testsupport::NetInterface utun("utun4");
+    ASSERT_TRUE(utun.addAddress("10.255.0.1", "10.255.0.2"));
+    ASSERT_TRUE(utun.up());
+    ASSERT_TRUE(utun.addRoute("0.0.0.0/1"));
+    ASSERT_TRUE(utun.addRoute("128.0.0.0/1"));
+    std::string link;
+    ASSERT_TRUE(
+        testsupport::run({testsupport::ipTool(), "-o", "link", "show", "dev", "utun4"}, &link));
+    ASSERT_NE(link.find("LOWER_UP"), std::string::npos) << link;
+  }
+
   start(PathMonitor::allInterfaces());
   EXPECT_EQ(updates.first(), unsatisfied(Reason::noInterface));
 
@@ -453,35 +487,10 @@ TEST_F(PathMonitorInNamespace, FollowsTheDefaultRouteOfARealInterface) {
   EXPECT_TRUE(updates.allOnQueue());
 }
 
-TEST_F(PathMonitorInNamespace, TheCaptureTunnelsRoutesDoNotCount) {
-  // The tunnel as the capture daemon makes it: attached (so it has carrier), its
-  // addresses, and the two halves of the IPv4 space.
-  UniqueFd tun(::open("/dev/net/tun", O_RDWR | O_CLOEXEC));
-  if (!tun) GTEST_SKIP() << "no /dev/net/tun: " << std::strerror(errno);
-  ifreq request{};
-  request.ifr_flags = IFF_TUN | IFF_NO_PI;
-  std::strncpy(request.ifr_name, "utun4", IFNAMSIZ - 1);
-  ASSERT_EQ(::ioctl(tun.get(), TUNSETIFF, &request), 0) << std::strerror(errno);
-  const testsupport::NetInterface utun("utun4");
-  ASSERT_TRUE(utun.addAddress("10.255.0.1", "10.255.0.2"));
-  ASSERT_TRUE(utun.up());
-  ASSERT_TRUE(utun.addRoute("0.0.0.0/1"));
-  ASSERT_TRUE(utun.addRoute("128.0.0.0/1"));
-  std::string link;
-  ASSERT_TRUE(
-      testsupport::run({testsupport::ipTool(), "-o", "link", "show", "dev", "utun4"}, &link));
-  ASSERT_NE(link.find("LOWER_UP"), std::string::npos) << link;
-
-  start(PathMonitor::allInterfaces());
-  EXPECT_EQ(updates.first(), unsatisfied(Reason::noInterface));
-
-  // A real network beside it is seen, so the monitor was listening all along.
-  const testsupport::VethPair wire("veth0", "veth1");
-  ASSERT_TRUE(wire.plugIn("198.51.100.1/24"));
-  EXPECT_TRUE(updates.waitFor(unsatisfiedFor(Reason::noDefaultRoute))) << updates.seen();
-  ASSERT_TRUE(wire.end.addRoute("default", "198.51.100.2"));
-  EXPECT_TRUE(updates.waitFor(satisfiedOver("veth0"))) << updates.seen();
-}
+INSTANTIATE_TEST_SUITE_P(Worlds, PathMonitorOverAWire,
+                         ::testing::Values(WireWorld{"Alone", false},
+                                           WireWorld{"BesideTheCaptureTunnel", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PathMonitorInNamespace, WiFiFollowsTheWirelessInterfaceAndItsMeteredState) {
   testsupport::TempDir sysfs;
