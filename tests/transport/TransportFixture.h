@@ -55,6 +55,8 @@ inline std::shared_ptr<MuxStream> openAnswered(MuxStreamConduit& client, Scripte
 // A test usbmuxd on a socket in a folder of its own, and phone 7 to plug into it.
 class UsbmuxdTest : public ::testing::Test {
  protected:
+  UsbmuxdTest() { device_.id = 7; }
+
   // Attaches phone 7, whose `phonePort` leads to `localPort` on this machine, starts the
   // usbmuxd and makes this computer's client of it, logging to `log`. False when the
   // usbmuxd cannot listen.
@@ -69,7 +71,7 @@ class UsbmuxdTest : public ::testing::Test {
   const testsupport::TempDir dir_;
   const std::string path_ = dir_.file("usbmuxd");
   FakeUsbmuxd fake_{path_};
-  FakeUsbmuxd::Device device_{.id = 7};
+  FakeUsbmuxd::Device device_;
   std::shared_ptr<USBMux> usbmux_;
 };
 
