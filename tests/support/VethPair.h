@@ -4,6 +4,7 @@
 // addresses and routes. Every call that the kernel refuses adds a test failure with the
 // tool's output and returns false. The links go with the namespace.
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace velmora::testsupport {
