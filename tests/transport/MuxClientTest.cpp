@@ -7,18 +7,10 @@
 #include "platform/Listener.h"
 #include "tests/support/Loopback.h"
 #include "tests/support/TestNamespaces.h"
-#include "tests/transport/ScriptedPhone.h"
-#include "tests/transport/StateLog.h"
-#include "tests/transport/TransportTestSupport.h"
+#include "tests/transport/TransportFixture.h"
 
 namespace velmora {
 namespace {
-
-using namespace std::chrono_literals;
-using State = MuxTransportState;
-using testing::waitUntil;
-
-using testing::StateLog;
 
 // A loopback listener that hands every connection to `client` as a hotspot dial-in.
 struct DialInListener {
@@ -111,13 +103,8 @@ TEST(MuxClient, AStreamOfAnEarlierConnectionLeavesTheCurrentOneAlone) {
   DialOut d;
   d.client->start();
   ASSERT_TRUE(d.states.waitCount(2));
-  auto earlier = d.client->openStream(*MuxEndpoint::domain("a.test", 80));
-  ASSERT_TRUE(earlier);
-  ASSERT_TRUE(d.phone.waitFrames(1));
-  Bytes ok{0};
-  appendBE32(ok, 65536);
-  d.phone.sendFrame(MuxFrameType::synAck, earlier->streamID(), ok);
-  ASSERT_TRUE(waitUntil([&] { return earlier->state() == MuxStreamState::open; }));
+  auto earlier = testing::openAnswered(*d.client, d.phone, 65536);
+  ASSERT_TRUE(earlier && earlier->state() == MuxStreamState::open);
   d.phone.close();
   ASSERT_TRUE(d.states.waitCount(3));
   d.client->start();
@@ -142,52 +129,39 @@ TEST(MuxClient, AStreamOfAnEarlierConnectionLeavesTheCurrentOneAlone) {
   d.client->cancel();
 }
 
-// The phone's side of a hotspot dial-in: connect, then send the first bytes.
-class DialInTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    token_ = HotspotPairing::makeToken();
-    client_ = MuxClient::createDialIn(MuxChannelType::tcp, log_.sink(), clock_);
-    client_->setOnStateChange(states_.sink());
-    NetworkParameters p;
-    p.requiredLocalEndpoint = NetworkEndpoint{"127.0.0.1", 0};
-    auto created = Listener::create(p);
-    ASSERT_TRUE(created);
-    listener_ = created.value();
-    listener_->setNewConnectionHandler(
-        [this](std::shared_ptr<Connection> c) { client_->acceptDialIn(std::move(c), token_); });
-    listener_->start(queue_);
-    ASSERT_TRUE(waitUntil([&] { return listener_->port().has_value(); }));
-  }
-  void TearDown() override { listener_->cancel(); }
-
+// A dial-in client on a manual clock behind its listener, with its log and its reported
+// states; `dial` plays the phone's side: connect, then send the first bytes.
+struct MuxClientDialIn : ::testing::Test {
+  void SetUp() override { ASSERT_TRUE(rig.ready()); }
   UniqueFd dial(const Bytes& first) {
-    UniqueFd fd = testing::connectTcp(*listener_->port());
+    UniqueFd fd = testing::connectTcp(*rig.listener->port());
     if (!first.empty()) testing::sendAll(fd.get(), first.data(), first.size());
     return fd;
   }
 
-  HotspotPairing::Token token_;
-  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
-  testing::LogCapture log_;
-  StateLog states_;
-  std::shared_ptr<MuxClient> client_;
-  std::shared_ptr<SerialQueue> queue_ = SerialQueue::create("test.listener");
-  std::shared_ptr<Listener> listener_;
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  testing::LogCapture log;
+  StateLog states;
+  std::shared_ptr<MuxClient> client = [this] {
+    auto c = MuxClient::createDialIn(MuxChannelType::tcp, log.sink(), clock);
+    c->setOnStateChange(states.sink());
+    return c;
+  }();
+  DialInListener rig{client};
 };
 
-TEST_F(DialInTest, RightTokenPairsAndReplacesTheEarlierConnection) {
-  UniqueFd first = dial(token_);
-  ASSERT_TRUE(waitUntil([&] { return states_.states().size() >= 2; }));
-  EXPECT_EQ(states_.states()[0], State::connecting());
-  EXPECT_EQ(states_.states()[1], State::ready());
+TEST_F(MuxClientDialIn, RightTokenPairsAndReplacesTheEarlierConnection) {
+  UniqueFd first = dial(rig.token);
+  ASSERT_TRUE(waitUntil([&] { return states.states().size() >= 2; }));
+  EXPECT_EQ(states.states()[0], State::connecting());
+  EXPECT_EQ(states.states()[1], State::ready());
   ASSERT_TRUE(waitUntil([&] {
-    for (const auto& l : log_.lines()) {
+    for (const auto& l : log.lines()) {
       if (l.rfind("hotspot: iPhone paired from 127.0.0.1:", 0) == 0) return true;
     }
     return false;
   }));
-  auto stream = client_->openStream(*MuxEndpoint::domain("a.test", 80));
+  auto stream = client->openStream(*MuxEndpoint::domain("a.test", 80));
   ASSERT_TRUE(stream);
   std::atomic<int> closes{0};
   stream->setOnClose([&] { ++closes; });
@@ -197,26 +171,26 @@ TEST_F(DialInTest, RightTokenPairsAndReplacesTheEarlierConnection) {
   EXPECT_EQ(static_cast<uint8_t>(syn[1]), static_cast<uint8_t>(MuxFrameType::syn));
   const size_t payload = readBE16(reinterpret_cast<const uint8_t*>(syn.data()) + 6);
   EXPECT_EQ(testing::readAll(first.get(), payload).size(), payload);
-  UniqueFd second = dial(token_);
-  ASSERT_TRUE(waitUntil([&] { return states_.states().size() >= 4; }));
-  EXPECT_EQ(states_.states()[2], State::connecting());
-  EXPECT_EQ(states_.states()[3], State::ready());
+  UniqueFd second = dial(rig.token);
+  ASSERT_TRUE(waitUntil([&] { return states.states().size() >= 4; }));
+  EXPECT_EQ(states.states()[2], State::connecting());
+  EXPECT_EQ(states.states()[3], State::ready());
   EXPECT_TRUE(waitUntil([&] { return closes == 1; }));
   EXPECT_EQ(testing::readAll(first.get()), "");  // the old one was cancelled
-  for (const auto& l : log_.lines()) {
-    EXPECT_EQ(l.find(std::string(token_.begin(), token_.end())), std::string::npos);
+  for (const auto& l : log.lines()) {
+    EXPECT_EQ(l.find(std::string(rig.token.begin(), rig.token.end())), std::string::npos);
   }
 }
 
-TEST_F(DialInTest, WrongOrShortTokenIsDroppedWithoutStateChange) {
-  Bytes wrong = token_;
+TEST_F(MuxClientDialIn, WrongOrShortTokenIsDroppedWithoutStateChange) {
+  Bytes wrong = rig.token;
   wrong[7] ^= 1;
   struct Case {
     const char* name;
     Bytes first;
     bool closeEarly;
   } const cases[] = {{"wrong", wrong, false},
-                     {"short", Bytes(token_.begin(), token_.begin() + 15), true}};
+                     {"short", Bytes(rig.token.begin(), rig.token.begin() + 15), true}};
   size_t dropped = 0;
   for (const auto& c : cases) {
     UniqueFd fd = dial(c.first);
@@ -225,30 +199,20 @@ TEST_F(DialInTest, WrongOrShortTokenIsDroppedWithoutStateChange) {
     ++dropped;
     EXPECT_TRUE(waitUntil([&] {
       size_t n = 0;
-      for (const auto& l : log_.lines()) {
+      for (const auto& l : log.lines()) {
         n += l.rfind("hotspot: dropped a dial-in that didn't carry the pairing token (", 0) == 0;
       }
       return n == dropped;
     })) << c.name;
     // Quiet again: the next drop is written in full.
-    clock_->advance(BurstLog::defaultWindow);
-    client_->queue()->sync([] {});
+    clock->advance(BurstLog::defaultWindow);
+    client->queue()->sync([] {});
   }
-  client_->queue()->sync([] {});
-  EXPECT_TRUE(states_.states().empty());
+  client->queue()->sync([] {});
+  EXPECT_TRUE(states.states().empty());
 }
 
-// A dial-in client on a manual clock behind its listener.
-struct ClockedDialIn : ::testing::Test {
-  void SetUp() override { ASSERT_TRUE(rig.ready()); }
-  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
-  testing::LogCapture log;
-  std::shared_ptr<MuxClient> client =
-      MuxClient::createDialIn(MuxChannelType::tcp, log.sink(), clock);
-  DialInListener rig{client};
-};
-
-TEST_F(ClockedDialIn, SilentDialInIsDroppedAtItsDeadlineAndWaitingOnesAreCapped) {
+TEST_F(MuxClientDialIn, SilentDialInIsDroppedAtItsDeadlineAndWaitingOnesAreCapped) {
   const auto& listener = rig.listener;
   // Each from an address of its own, so that only the overall cap applies.
   std::vector<UniqueFd> silent;
@@ -303,7 +267,7 @@ TEST_F(ClockedDialIn, SilentDialInIsDroppedAtItsDeadlineAndWaitingOnesAreCapped)
 
 // A phone that floods SYNs: every one is reset, one line names the first, and a count line
 // the rest once the window has passed; a lone SYN after quiet is named again.
-TEST_F(ClockedDialIn, APhoneFloodingSynsIsLoggedOnceWithACount) {
+TEST_F(MuxClientDialIn, APhoneFloodingSynsIsLoggedOnceWithACount) {
   UniqueFd phone = testing::connectTcp(*rig.listener->port());
   ASSERT_TRUE(testing::sendAll(phone.get(), rig.token.data(), rig.token.size()));
   ASSERT_TRUE(
@@ -344,11 +308,7 @@ TEST_F(ClockedDialIn, APhoneFloodingSynsIsLoggedOnceWithACount) {
   EXPECT_EQ(synLines().size(), 3u);
 }
 
-TEST(MuxClientDialIn, OneAddressHoldsAtMostTwoWaitingSlots) {
-  testing::LogCapture log;
-  auto client = MuxClient::createDialIn(MuxChannelType::tcp, log.sink());
-  DialInListener rig(client);
-  ASSERT_TRUE(rig.ready());
+TEST_F(MuxClientDialIn, OneAddressHoldsAtMostTwoWaitingSlots) {
   const auto& token = rig.token;
   const auto& listener = rig.listener;
   std::vector<UniqueFd> fromOne;
