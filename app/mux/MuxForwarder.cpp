@@ -7,7 +7,6 @@
 #include <numeric>
 #include <utility>
 
-#include "app/connection/log/AppLog.h"
 #include "app/mux/MuxSOCKS5Bridge.h"
 #include "app/mux/MuxUDPBridge.h"
 
@@ -33,7 +32,6 @@ std::shared_ptr<MuxForwarder> MuxForwarder::create(ConduitList conduits,
     std::fprintf(stderr, "MuxForwarder: created without a TCP conduit\n");
     std::abort();
   }
-  if (!options.log) options.log = [](const std::string& line) { appLog(line); };
   return std::shared_ptr<MuxForwarder>(
       new MuxForwarder(std::move(conduits), std::move(udpConduit), std::move(options)));
 }

@@ -21,7 +21,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "app/connection/log/BurstLog.h"
 #include "app/mux/FlowRoute.h"
 #include "app/mux/LocalListener.h"
 #include "app/mux/MuxChannelProbeResult.h"
@@ -31,6 +30,7 @@
 #include "app/mux/MuxUDPBridge.h"
 #include "app/mux/ProbeInbox.h"
 #include "app/mux/ReadyListener.h"
+#include "platform/BurstLog.h"
 #include "platform/Clock.h"
 #include "platform/Connection.h"
 #include "platform/NotificationCenter.h"
@@ -44,7 +44,7 @@ class MuxSOCKS5Bridge;
 struct MuxForwarderOptions {
   using ListenerFactory =
       std::function<Result<std::shared_ptr<LocalListener>, std::error_code>(std::uint16_t port)>;
-  // Takes one finished line (tag included); appLog when empty.
+  // Takes one finished line (tag included); nothing is logged when empty.
   std::function<void(const std::string&)> log;
   // Replaces the steady clock of the forwarder's queue (tests).
   std::shared_ptr<Clock> clock;

@@ -27,13 +27,13 @@
 #include <optional>
 #include <string>
 
-#include "app/connection/log/BurstLog.h"
 #include "app/mux/MuxChannel.h"
 #include "app/mux/MuxChannelType.h"
 #include "app/transport/ChannelConduit.h"
 #include "app/transport/HotspotPairing.h"
 #include "app/transport/MuxTransportState.h"
 #include "app/transport/StateReporter.h"
+#include "platform/BurstLog.h"
 #include "platform/Clock.h"
 #include "platform/Connection.h"
 #include "platform/Result.h"

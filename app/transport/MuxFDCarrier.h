@@ -16,7 +16,6 @@
 #include <string>
 #include <vector>
 
-#include "app/connection/log/BurstLog.h"
 #include "app/mux/MuxChannel.h"
 #include "app/mux/MuxChannelType.h"
 #include "app/transport/AsyncFD.h"
@@ -24,6 +23,7 @@
 #include "app/transport/ChannelConduit.h"
 #include "app/transport/MuxTransportState.h"
 #include "app/transport/StateReporter.h"
+#include "platform/BurstLog.h"
 #include "platform/SerialQueue.h"
 #include "platform/Task.h"
 #include "platform/UniqueFd.h"

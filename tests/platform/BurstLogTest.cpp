@@ -5,7 +5,7 @@
 #include <mutex>
 #include <regex>
 
-#include "app/connection/log/BurstLog.h"
+#include "platform/BurstLog.h"
 #include "platform/Clock.h"
 #include "platform/SerialQueue.h"
 

@@ -1,4 +1,4 @@
-#include "app/connection/log/BurstLog.h"
+#include "platform/BurstLog.h"
 
 #include <cstdio>
 #include <map>
