@@ -38,7 +38,7 @@ std::string engineConfigText(const EngineConfigValues& v) {
 Result<void, DaemonError> writeEngineConfig(const std::string& path,
                                             const EngineConfigValues& values) {
   const auto written = writeFileAtomically(path, engineConfigText(values), 0644);
-  if (!written) return fail(daemonError(written.error()));
+  if (!written) return fail(daemonError(written.error().text));
   return {};
 }
 

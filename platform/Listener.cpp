@@ -1,5 +1,6 @@
 #include "platform/Listener.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "platform/ListenerTransports.h"
@@ -18,18 +19,40 @@ struct Listener::Impl {
   bool cancelRequested = false;
 };
 
-Listener::Listener(NetworkParameters parameters)
-    : parameters_(std::move(parameters)), impl_(std::make_unique<Impl>()) {}
+Listener::Listener(NetworkParameters parameters, std::vector<std::string> interfaces)
+    : parameters_(std::move(parameters)),
+      interfaces_(std::move(interfaces)),
+      impl_(std::make_unique<Impl>()) {}
 
 Listener::~Listener() = default;
 
+namespace {
+
+bool validLocalEndpoint(const NetworkParameters& parameters) {
+  return !parameters.requiredLocalEndpoint || parameters.requiredLocalEndpoint->host.empty() ||
+         net::parseAddress(parameters.requiredLocalEndpoint->host, 0);
+}
+
+}  // namespace
+
 Result<std::shared_ptr<Listener>, std::error_code> Listener::create(NetworkParameters parameters) {
-  if (parameters.requiredLocalEndpoint && !parameters.requiredLocalEndpoint->host.empty() &&
-      !net::parseAddress(parameters.requiredLocalEndpoint->host, 0)) {
+  if (!validLocalEndpoint(parameters))
     return fail(std::make_error_code(std::errc::invalid_argument));
-  }
   if (parameters.transport == TransportProtocol::udp) return makeUDPListener(std::move(parameters));
   return makeTCPListener(std::move(parameters));
+}
+
+Result<std::shared_ptr<Listener>, std::error_code> Listener::createOnInterfaces(
+    NetworkParameters parameters, std::vector<std::string> interfaces) {
+  if (!validLocalEndpoint(parameters) || interfaces.empty() ||
+      std::any_of(interfaces.begin(), interfaces.end(), [](const auto& i) { return i.empty(); })) {
+    return fail(std::make_error_code(std::errc::invalid_argument));
+  }
+  if (parameters.transport != TransportProtocol::tcp) {
+    return fail(std::make_error_code(std::errc::operation_not_supported));
+  }
+  parameters.requiredInterface.clear();
+  return makeTCPListener(std::move(parameters), std::move(interfaces));
 }
 
 void Listener::setStateHandler(StateHandler handler) {

@@ -29,10 +29,6 @@ MonitoredPath satisfied(std::string interfaceName, bool expensive) {
   return path;
 }
 
-bool isUp(const RouteSnapshot::Link& link) {
-  return (link.flags & IFF_UP) && (link.flags & IFF_RUNNING);
-}
-
 bool isIPv4In(const RouteSnapshot::Address& a, uint32_t network, int prefixLength) {
   if (a.family != AF_INET) return false;
   const uint32_t value = uint32_t{a.bytes[0]} << 24 | uint32_t{a.bytes[1]} << 16 |
@@ -48,6 +44,23 @@ bool isUsableAddress(const RouteSnapshot::Address& a) {
 
 }  // namespace
 
+bool isUsableInterface(const RouteSnapshot::Link& link) {
+  return !(link.flags & IFF_LOOPBACK) && (link.flags & IFF_UP) && (link.flags & IFF_RUNNING);
+}
+
+MonitoredPath::UnsatisfiedReason missingPathReason(
+    const RouteSnapshot& snapshot, const std::function<bool(const RouteSnapshot::Link&)>& counts) {
+  bool anyInterface = false, anyUsable = false;
+  for (const auto& link : snapshot.links) {
+    if ((link.flags & IFF_LOOPBACK) || !counts(link)) continue;
+    anyInterface = true;
+    anyUsable = anyUsable || isUsableInterface(link);
+  }
+  if (!anyInterface) return Reason::noInterface;
+  if (!anyUsable) return Reason::interfaceDown;
+  return Reason::noDefaultRoute;
+}
+
 bool isCaptureTunnel(const RouteSnapshot& snapshot, const RouteSnapshot::Link& link) {
   if (link.name.size() > 4 && link.name.starts_with("utun") &&
       std::all_of(link.name.begin() + 4, link.name.end(),
@@ -62,17 +75,8 @@ bool isCaptureTunnel(const RouteSnapshot& snapshot, const RouteSnapshot::Link& l
 
 MonitoredPath evaluateAllInterfacesPath(const RouteSnapshot& snapshot) {
   const auto counts = [&](const RouteSnapshot::Link& link) {
-    return !(link.flags & IFF_LOOPBACK) && !isCaptureTunnel(snapshot, link);
+    return !isCaptureTunnel(snapshot, link);
   };
-  bool anyInterface = false, anyUp = false;
-  for (const auto& link : snapshot.links) {
-    if (!counts(link)) continue;
-    anyInterface = true;
-    anyUp = anyUp || isUp(link);
-  }
-  if (!anyInterface) return unsatisfied(Reason::noInterface);
-  if (!anyUp) return unsatisfied(Reason::interfaceDown);
-
   const RouteSnapshot::Link* best = nullptr;
   uint32_t bestPriority = 0;
   for (const auto& route : snapshot.routes) {
@@ -80,14 +84,14 @@ MonitoredPath evaluateAllInterfacesPath(const RouteSnapshot& snapshot) {
       continue;
     for (const int index : route.interfaces) {
       const auto* link = snapshot.link(index);
-      if (!link || !counts(*link) || !isUp(*link)) continue;
+      if (!link || !isUsableInterface(*link) || !counts(*link)) continue;
       if (!best || route.priority < bestPriority) {
         best = link;
         bestPriority = route.priority;
       }
     }
   }
-  if (!best) return unsatisfied(Reason::noDefaultRoute);
+  if (!best) return unsatisfied(missingPathReason(snapshot, counts));
   return satisfied(best->name, false);
 }
 
@@ -99,7 +103,7 @@ MonitoredPath evaluateWiFiPath(
   for (const auto& link : snapshot.links) {
     if ((link.flags & IFF_LOOPBACK) || !isWireless(link.name)) continue;
     anyInterface = true;
-    if (!isUp(link)) continue;
+    if (!isUsableInterface(link)) continue;
     anyUp = true;
     const bool addressed =
         std::any_of(snapshot.addresses.begin(), snapshot.addresses.end(),

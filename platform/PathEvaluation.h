@@ -11,6 +11,17 @@
 
 namespace velmora {
 
+// Whether traffic can leave over the interface: up and running, not loopback. A
+// link without carrier (a cable out, a veth whose peer is down) keeps its routes,
+// marked "linkdown", but nothing leaves over it.
+bool isUsableInterface(const RouteSnapshot::Link& link);
+
+// Why no default route leaves over a usable interface that `counts` admits:
+// noInterface when there is no such interface, interfaceDown when none is usable,
+// else noDefaultRoute.
+MonitoredPath::UnsatisfiedReason missingPathReason(
+    const RouteSnapshot& snapshot, const std::function<bool(const RouteSnapshot::Link&)>& counts);
+
 // The capture daemon's own tunnel: named "utun" followed by a number, or holding
 // the tunnel's address 10.255.0.1. Its routes never make a path of its own.
 bool isCaptureTunnel(const RouteSnapshot& snapshot, const RouteSnapshot::Link& link);

@@ -57,9 +57,9 @@ class PathMonitor {
  public:
   using UpdateHandler = std::function<void(const MonitoredPath& path)>;
 
-  // Satisfied when a default route leaves over an interface that is up, not
-  // loopback and not the capture daemon's tunnel (whose 0/1 and 128/1 routes
-  // never count).
+  // Satisfied when a default route leaves over an interface that is up and
+  // running, not loopback and not the capture daemon's tunnel (whose 0/1 and
+  // 128/1 routes never count).
   static std::shared_ptr<PathMonitor> allInterfaces();
   // Satisfied when a wireless interface is up with an address.
   static std::shared_ptr<PathMonitor> wifi(WiFiEnvironment environment = {});

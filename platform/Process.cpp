@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -107,6 +108,26 @@ pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>
   return pid;
 }
 
+// A descriptor that turns readable when the child exits; none where the kernel has
+// no pidfd_open.
+int openPidFd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+#else
+  (void)pid;
+  return -1;
+#endif
+}
+
+// Whether the child has exited, leaving it unreaped.
+bool hasExited(pid_t pid) {
+  siginfo_t info{};
+  while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) < 0) {
+    if (errno != EINTR) return true;  // not ours to wait for any more
+  }
+  return info.si_pid == pid;
+}
+
 }  // namespace
 
 ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOptions& options) {
@@ -131,25 +152,34 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOpti
   size_t inOffset = 0;
   if (options.stdinData.empty()) inW.reset();
 
+  // The deadline covers the child's whole life, not only its output: a child that
+  // closes its pipes and keeps running must not hold the caller. Its exit is watched
+  // without reaping it, so that its pid (the group's id) stays ours until the end.
+  UniqueFd exitFd(openPidFd(pid));
+  bool exited = false;
   const auto deadline = std::chrono::steady_clock::now() + options.deadline;
   char buf[16384];
-  while (outR || errR) {
-    pollfd fds[3];
+  while (outR || errR || !exited) {
+    pollfd fds[4];
     int n = 0;
     if (outR) fds[n++] = {outR.get(), POLLIN, 0};
     if (errR) fds[n++] = {errR.get(), POLLIN, 0};
     if (inW) fds[n++] = {inW.get(), POLLOUT, 0};
+    if (exitFd && !exited) fds[n++] = {exitFd.get(), POLLIN, 0};
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       result.timedOut = true;
       break;
     }
-    const int r = poll(fds, n, static_cast<int>(left.count()));
+    // Without a pid descriptor the exit is looked for every few milliseconds.
+    const auto wait = exitFd || exited ? left : std::min(left, std::chrono::milliseconds(10));
+    const int r = poll(fds, n, static_cast<int>(wait.count()));
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) break;
+    if (!exited) exited = hasExited(pid);
     for (int i = 0; i < n; ++i) {
-      if (!fds[i].revents) continue;
+      if (!fds[i].revents || fds[i].fd == exitFd.get()) continue;
       if (inW && fds[i].fd == inW.get()) {
         const ssize_t w = write(inW.get(), options.stdinData.data() + inOffset,
                                 options.stdinData.size() - inOffset);

@@ -27,6 +27,7 @@
 #include "app/transport/MuxClient.h"
 #include "app/transport/MuxFDClient.h"
 #include "app/transport/PortForwarder.h"
+#include "app/transport/ReplaceableConduit.h"
 #include "app/transport/StablePortListener.h"
 #include "app/transport/USBDevice.h"
 #include "app/transport/USBMux.h"
@@ -162,6 +163,13 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   void stopMuxChannels();
   void scheduleReconnect(std::uint16_t port);
   void reconnectTick(std::uint16_t port);
+  // The UDP channel's report; acts only while `reporter` is muxFDClientU. A failed UDP
+  // channel is rebuilt alone after the growing delay; the TCP channel and capture stay.
+  void udpChannelStateChanged(const MuxTransportState& state, std::uint16_t port,
+                              const std::shared_ptr<MuxFDClient>& reporter);
+  void scheduleUDPReconnect(std::uint16_t port);
+  // Rebuilds the UDP channel while `lost` is still muxFDClientU.
+  void udpReconnectTick(std::uint16_t port, const std::shared_ptr<MuxFDClient>& lost);
 
   // Peer-to-peer Wi-Fi and hotspot transports.
   void startAWDL();
@@ -183,6 +191,11 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
                                  const std::shared_ptr<MuxClient>& client, std::size_t index,
                                  std::uint16_t port);
   void redialFwdMuxChannel(const std::shared_ptr<MuxClient>& client, std::size_t index);
+  // The UDP channel's report; acts only while `client` is fwdMuxClientU. A lost one is
+  // redialled after the same second as a TCP channel.
+  void fwdMuxUDPChannelStateChanged(const MuxTransportState& state,
+                                    const std::shared_ptr<MuxClient>& client);
+  void redialFwdMuxUDPChannel(const std::shared_ptr<MuxClient>& client);
   void teardownFwdMux();
   // A torn-down dial's forwarder has let the proxy port go.
   void fwdMuxForwarderStopped();
@@ -248,6 +261,7 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   std::int64_t reconnectAttempts() const { return reconnectAttempts_; }
   const std::optional<std::uint16_t>& fullCapturePort() const { return fullCapturePort_; }
   bool reconnectPending() const { return reconnectTimer_.valid(); }
+  bool udpReconnectPending() const { return udpReconnectTimer_.valid(); }
   bool statsTimerRunning() const { return statsTimer_.valid(); }
   const std::shared_ptr<StallWatchdogHandle>& stallWatchdog() const { return stallWatchdog_; }
   DaemonControl& daemon() const { return *environment_.daemon; }
@@ -267,6 +281,17 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   TimerHandle every(std::chrono::nanoseconds interval, std::function<void(AppModel&)> fn);
   std::shared_ptr<MuxForwarder> makeMuxForwarder(MuxForwarder::ConduitList conduits,
                                                  std::shared_ptr<MuxStreamConduit> udpConduit);
+  // usbMux: logs a channel's return after rebuilds and zeroes their count.
+  void logReestablished(const char* channel, std::int64_t& attempts);
+  // usbMux: `tick` after the growing delay for `attempts`, in `timer`; logged as the next
+  // `what` attempt.
+  void scheduleRebuild(TimerHandle& timer, const char* what, std::int64_t attempts,
+                       std::function<void(AppModel&)> tick);
+  // A usbMux channel to `phonePort` whose states go to `onState` on the main queue.
+  std::shared_ptr<MuxFDClient> makeUSBMuxClient(
+      MuxChannelType type, std::uint16_t phonePort, std::uint16_t port,
+      void (AppModel::*onState)(const MuxTransportState&, std::uint16_t,
+                                const std::shared_ptr<MuxFDClient>&));
   static void cancelTimer(TimerHandle& timer);
   UserDefaults& defaults() const;
   std::shared_ptr<DiscoveryHandle> makeMuxBrowser(const std::string& type, std::uint16_t port,
@@ -280,11 +305,17 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   void advertiseReverse(const std::shared_ptr<Listener>& listener, const std::string& type,
                         const std::string& name, std::uint16_t port);
   // The dial-in TCP and UDP channels of awdlMux and hotspot, under a new forwarder; the
-  // TCP channel's states go to `onState` on the main queue.
+  // TCP channel's states go to `onState` on the main queue, the UDP channel's to
+  // dialInUDPChannelStateChanged with `tag` for its log lines.
   void makeDialInChannels(void (AppModel::*onState)(const MuxTransportState&, std::uint16_t,
-                                                    const std::shared_ptr<MuxClient>&));
+                                                    const std::shared_ptr<MuxClient>&),
+                          std::string tag);
   void dialInChannelStateChanged(const MuxTransportState& state, std::uint16_t port,
                                  const std::shared_ptr<MuxClient>& reporter, bool peerToPeer);
+  // The phone dials a lost UDP channel again; only logged, capture stays on.
+  void dialInUDPChannelStateChanged(const MuxTransportState& state,
+                                    const std::shared_ptr<MuxClient>& reporter,
+                                    const std::string& tag);
   std::shared_ptr<StablePortListener> makeHotspotListener(HotspotSide side,
                                                           const std::shared_ptr<MuxClient>& client);
 
@@ -312,6 +343,8 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   std::shared_ptr<MuxForwarder> muxForwarder_;
   std::shared_ptr<MuxFDClient> muxFDClientT_;
   std::shared_ptr<MuxFDClient> muxFDClientU_;
+  // usbMux: the forwarder's UDP conduit, passing on to muxFDClientU_.
+  std::shared_ptr<ReplaceableConduit> muxUDPConduit_;
   std::shared_ptr<MuxClient> reverseClientT_;
   std::shared_ptr<MuxClient> reverseClientU_;
   std::shared_ptr<Listener> reverseListenerT_;
@@ -348,6 +381,9 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   bool sessionWantsUp_ = false;
   TimerHandle reconnectTimer_;
   std::int64_t reconnectAttempts_ = 0;
+  // usbMux: rebuilds of the UDP channel alone since it was last ready.
+  TimerHandle udpReconnectTimer_;
+  std::int64_t udpReconnectAttempts_ = 0;
   TimerHandle connectWatchdog_;
   std::optional<std::uint16_t> fullCapturePort_;
   std::shared_ptr<StallWatchdogHandle> stallWatchdog_;

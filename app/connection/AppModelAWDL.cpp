@@ -21,6 +21,8 @@ constexpr const char* reverseTCPService = "_qxrevt._tcp";
 constexpr const char* reverseUDPService = "_qxrevu._tcp";
 constexpr const char* reverseServiceName = "VelmoraMac";
 constexpr std::size_t fwdMuxTCPChannels = 2;
+// A lost channel is dialled again this long after it went down.
+constexpr std::chrono::seconds fwdMuxRedialDelay{1};
 
 // The machine's interfaces whose names begin with `prefix`.
 std::vector<std::string> interfacesWithPrefix(const std::string& prefix) {
@@ -174,6 +176,14 @@ void AppModel::dialFwdMux(std::uint16_t port) {
           });
         });
   }
+  udp->setOnStateChange([weak = weak_from_this(), weakClient = std::weak_ptr<MuxClient>(udp),
+                         main = environment_.mainQueue](const MuxTransportState& state) {
+    main->async([weak, weakClient, state] {
+      auto self = weak.lock();
+      auto client = weakClient.lock();
+      if (self && client) self->fwdMuxUDPChannelStateChanged(state, client);
+    });
+  });
   fwdMuxClientsT_ = clients;
   fwdMuxClientU_ = udp;
   fwdMuxReadyT_.clear();
@@ -227,7 +237,7 @@ void AppModel::fwdMuxChannelStateChanged(const MuxTransportState& state,
         }
       }
       if (sessionWantsUp_) {
-        after(std::chrono::seconds(1),
+        after(fwdMuxRedialDelay,
               [weakClient = std::weak_ptr<MuxClient>(client), index](AppModel& self) {
                 if (auto c = weakClient.lock()) self.redialFwdMuxChannel(c, index);
               });
@@ -244,6 +254,33 @@ void AppModel::redialFwdMuxChannel(const std::shared_ptr<MuxClient>& client, std
       fwdMuxClientsT_[index] != client || fwdMuxReadyT_.count(static_cast<std::int64_t>(index))) {
     return;
   }
+  client->start();
+}
+
+void AppModel::fwdMuxUDPChannelStateChanged(const MuxTransportState& state,
+                                            const std::shared_ptr<MuxClient>& client) {
+  if (!fwdMuxDialed_ || client != fwdMuxClientU_) return;
+  switch (state.kind) {
+    case MuxTransportState::Kind::ready:
+      log("[FwdMux] U ready");
+      break;
+    case MuxTransportState::Kind::cancelled:
+    case MuxTransportState::Kind::failed:
+      // The TCP channels and capture stay as they are.
+      if (!sessionWantsUp_) break;
+      log("[FwdMux] U down, redialling in 1s");
+      after(fwdMuxRedialDelay, [weakClient = std::weak_ptr<MuxClient>(client)](AppModel& self) {
+        if (auto c = weakClient.lock()) self.redialFwdMuxUDPChannel(c);
+      });
+      break;
+    case MuxTransportState::Kind::idle:
+    case MuxTransportState::Kind::connecting:
+      break;
+  }
+}
+
+void AppModel::redialFwdMuxUDPChannel(const std::shared_ptr<MuxClient>& client) {
+  if (!sessionWantsUp_ || !fwdMuxDialed_ || client != fwdMuxClientU_) return;
   client->start();
 }
 
@@ -273,7 +310,7 @@ void AppModel::fwdMuxForwarderStopped() {
 }
 
 void AppModel::startAWDLMux() {
-  makeDialInChannels(&AppModel::reverseChannelStateChanged);
+  makeDialInChannels(&AppModel::reverseChannelStateChanged, "[ReverseAWDL]");
   auto adoptInto = [](std::weak_ptr<MuxClient> weakClient) {
     return [weakClient](std::shared_ptr<Connection> connection) {
       if (auto client = weakClient.lock()) {
@@ -297,18 +334,28 @@ std::shared_ptr<Listener> AppModel::makeReverseListener(
     std::function<void(std::shared_ptr<Connection>)> onConnection,
     std::shared_ptr<DiscoveryHandle>& advertisement) {
   advertisement.reset();
+  // Linux takes a connection to any of its addresses over any interface: a listener
+  // bound to none would let a host on the LAN that routes to the peer-to-peer link's
+  // address take over the channel. So one socket is bound to each link, and without a
+  // link nothing listens.
+  const std::string prefix = peerToPeerPrefix();
+  auto interfaces = interfacesWithPrefix(prefix);
+  if (interfaces.empty()) {
+    log("[ReverseAWDL] listener failed " + type + ": no interface whose name begins with \"" +
+        prefix + "\"");
+    return nullptr;
+  }
   NetworkParameters parameters = NetworkParameters::tcp();
   parameters.noDelay = true;
-  auto created = Listener::create(parameters);
+  auto created = Listener::createOnInterfaces(parameters, std::move(interfaces));
   if (!created) {
     log("[ReverseAWDL] listener init failed (" + type + ")");
     return nullptr;
   }
   auto listener = created.value();
   const auto sink = environment_.log;
-  const std::string prefix = peerToPeerPrefix();
-  // A Linux listener takes every interface: anything that did not arrive over a
-  // peer-to-peer link would let any host on the LAN take over the channel.
+  // What comes over the link to one of this computer's other addresses is not the
+  // phone's dial-in either.
   listener->setNewConnectionHandler(
       [sink, prefix, onConnection = std::move(onConnection)](std::shared_ptr<Connection> c) {
         const std::string arrival = arrivalInterface(*c);
@@ -348,18 +395,11 @@ void AppModel::advertiseReverse(const std::shared_ptr<Listener>& listener, const
                                 const std::string& name, std::uint16_t port) {
   const bool tcp = listener == reverseListenerT_;
   if (!tcp && listener != reverseListenerU_) return;  // a listener of an earlier connection
-  const std::string prefix = peerToPeerPrefix();
-  auto interfaces = interfacesWithPrefix(prefix);
-  if (interfaces.empty()) {
-    log("[ReverseAWDL] listener failed " + type + ": no interface whose name begins with \"" +
-        prefix + "\"");
-    return;
-  }
   if (!environment_.discovery) return;
   const auto sink = environment_.log;
   auto shown = std::make_shared<std::string>(name);
   auto advertisement = environment_.discovery->advertise(
-      ServiceName{name, type, ""}, port, std::move(interfaces),
+      ServiceName{name, type, ""}, port, listener->interfaces(),
       [sink, type, shown](const DiscoveryState& state) {
         if (state.kind == DiscoveryState::Kind::ready) {
           sink("[ReverseAWDL] advertising " + type + " as " + *shown);
@@ -401,17 +441,49 @@ void AppModel::dialInChannelStateChanged(const MuxTransportState& state, std::ui
   }
 }
 
+void AppModel::dialInUDPChannelStateChanged(const MuxTransportState& state,
+                                            const std::shared_ptr<MuxClient>& reporter,
+                                            const std::string& tag) {
+  if (!reporter || reporter != reverseClientU_) return;
+  switch (state.kind) {
+    case MuxTransportState::Kind::ready:
+      log(tag + " UDP channel ready");
+      break;
+    case MuxTransportState::Kind::cancelled:
+    case MuxTransportState::Kind::failed:
+      // Only the phone can dial it again; its listener stays, and so does capture.
+      if (sessionWantsUp_) log(tag + " UDP channel down, waiting for the phone to dial it again");
+      break;
+    case MuxTransportState::Kind::idle:
+    case MuxTransportState::Kind::connecting:
+      break;
+  }
+}
+
 void AppModel::makeDialInChannels(void (AppModel::*onState)(const MuxTransportState&, std::uint16_t,
-                                                            const std::shared_ptr<MuxClient>&)) {
+                                                            const std::shared_ptr<MuxClient>&),
+                                  std::string tag) {
   const std::uint16_t port = proxyPort();
-  auto tcp = MuxClient::createDialIn(MuxChannelType::tcp, MuxClient::defaultLog);
-  auto udp = MuxClient::createDialIn(MuxChannelType::udp, MuxClient::defaultLog);
+  // Pairing and channel lines belong in the application log with the rest of the connection.
+  const auto log = [sink = environment_.log](const std::string& text) {
+    sink("[MuxClient] " + text);
+  };
+  auto tcp = MuxClient::createDialIn(MuxChannelType::tcp, log);
+  auto udp = MuxClient::createDialIn(MuxChannelType::udp, log);
   auto forwarder = makeMuxForwarder({tcp}, udp);
   tcp->setOnStateChange([weak = weak_from_this(), weakClient = std::weak_ptr<MuxClient>(tcp),
                          main = environment_.mainQueue, port,
                          onState](const MuxTransportState& state) {
     main->async([weak, weakClient, state, port, onState] {
       if (auto self = weak.lock()) ((*self).*onState)(state, port, weakClient.lock());
+    });
+  });
+  udp->setOnStateChange([weak = weak_from_this(), weakClient = std::weak_ptr<MuxClient>(udp),
+                         main = environment_.mainQueue,
+                         tag = std::move(tag)](const MuxTransportState& state) {
+    main->async([weak, weakClient, state, tag] {
+      if (auto self = weak.lock())
+        self->dialInUDPChannelStateChanged(state, weakClient.lock(), tag);
     });
   });
   reverseClientT_ = std::move(tcp);

@@ -71,6 +71,8 @@ void AppModel::stopAll() {
   fullCapturePort_.reset();
   cancelTimer(reconnectTimer_);
   reconnectAttempts_ = 0;
+  cancelTimer(udpReconnectTimer_);
+  udpReconnectAttempts_ = 0;
   cancelTimer(connectWatchdog_);
   assign(Property::connectCountdown, connectCountdown_, std::nullopt);
   // 4
@@ -83,6 +85,7 @@ void AppModel::stopAll() {
   // 8-9
   if (auto client = std::exchange(muxFDClientT_, nullptr)) client->cancel();
   if (auto client = std::exchange(muxFDClientU_, nullptr)) client->cancel();
+  muxUDPConduit_.reset();
   if (auto client = std::exchange(reverseClientT_, nullptr)) client->cancel();
   if (auto client = std::exchange(reverseClientU_, nullptr)) client->cancel();
   // 10-12: cancel hops onto each client's own queue.

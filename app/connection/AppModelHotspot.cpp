@@ -26,7 +26,7 @@ UserDefaults& AppModel::defaults() const {
 
 void AppModel::startHotspot() {
   hotspotToken_ = HotspotPairing::loadOrMakeToken(defaults());
-  makeDialInChannels(&AppModel::hotspotChannelStateChanged);
+  makeDialInChannels(&AppModel::hotspotChannelStateChanged, "[Hotspot]");
   hotspotListenerT_ = makeHotspotListener(HotspotSide::T, reverseClientT_);
   hotspotListenerU_ = makeHotspotListener(HotspotSide::U, reverseClientU_);
   assign(Property::isForwarding, isForwarding_, true);

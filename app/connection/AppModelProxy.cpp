@@ -50,8 +50,8 @@ void AppModel::localProxyFailed(const std::shared_ptr<MuxForwarder>& reporter, s
   if (error == std::errc::address_in_use) {
     assign(Property::error, error_,
            "Another app is using port " + std::to_string(port) +
-               " on this Mac. If Skiffline is open on the Mac, quit it (Skiffline runs on the "
-               "iPhone), then click Connect again.");
+               " on this computer. If Skiffline is open on this computer, quit it (Skiffline "
+               "runs on the iPhone), then click Connect again.");
   } else {
     assign(Property::error, error_, "Cannot start local proxy: " + error.message());
   }

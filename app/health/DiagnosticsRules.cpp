@@ -73,18 +73,18 @@ std::optional<bool> Diagnostics::cellularFlag(const std::string& line) {
 std::string Diagnostics::conflictAdvice(const std::string& reason,
                                         const std::vector<std::string>& otherTunnels) {
   if (reason == "vpnInactive") {
-    return "macOS is waiting for a VPN that is set to connect on demand, and blocks other "
+    return "The system is waiting for a VPN that is set to connect on demand, and blocks other "
            "traffic until it does. Turn that VPN off (the desktop's network settings), then "
            "connect again.";
   }
   if (otherTunnels.empty()) {
-    return "macOS reports this Mac as offline while Velmora is connected. This is usually "
-           "another VPN, firewall or web-protection tool. Turn it off (the desktop's network "
-           "settings), then connect again.";
+    return "The system reports this computer as offline while Velmora is connected. This is "
+           "usually another VPN, firewall or web-protection tool. Turn it off (the desktop's "
+           "network settings), then connect again.";
   }
-  return "Another VPN or network filter is active on this Mac (" + joined(otherTunnels, ", ") +
-         "). Two tools cannot both take over the Mac's traffic. Turn the other one off, then "
-         "connect again.";
+  return "Another VPN or network filter is active on this computer (" + joined(otherTunnels, ", ") +
+         "). Two tools cannot both take over this computer's traffic. Turn the other one off, "
+         "then connect again.";
 }
 
 std::string Diagnostics::makeSummary(const std::vector<DiagnosticStep>& steps) {
@@ -102,7 +102,7 @@ std::string Diagnostics::makeSummary(const std::vector<DiagnosticStep>& steps) {
     return "Everything works. One thing to know: " +
            (warning->advice.empty() ? warning->detail : warning->advice);
   }
-  return "Everything works: this Mac's traffic is going out through your iPhone's cellular "
+  return "Everything works: this computer's traffic is going out through your iPhone's cellular "
          "connection.";
 }
 

@@ -2,13 +2,13 @@
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
+#include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <netdb.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <bit>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -16,10 +16,11 @@
 #include <sstream>
 
 #include "app/connection/log/AppLog.h"
-#include "app/mux/ProbeInbox.h"
 #include "platform/InterfacePrefixes.h"
+#include "platform/PathEvaluation.h"
 #include "platform/Process.h"
 #include "platform/SerialQueue.h"
+#include "platform/Utf8.h"
 
 namespace velmora::NetSnapshot {
 
@@ -87,36 +88,34 @@ bool onPhoneHotspot(const std::string& interfaceName) {
   return found;
 }
 
-// Default routes from the kernel's route tables, as the system has them (the
-// capture's 0/1 and 128/1 routes count as a way out).
+// Default routes of the main table over interfaces that traffic can leave by, as the
+// system has them: the capture's 0/1 and 128/1 routes count as a way out here.
 std::optional<SnapshotPath> systemPath(std::chrono::milliseconds) {
   SnapshotPath path;
-  std::vector<std::string> outInterfaces;
-  std::istringstream v4(readFile("/proc/net/route"));
-  std::string line;
-  std::getline(v4, line);  // header
-  while (std::getline(v4, line)) {
-    std::istringstream fields(line);
-    std::string name, destination, gateway, flags, refs, use, metric, mask;
-    fields >> name >> destination >> gateway >> flags >> refs >> use >> metric >> mask;
-    const bool up = (std::strtoul(flags.c_str(), nullptr, 16) & 0x1) != 0;
-    const bool wide = mask == "00000000" || mask == "00000080";  // /0 or /1
-    if (!up || !wide || destination.size() != 8) continue;
-    path.supportsIPv4 = true;
-    if (std::find(outInterfaces.begin(), outInterfaces.end(), name) == outInterfaces.end())
-      outInterfaces.push_back(name);
+  const auto snapshot = dumpRouteSnapshot();
+  if (!snapshot) {
+    path.reason = toString(MonitoredPath::UnsatisfiedReason::monitorFailed);
+    return path;
   }
-  std::istringstream v6(readFile("/proc/net/ipv6_route"));
-  while (std::getline(v6, line)) {
-    std::istringstream fields(line);
-    std::string destination, prefix;
-    fields >> destination >> prefix;
-    std::string name;
-    for (std::string field; fields >> field;) name = field;
-    if (prefix == "00" && name != "lo") path.supportsIPv6 = true;
+  std::vector<std::string> outInterfaces;
+  for (const auto& route : snapshot->routes) {
+    if (route.table != RT_TABLE_MAIN || route.type != RTN_UNICAST) continue;
+    const bool v4 = route.family == AF_INET;
+    if (!(route.destinationLength == 0 || (v4 && route.destinationLength == 1))) continue;
+    for (const int index : route.interfaces) {
+      const auto* link = snapshot->link(index);
+      if (!link || !isUsableInterface(*link)) continue;
+      if (!v4) {
+        path.supportsIPv6 = true;
+        continue;
+      }
+      path.supportsIPv4 = true;
+      if (std::find(outInterfaces.begin(), outInterfaces.end(), link->name) == outInterfaces.end())
+        outInterfaces.push_back(link->name);
+    }
   }
   if (outInterfaces.empty()) {
-    path.reason = "noDefaultRoute";
+    path.reason = toString(missingPathReason(*snapshot, [](const auto&) { return true; }));
   } else {
     path.status = "satisfied";
   }
@@ -202,8 +201,7 @@ void setSources(Sources replacement) {
 }
 
 std::vector<std::string> toolOutputLines(std::string_view output) {
-  const std::string text = decodeUtf8Lossy(
-      ByteView(reinterpret_cast<const std::uint8_t*>(output.data()), output.size()));
+  const std::string text = utf8::decodeLossy(output);
   std::vector<std::string> lines;
   std::size_t at = 0;
   while (at < text.size()) {
@@ -216,10 +214,22 @@ std::vector<std::string> toolOutputLines(std::string_view output) {
   return lines;
 }
 
-std::vector<std::string> capped(const std::vector<std::string>& lines, std::string_view prefix) {
+std::vector<std::string> capped(const std::vector<std::vector<std::string>>& parts,
+                                std::string_view prefix) {
+  // The shortest parts take what they have; the rest share what is left, evenly.
+  std::vector<std::size_t> order(parts.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return parts[a].size() < parts[b].size(); });
+  std::vector<std::size_t> taken(parts.size());
+  std::size_t left = maxSectionLines;
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    taken[order[i]] = std::min(parts[order[i]].size(), left / (order.size() - i));
+    left -= taken[order[i]];
+  }
   std::vector<std::string> out;
-  for (std::size_t i = 0; i < lines.size() && i < maxSectionLines; ++i) {
-    out.push_back(std::string(prefix) + lines[i]);
+  for (std::size_t p = 0; p < parts.size(); ++p) {
+    for (std::size_t i = 0; i < taken[p]; ++i) out.push_back(std::string(prefix) + parts[p][i]);
   }
   return out;
 }
@@ -296,10 +306,11 @@ std::vector<std::string> lines() {
   out.push_back(addresses);
 
   const std::string ip = toolPath({"/usr/sbin/ip", "/sbin/ip", "/bin/ip"});
-  auto summary = s.runTool(ip, {"-4", "route", "show"});
+  // Routes and addresses share the section, so a long route table never hides the
+  // addresses (nor the other way round).
+  const auto routes = s.runTool(ip, {"-4", "route", "show"});
   const auto addressLines = s.runTool(ip, {"-o", "-4", "addr", "show"});
-  summary.insert(summary.end(), addressLines.begin(), addressLines.end());
-  for (auto& line : capped(summary, "nwi: ")) out.push_back(std::move(line));
+  for (auto& line : capped({routes, addressLines}, "nwi: ")) out.push_back(std::move(line));
 
   std::vector<std::string> resolvers;
   if (s.resolvedRuns()) {
@@ -308,7 +319,7 @@ std::vector<std::string> lines() {
   } else {
     resolvers = selectResolvConfLines(toolOutputLines(readFile(s.resolvConfPath)));
   }
-  for (auto& line : capped(resolvers, "dns: ")) out.push_back(std::move(line));
+  for (auto& line : capped({resolvers}, "dns: ")) out.push_back(std::move(line));
   return out;
 }
 

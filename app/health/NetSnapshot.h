@@ -15,7 +15,8 @@
 
 namespace velmora {
 
-// The default path as the system sees it (capture's routes count here).
+// The default path as the system sees it: default routes over interfaces that are up
+// and running (the path monitor's rule), the capture's routes counted here.
 struct SnapshotPath {
   struct Interface {
     std::string name;
@@ -25,7 +26,8 @@ struct SnapshotPath {
   };
   // "satisfied" or "unsatisfied".
   std::string status = "unsatisfied";
-  // Why it is unsatisfied ("noDefaultRoute", ...); "none" while satisfied.
+  // Why it is unsatisfied, in the path monitor's names ("noInterface", "interfaceDown",
+  // "noDefaultRoute", "monitorFailed"); "none" while satisfied.
   std::string reason = "none";
   bool isExpensive = false;
   bool isConstrained = false;
@@ -88,8 +90,11 @@ std::vector<std::string> runTool(const std::string& path,
 // Pieces of lines(), for tests.
 // Splits at line feeds, trims blanks and tabs, drops empty lines; invalid UTF-8 repaired.
 std::vector<std::string> toolOutputLines(std::string_view output);
-// The first 40 of `lines`, each behind `prefix`.
-std::vector<std::string> capped(const std::vector<std::string>& lines, std::string_view prefix);
+// At most 40 lines of the parts, in order, each behind `prefix`. Every part keeps an
+// even share of the 40 (all of its lines when it has fewer, the share it leaves
+// going to the others), so each part shows when any other is long.
+std::vector<std::string> capped(const std::vector<std::vector<std::string>>& parts,
+                                std::string_view prefix);
 // resolvectl's server, domain, scope and default-route lines.
 std::vector<std::string> selectResolvectlLines(const std::vector<std::string>& lines);
 // resolv.conf's nameserver, search, domain and options lines.

@@ -63,14 +63,25 @@ void MuxSOCKS5Bridge::start() {
 
 void MuxSOCKS5Bridge::handleNegotiationDeadline() {
   if (tornDown_ || handedOff_ || stream_ || replyDone_) return;
-  log_("fail: SOCKS5 negotiation not finished within " +
-       std::to_string(std::chrono::seconds(negotiationLimit).count()) + "s");
+  logNegotiationFailure("fail: SOCKS5 negotiation not finished",
+                        "fail: SOCKS5 negotiation not finished within " +
+                            std::to_string(std::chrono::seconds(negotiationLimit).count()) + "s");
   teardown();
 }
 
-void MuxSOCKS5Bridge::readExact(const std::string& label, std::size_t n, Continue next) {
+void MuxSOCKS5Bridge::logNegotiationFailure(std::string_view kind, const std::string& line) {
+  if (hooks_.logClientEvent) {
+    hooks_.logClientEvent(kind, line);
+  } else {
+    log_(line);
+  }
+}
+
+void MuxSOCKS5Bridge::readExact(const std::string& label, std::size_t n, Continue next,
+                                bool quietEnd) {
   if (negotiationBytes_.size() >= n) {
-    Bytes head(negotiationBytes_.begin(), negotiationBytes_.begin() + static_cast<std::ptrdiff_t>(n));
+    Bytes head(negotiationBytes_.begin(),
+               negotiationBytes_.begin() + static_cast<std::ptrdiff_t>(n));
     negotiationBytes_.erase(negotiationBytes_.begin(),
                             negotiationBytes_.begin() + static_cast<std::ptrdiff_t>(n));
     next(std::move(head));
@@ -79,32 +90,38 @@ void MuxSOCKS5Bridge::readExact(const std::string& label, std::size_t n, Continu
   // What the client sent along with this step (its greeting's methods, a request's address)
   // comes in the same read; bytes beyond it wait for the next step.
   const std::size_t missing = n - negotiationBytes_.size();
-  conn_->receive(missing, std::max(missing, negotiationReadBytes),
-                 onQueue<Bytes, bool, std::error_code>(
-                     queue_, [weakSelf = weak_from_this(), label, n, next = std::move(next)](
-                                 Bytes content, bool isComplete, std::error_code error) {
-                       auto self = weakSelf.lock();
-                       if (!self || self->tornDown_) return;
-                       if (error) {
-                         self->log_("fail: " + label + " read: " + error.message());
-                         self->teardown();
-                         return;
-                       }
-                       auto& buffered = self->negotiationBytes_;
-                       buffered.insert(buffered.end(), content.begin(), content.end());
-                       if (buffered.size() >= n) {
-                         self->readExact(label, n, next);
-                         return;
-                       }
-                       self->log_("fail: " + label + " read short or EOF (isComplete=" +
-                                  (isComplete ? "true" : "false") + ")");
-                       self->teardown();
-                     }));
+  conn_->receive(
+      missing, std::max(missing, negotiationReadBytes),
+      onQueue<Bytes, bool, std::error_code>(
+          queue_, [weakSelf = weak_from_this(), label, n, next = std::move(next), quietEnd](
+                      Bytes content, bool isComplete, std::error_code error) {
+            auto self = weakSelf.lock();
+            if (!self || self->tornDown_) return;
+            if (error) {
+              self->logNegotiationFailure("fail: " + label + " read",
+                                          "fail: " + label + " read: " + error.message());
+              self->teardown();
+              return;
+            }
+            auto& buffered = self->negotiationBytes_;
+            buffered.insert(buffered.end(), content.begin(), content.end());
+            if (buffered.size() >= n) {
+              self->readExact(label, n, next, quietEnd);
+              return;
+            }
+            if (!(quietEnd && isComplete && buffered.empty())) {
+              self->logNegotiationFailure("fail: " + label + " read short or EOF",
+                                          "fail: " + label + " read short or EOF (isComplete=" +
+                                              (isComplete ? "true" : "false") + ")");
+            }
+            self->teardown();
+          }));
 }
 
 void MuxSOCKS5Bridge::handleGreeting(Bytes greeting) {
   if (greeting[0] != socksVersion) {
-    log_("fail: not SOCKS5 (ver=" + std::to_string(greeting[0]) + ")");
+    logNegotiationFailure("fail: not SOCKS5",
+                          "fail: not SOCKS5 (ver=" + std::to_string(greeting[0]) + ")");
     teardown();
     return;
   }
@@ -122,12 +139,13 @@ void MuxSOCKS5Bridge::sendMethodSelection() {
       onQueue<std::error_code>(queue_, [weakSelf = weak_from_this()](std::error_code error) {
         auto self = weakSelf.lock();
         if (!self || self->tornDown_ || !error) return;
-        self->log_("fail: nego reply: " + error.message());
+        self->logNegotiationFailure("fail: nego reply", "fail: nego reply: " + error.message());
         self->teardown();
       }));
   // The request is read at once: the connection sends the selection first, and a selection
   // that fails tears the bridge down, which ends the read.
-  readExact("request", 5, [this](Bytes head) { readRequestRest(std::move(head)); });
+  readExact(
+      "request", 5, [this](Bytes head) { readRequestRest(std::move(head)); }, true);
 }
 
 void MuxSOCKS5Bridge::readRequestRest(Bytes head) {
@@ -146,7 +164,8 @@ void MuxSOCKS5Bridge::readRequestRest(Bytes head) {
 
 void MuxSOCKS5Bridge::handleRequest(Bytes request) {
   if (request[0] != socksVersion) {
-    log_("fail: request not SOCKS5 (ver=" + std::to_string(request[0]) + ")");
+    logNegotiationFailure("fail: request not SOCKS5",
+                          "fail: request not SOCKS5 (ver=" + std::to_string(request[0]) + ")");
     teardown();
     return;
   }
@@ -310,7 +329,7 @@ void MuxSOCKS5Bridge::startPumping() {
     auto clientQueue = conn_->queue();
     takeRemoteData(weak_from_this(), clientQueue ? clientQueue : queue_, stream_, remoteData_);
   }
-  if (std::exchange(heldFin_, false)) conn_->sendFinal();
+  if (std::exchange(heldFin_, false)) sendWriteClose();
   upload_->limit = std::max<std::uint32_t>(stream_->openSendWindow(), 1);
   // Bytes the client sent right behind its request are the upload's first chunk.
   if (auto early = std::exchange(negotiationBytes_, {}); !early.empty()) {
@@ -331,13 +350,13 @@ void MuxSOCKS5Bridge::receiveUpload() {
     const std::uint64_t n = std::min<std::uint64_t>(uploadChunkBytes, up.limit - used);
     ++up.reads;
     up.reserved += n;
-    conn_->receive(1, n,
-                   [weakSelf = weak_from_this(), n](Bytes chunk, bool isComplete,
-                                                    std::error_code error) {
-                     auto self = weakSelf.lock();
-                     if (!self || (self->tornDown_ && chunk.empty())) return;
-                     self->handleUpload(n, std::move(chunk), isComplete, error);
-                   });
+    conn_->receive(
+        1, n,
+        [weakSelf = weak_from_this(), n](Bytes chunk, bool isComplete, std::error_code error) {
+          auto self = weakSelf.lock();
+          if (!self || (self->tornDown_ && chunk.empty())) return;
+          self->handleUpload(n, std::move(chunk), isComplete, error);
+        });
   }
 }
 
@@ -389,7 +408,11 @@ void MuxSOCKS5Bridge::resumeUpload() {
 }
 
 void MuxSOCKS5Bridge::finishUpload(std::error_code error) {
-  if (error) log_("local read ended: " + error.message());
+  if (error) {
+    log_("local read ended: " + error.message());
+  } else {
+    clientEnded_ = true;
+  }
   // The conduit keeps call order: the FIN follows the chunks handed over before it.
   if (stream_ && hooks_.sendFinClosure) hooks_.sendFinClosure(stream_);
 }
@@ -421,12 +444,13 @@ void MuxSOCKS5Bridge::writeRemoteData(const std::shared_ptr<MuxStream>& stream, 
   // before start) and goes straight to the carrier's queue. The stream hands credit back only
   // in steps of windowUpdateThreshold, so smaller amounts are gathered here first: the phone
   // sees the same WINDOW_UPDATEs, and the carrier's queue a hop per step, not per write.
-  conn_->send(std::move(bytes), [returnCredit = hooks_.returnCredit, stream, n,
-                                 due = creditDue_](std::error_code) {
-    if (!stream || !returnCredit) return;
-    *due += n;
-    if (*due >= MuxStream::windowUpdateThreshold) returnCredit(stream, std::exchange(*due, 0));
-  });
+  conn_->send(std::move(bytes),
+              [returnCredit = hooks_.returnCredit, stream, n, due = creditDue_](std::error_code) {
+                if (!stream || !returnCredit) return;
+                *due += n;
+                if (*due >= MuxStream::windowUpdateThreshold)
+                  returnCredit(stream, std::exchange(*due, 0));
+              });
 }
 
 void MuxSOCKS5Bridge::handlePeerFin() {
@@ -435,7 +459,19 @@ void MuxSOCKS5Bridge::handlePeerFin() {
     heldFin_ = true;
     return;
   }
-  conn_->sendFinal();
+  sendWriteClose();
+}
+
+void MuxSOCKS5Bridge::sendWriteClose() {
+  if (std::exchange(writeCloseSent_, true)) return;
+  conn_->sendFinal(
+      {}, onQueue<std::error_code>(queue_, [weakSelf = weak_from_this()](std::error_code error) {
+        auto self = weakSelf.lock();
+        if (!self) return;
+        self->writeCloseDone_ = true;
+        self->writeCloseError_ = error;
+        if (self->endAfterWriteClose_) self->endClient(error);
+      }));
 }
 
 void MuxSOCKS5Bridge::handleStreamClosed(const std::shared_ptr<MuxStream>& stream) {
@@ -450,14 +486,36 @@ void MuxSOCKS5Bridge::handleStreamClosed(const std::shared_ptr<MuxStream>& strea
   if (tornDown_) return;
   tornDown_ = true;
   stream_.reset();
+  // The client already has the phone's FIN: its connection ends once that has gone out, with
+  // the download queued ahead of it; a second write-close would only fail.
+  if (writeCloseSent_) {
+    if (writeCloseDone_) {
+      endClient(writeCloseError_);
+    } else {
+      endAfterWriteClose_ = true;
+    }
+    return;
+  }
   conn_->sendFinal({}, onQueue<std::error_code>(queue_, [weakSelf = weak_from_this(),
                                                          conn = conn_](std::error_code error) {
-                     if (error) {
-                       if (auto self = weakSelf.lock())
-                         self->log_("local final send failed: " + error.message());
+                     if (auto self = weakSelf.lock()) {
+                       self->endClient(error);
+                     } else {
+                       conn->cancel();
                      }
-                     conn->cancel();
                    }));
+}
+
+void MuxSOCKS5Bridge::endClient(std::error_code finalSendError) {
+  // A client that ended its data and then closed is done, not failed; a cancelled connection
+  // was ended here on purpose.
+  const bool clientGone =
+      finalSendError == std::errc::broken_pipe || finalSendError == std::errc::connection_reset;
+  if (finalSendError && finalSendError != std::errc::operation_canceled &&
+      !(clientEnded_ && clientGone)) {
+    log_("local final send failed: " + finalSendError.message());
+  }
+  conn_->cancel();
 }
 
 void MuxSOCKS5Bridge::checkIdle(std::chrono::nanoseconds idleLimit,

@@ -6,7 +6,8 @@
 // there and only while Self's state() is ready; the other operations are queued in call
 // order, in batches (one hop to the queue outstanding, carrying every operation queued by
 // the time it runs), and hold Self weakly. Without a channel they do nothing, and a
-// completion runs at once.
+// completion runs at once. A half-close or reset reaches only a stream the current channel
+// holds: a stream of an earlier connection would otherwise end the stream that now has its ID.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -56,11 +57,15 @@ class ChannelConduit : public MuxStreamConduit, public std::enable_shared_from_t
   }
 
   void sendFin(const std::shared_ptr<MuxStream>& stream) final {
-    withChannel([stream](MuxChannel& channel) { channel.sendFinWhenDrained(stream); });
+    withChannel([stream](MuxChannel& channel) {
+      if (holds(channel, stream)) channel.sendFinWhenDrained(stream);
+    });
   }
 
   void reset(const std::shared_ptr<MuxStream>& stream) final {
-    withChannel([stream](MuxChannel& channel) { channel.reset(stream); });
+    withChannel([stream](MuxChannel& channel) {
+      if (holds(channel, stream)) channel.reset(stream);
+    });
   }
 
   void returnCredit(const std::shared_ptr<MuxStream>& stream, std::uint32_t bytes) final {
@@ -91,6 +96,10 @@ class ChannelConduit : public MuxStreamConduit, public std::enable_shared_from_t
  private:
   // Runs on the queue with the current channel, or nullptr without one.
   using Operation = std::function<void(MuxChannel*)>;
+
+  static bool holds(const MuxChannel& channel, const std::shared_ptr<MuxStream>& stream) {
+    return stream && channel.stream(stream->streamID()) == stream;
+  }
 
   template <class F>
   void withChannel(F&& fn) {

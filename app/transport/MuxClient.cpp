@@ -1,7 +1,7 @@
 #include "app/transport/MuxClient.h"
 
 #include <algorithm>
-#include <cstdio>
+#include <utility>
 
 namespace velmora {
 
@@ -32,10 +32,6 @@ std::shared_ptr<MuxClient> MuxClient::createDialIn(MuxChannelType channelType, L
                 std::move(log), std::move(clock));
 }
 
-void MuxClient::defaultLog(const std::string& text) {
-  std::fprintf(stderr, "%s\n", ("[MuxClient] " + text).c_str());
-}
-
 MuxClient::MuxClient(MuxChannelType channelType, NetworkEndpoint endpoint,
                      NetworkParameters parameters, Log log, std::shared_ptr<Clock> clock,
                      std::string description, EndpointLookup lookup)
@@ -47,7 +43,8 @@ MuxClient::MuxClient(MuxChannelType channelType, NetworkEndpoint endpoint,
       log_(std::move(log)),
       description_(description.empty() ? endpoint_.toString() : std::move(description)),
       lookup_(std::move(lookup)),
-      reporter_("velmora.mux.client") {}
+      reporter_("velmora.mux.client"),
+      bursts_(queue_, log_) {}
 
 MuxClient::~MuxClient() {
   if (connection_) connection_->cancel();
@@ -175,27 +172,52 @@ void MuxClient::sendFrame(const std::shared_ptr<Connection>& connection, Bytes f
 }
 
 namespace {
-// True when the bytes are one or more whole frames back to back.
-bool holdsWholeFrames(ByteView bytes) {
-  size_t at = 0;
-  while (at < bytes.size()) {
-    if (bytes.size() - at < MuxFrame::headerBytes) return false;
-    const size_t length = (size_t{bytes[at + 6]} << 8) | bytes[at + 7];
-    if (bytes.size() - at - MuxFrame::headerBytes < length) return false;
-    at += MuxFrame::headerBytes + length;
+// Why `bytes` is not one or more whole frames back to back that decode; nothing when it is.
+std::optional<std::string> undecodable(ByteView bytes) {
+  if (bytes.empty()) return "empty";
+  for (size_t at = 0; at < bytes.size();) {
+    const auto frame = MuxFrame::decodeView(bytes.subspan(at));
+    if (!frame) return frame.error().description();
+    if (!*frame) return "truncated";
+    at += (*frame)->consumed;
   }
-  return at > 0;
+  return std::nullopt;
 }
 }  // namespace
 
 void MuxClient::receiveDatagram(const std::shared_ptr<Connection>& connection, Bytes datagram) {
-  if (!holdsWholeFrames(datagram)) {
-    log_("dropped a datagram of " + std::to_string(datagram.size()) +
-         " bytes that does not hold whole frames");
+  if (auto why = undecodable(datagram)) {
+    dropDatagram(datagram.size(), std::move(*why));
   } else if (channel_) {
     channel_->feed(datagram);
   }
   if (connection_ == connection && channel_) receiveLoop(connection);
+}
+
+void MuxClient::dropDatagram(size_t bytes, std::string why) {
+  ++droppedDatagrams_;
+  lastDrop_ = std::to_string(bytes) + " bytes, " + why;
+  const auto now = queue_->now();
+  if (!lastDropReport_ || now - *lastDropReport_ >= dropReportInterval) {
+    reportDroppedDatagrams();
+    return;
+  }
+  if (dropReportPending_) return;
+  dropReportPending_ = true;
+  queue_->after(*lastDropReport_ + dropReportInterval - now, [weak = weak_from_this()] {
+    if (auto self = weak.lock()) {
+      self->dropReportPending_ = false;
+      self->reportDroppedDatagrams();
+    }
+  });
+}
+
+void MuxClient::reportDroppedDatagrams() {
+  if (droppedDatagrams_ == 0) return;
+  const uint64_t n = std::exchange(droppedDatagrams_, 0);
+  log_("dropped " + std::to_string(n) + (n == 1 ? " datagram" : " datagrams") +
+       " that did not decode (last: " + lastDrop_ + ")");
+  lastDropReport_ = queue_->now();
 }
 
 void MuxClient::logPath(const NetworkPath& path) {
@@ -288,6 +310,7 @@ void MuxClient::cancelNow() {
   lookingUp_ = false;
   ++lookupGeneration_;
   retire();
+  bursts_.flush();
   setState(State::cancelled());
 }
 
@@ -299,7 +322,9 @@ std::string MuxClient::remoteText(const Connection& connection) {
 void MuxClient::beginDialIn(const std::shared_ptr<Connection>& connection,
                             HotspotPairing::Token token) {
   if (dialIns_.size() >= maxWaitingDialIns) {
-    log_("hotspot: dropped a dial-in, too many waiting to pair (" + remoteText(*connection) + ")");
+    bursts_.note(
+        "hotspot: dropped a dial-in, too many waiting to pair",
+        "hotspot: dropped a dial-in, too many waiting to pair (" + remoteText(*connection) + ")");
     connection->cancel();
     return;
   }
@@ -309,8 +334,9 @@ void MuxClient::beginDialIn(const std::shared_ptr<Connection>& connection,
     return entry.second.remoteHost == remoteHost;
   });
   if (static_cast<size_t>(fromThere) >= maxWaitingDialInsPerAddress) {
-    log_("hotspot: dropped a dial-in, too many from its address waiting to pair (" +
-         remoteText(*connection) + ")");
+    bursts_.note("hotspot: dropped a dial-in, too many from its address waiting to pair",
+                 "hotspot: dropped a dial-in, too many from its address waiting to pair (" +
+                     remoteText(*connection) + ")");
     connection->cancel();
     return;
   }
@@ -319,7 +345,8 @@ void MuxClient::beginDialIn(const std::shared_ptr<Connection>& connection,
   connection->setStateHandler([weak](const NetworkState& state) {
     auto self = weak.lock();
     if (self && state.kind == NetworkState::Kind::failed) {
-      self->log_("hotspot dial-in failed before pairing: " + state.error.message());
+      self->bursts_.note("hotspot dial-in failed before pairing",
+                         "hotspot dial-in failed before pairing: " + state.error.message());
     }
   });
   DialIn& entry = dialIns_[id];
@@ -333,8 +360,7 @@ void MuxClient::beginDialIn(const std::shared_ptr<Connection>& connection,
     if (it == self->dialIns_.end()) return;
     auto c = it->second.connection;
     self->dialIns_.erase(it);
-    self->log_("hotspot: dropped a dial-in that didn't carry the pairing token (" + remoteText(*c) +
-               ")");
+    self->logUnpairedDialIn(*c);
     c->cancel();
   });
   connection->start(queue_);
@@ -360,14 +386,20 @@ void MuxClient::checkPairingToken(uint64_t id, const Bytes& bytes, std::error_co
     attach(connection, true);
     return;
   }
-  log_("hotspot: dropped a dial-in that didn't carry the pairing token (" +
-       remoteText(*connection) + ")");
+  logUnpairedDialIn(*connection);
   connection->cancel();
 }
 
+void MuxClient::logUnpairedDialIn(const Connection& connection) {
+  bursts_.note("hotspot: dropped a dial-in that didn't carry the pairing token",
+               "hotspot: dropped a dial-in that didn't carry the pairing token (" +
+                   remoteText(connection) + ")");
+}
+
 void MuxClient::rejectInboundStream(const std::shared_ptr<MuxStream>& stream) {
-  log_("unexpected inbound SYN streamID=" + std::to_string(stream->streamID()) +
-       " (Mac side initiates)");
+  bursts_.note("unexpected inbound SYN",
+               "unexpected inbound SYN streamID=" + std::to_string(stream->streamID()) +
+                   " (Mac side initiates)");
   if (channel_) channel_->reset(stream);
 }
 

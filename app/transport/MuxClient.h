@@ -10,8 +10,11 @@
 //
 // A dial-out to a discovered service looks its address up afresh before every dial
 // (createLookingUp). A udp-kind channel over a UDP connection sends each frame as one
-// datagram and feeds each datagram whole; a datagram that does not hold whole frames,
-// or a frame too large for one datagram, is dropped with a log line.
+// datagram and feeds each datagram whole. A frame too large for one datagram is dropped
+// with a log line. A datagram that does not hold whole frames that decode is dropped
+// whole and the channel goes on: one stray datagram must not end every UDP flow, and
+// the next datagram starts clean. Those drops are logged at most once per
+// dropReportInterval, with their count.
 //
 // Hotspot dial-ins: the token is compared in constant time; a dial-in that has not
 // presented it within dialInDeadline is dropped, and at most maxWaitingDialIns wait
@@ -21,6 +24,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app/mux/MuxChannel.h"
@@ -29,6 +33,7 @@
 #include "app/transport/HotspotPairing.h"
 #include "app/transport/MuxTransportState.h"
 #include "app/transport/StateReporter.h"
+#include "platform/BurstLog.h"
 #include "platform/Clock.h"
 #include "platform/Connection.h"
 #include "platform/Result.h"
@@ -45,6 +50,7 @@ class MuxClient : public ChannelConduit<MuxClient> {
   using EndpointLookup = std::function<void(LookupCompletion)>;
   // The largest UDP payload over IPv4 (IPv6 allows 20 bytes more).
   static constexpr size_t maxDatagramBytes = 65507;
+  static constexpr std::chrono::seconds dropReportInterval{1};
 
   static constexpr std::chrono::seconds dialInDeadline{10};
   static constexpr size_t maxWaitingDialIns = 8;
@@ -63,8 +69,6 @@ class MuxClient : public ChannelConduit<MuxClient> {
   // A client that never dials: it takes connections through adopt or acceptDialIn.
   static std::shared_ptr<MuxClient> createDialIn(MuxChannelType channelType, Log log,
                                                  std::shared_ptr<Clock> clock = nullptr);
-  // The sink for dial-in clients: "[MuxClient] " + the text on standard error.
-  static void defaultLog(const std::string& text);
   ~MuxClient() override;
 
   void setOnStateChange(std::function<void(const State&)> fn) {
@@ -89,6 +93,8 @@ class MuxClient : public ChannelConduit<MuxClient> {
   bool datagrams() const { return parameters_.transport == TransportProtocol::udp; }
   void sendFrame(const std::shared_ptr<Connection>& connection, Bytes frame, MuxCompletion written);
   void receiveDatagram(const std::shared_ptr<Connection>& connection, Bytes datagram);
+  void dropDatagram(size_t bytes, std::string why);
+  void reportDroppedDatagrams();
   void setState(State state);
   void connect();
   void attach(const std::shared_ptr<Connection>& connection, bool alreadyStarted);
@@ -102,6 +108,7 @@ class MuxClient : public ChannelConduit<MuxClient> {
   void beginDialIn(const std::shared_ptr<Connection>& connection, HotspotPairing::Token token);
   void checkPairingToken(uint64_t id, const Bytes& bytes, std::error_code error,
                          const HotspotPairing::Token& token);
+  void logUnpairedDialIn(const Connection& connection);
   void rejectInboundStream(const std::shared_ptr<MuxStream>& stream);
   static std::string remoteText(const Connection& connection);
 
@@ -112,6 +119,8 @@ class MuxClient : public ChannelConduit<MuxClient> {
   const std::string description_;  // endpoint_ or the looked-up service, for the log lines
   const EndpointLookup lookup_;
   StateReporter reporter_;
+  // What the phone or others on the network can repeat at any rate: inbound SYNs, dial-ins.
+  BurstLog bursts_;
 
   // queue_ only
   State state_ = State::idle();
@@ -125,6 +134,11 @@ class MuxClient : public ChannelConduit<MuxClient> {
   };
   std::map<uint64_t, DialIn> dialIns_;
   uint64_t nextDialIn_ = 0;
+  // Datagrams dropped since the last report of them, the last one's size and why.
+  uint64_t droppedDatagrams_ = 0;
+  std::string lastDrop_;
+  std::optional<std::chrono::steady_clock::time_point> lastDropReport_;
+  bool dropReportPending_ = false;
 };
 
 }  // namespace velmora

@@ -6,7 +6,8 @@ namespace velmora {
 
 void configureApplication(QApplication& app) {
   QApplication::setApplicationName(QStringLiteral("VelmoraConnect"));
-  QApplication::setApplicationDisplayName(QStringLiteral("Velmora"));
+  // No display name: Qt appends it to every window title it hands the window manager, and
+  // each window names itself in full ("Velmora", "Velmora Diagnostics").
   QApplication::setOrganizationName(QStringLiteral("Velmora"));
   // Matches the installed desktop entry, so the desktop groups our windows.
   QGuiApplication::setDesktopFileName(QStringLiteral("velmora-connect"));

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "daemon/system/RootFile.h"
+#include "platform/LogEscape.h"
 #include "platform/UniqueFd.h"
 
 namespace velmora {
@@ -33,6 +34,17 @@ bool readAll(int fd, off_t from, std::string& out) {
 std::recursive_mutex observerMutex;
 std::function<void(const std::string&)> observer;
 
+// Whether `name` in the folder `at` is a file of ours (see isOwnSingleFile); anything else
+// there, a link or a folder included, is removed (never a link's target).
+bool examineEntry(int at, const std::string& name) {
+  UniqueFd entry(::openat(at, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!entry) return false;
+  if (isOwnSingleFile(entry.get())) return true;
+  if (::unlinkat(at, name.c_str(), 0) != 0 && (errno == EISDIR || errno == EPERM))
+    ::unlinkat(at, name.c_str(), AT_REMOVEDIR);
+  return false;
+}
+
 }  // namespace
 
 void DaemonLogFile::setPath(std::string path) {
@@ -43,21 +55,27 @@ void DaemonLogFile::setPath(std::string path) {
 void DaemonLogFile::append(const std::string& line) {
   const std::lock_guard<std::mutex> lock(mutex_);
   if (path_.empty()) return;
+  const std::string dir = folderOf(path_);
+  const UniqueFd folder = openLogFolder(dir);
+  if (!folder) return;
+  const auto slash = path_.rfind('/');
+  const std::string name = slash == std::string::npos ? path_ : path_.substr(slash + 1);
+  const int at = folder.get();
+  // Every open below is relative to the checked folder, so a folder swapped after the
+  // check is never written to.
+  const auto openFile = [&](int flags) {
+    return UniqueFd(::openat(at, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  };
   // A link or a file someone else planted is removed and counts as missing.
-  if (examineRootFile(path_) == RootFileState::missing) {
-    const auto create = [&] {
-      return UniqueFd(
-          ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-    };
-    UniqueFd fd = create();
-    // The first line of a fresh machine, or after someone removed the folder.
-    if (!fd && errno == ENOENT && prepareRootFolder(folderOf(path_))) fd = create();
+  if (!examineEntry(at, name)) {
+    UniqueFd fd(::openat(at, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                         0644));
     if (!fd) return;
     writeFully(fd.get(), line);
     ::fchmod(fd.get(), 0644);
     return;
   }
-  UniqueFd fd(::open(path_.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  UniqueFd fd = openFile(O_WRONLY);
   if (!fd || !isOwnSingleFile(fd.get())) return;
   const off_t size = ::lseek(fd.get(), 0, SEEK_END);
   if (size < 0) return;
@@ -66,7 +84,7 @@ void DaemonLogFile::append(const std::string& line) {
     return;
   }
   fd.reset();
-  UniqueFd in(::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  UniqueFd in = openFile(O_RDONLY);
   if (!in) return;
   std::string kept;
   kept.reserve(keepBytes + line.size());
@@ -74,9 +92,35 @@ void DaemonLogFile::append(const std::string& line) {
   in.reset();
   kept += line;
   // Checked before the cut: O_TRUNC would empty whatever stands there first.
-  UniqueFd out(::open(path_.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  UniqueFd out = openFile(O_WRONLY);
   if (!out || !isOwnSingleFile(out.get()) || ::ftruncate(out.get(), 0) != 0) return;
   writeFully(out.get(), kept);
+}
+
+UniqueFd DaemonLogFile::openLogFolder(const std::string& dir) {
+  const auto openOwn = [&] {
+    UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    // The test prepareRootFolder makes, on the descriptor that will be used.
+    if (!fd || ::fstat(fd.get(), &st) != 0 || st.st_uid != ::geteuid() ||
+        (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+      return UniqueFd();
+    return fd;
+  };
+  UniqueFd fd = openOwn();
+  if (!fd) {
+    // Missing (a fresh machine, or removed), a link, or a folder others may write to.
+    const auto prepared = prepareRootFolder(dir);
+    if (prepared) fd = openOwn();
+    if (!fd && !folderRefused_) {
+      // Said once per spell, on standard error, which still gets every line.
+      const std::string why = prepared ? dir + " is not a folder of ours" : prepared.error();
+      writeFully(STDERR_FILENO,
+                 daemonLogLine("WARN: " + why + " — log lines go to standard error only"));
+    }
+  }
+  folderRefused_ = !fd;
+  return fd;
 }
 
 std::string utcDateText(int64_t secondsSinceEpoch) {
@@ -88,13 +132,21 @@ std::string utcDateText(int64_t secondsSinceEpoch) {
   return buf;
 }
 
-std::string daemonLogLine(const std::string& message) {
+namespace {
+
+std::string lineOf(const std::string& escapedMessage) {
   std::string line;
-  line.reserve(64 + message.size());
+  line.reserve(64 + escapedMessage.size());
   line.append("[").append(utcDateText(std::time(nullptr))).append("] [pid=");
   line.append(std::to_string(::getpid())).append(" uid=").append(std::to_string(::getuid()));
-  line.append("] ").append(message).append("\n");
+  line.append("] ").append(escapedMessage).append("\n");
   return line;
+}
+
+}  // namespace
+
+std::string daemonLogLine(const std::string& message) {
+  return lineOf(escapeLogText(message));
 }
 
 DaemonLogFile& daemonLogFile() {
@@ -104,11 +156,14 @@ DaemonLogFile& daemonLogFile() {
 }
 
 void daemonLog(const std::string& text) {
-  const std::string line = daemonLogLine(text);
+  // Escaped here, where every line passes: names from DNS queries, peers' paths and error
+  // texts from outside reach the log through many callers, and none may forge a line.
+  const std::string message = escapeLogText(text);
+  const std::string line = lineOf(message);
   writeFully(STDERR_FILENO, line);
   daemonLogFile().append(line);
   const std::lock_guard<std::recursive_mutex> lock(observerMutex);
-  if (observer) observer(text);
+  if (observer) observer(message);
 }
 
 void logPrefixed(const std::string& text, const std::string& tag) {

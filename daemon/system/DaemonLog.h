@@ -7,6 +7,8 @@
 #include <mutex>
 #include <string>
 
+#include "platform/UniqueFd.h"
+
 namespace velmora {
 
 // One log file with the size cut: past `limitBytes` the file keeps its last
@@ -20,23 +22,31 @@ class DaemonLogFile {
   const std::string& path() const { return path_; }
   void setPath(std::string path);
 
-  // Appends one complete line (with its line feed). Never fails visibly.
+  // Appends one complete line (with its line feed). Never fails visibly. The folder is
+  // checked at every open as the daemon's other folders are: not a link, ours, writable
+  // by no one else; otherwise it is made so, and when that fails the line is not written.
   void append(const std::string& line);
 
  private:
+  // The folder, opened without following a link, once it passes; invalid when it cannot.
+  UniqueFd openLogFolder(const std::string& dir);
+
   std::mutex mutex_;
   std::string path_;
+  bool folderRefused_ = false;  // the last open found no usable folder (warned once)
 };
 
 inline constexpr const char* daemonLogPath = "/var/log/velmora/velmora-daemon.log";
 
-// "[2026-11-10 09:15:02 +0000] [pid=1 uid=0] " + message + "\n".
+// "[2026-11-10 09:15:02 +0000] [pid=1 uid=0] " + message + "\n", the message's control
+// characters escaped (escapeLogText), so that one call is always one line.
 std::string daemonLogLine(const std::string& message);
 
 // The date as the log writes it: "yyyy-MM-dd HH:mm:ss +0000", UTC.
 std::string utcDateText(int64_t secondsSinceEpoch);
 
-// Writes one line to standard error and the daemon's log file.
+// Writes one line to standard error and the daemon's log file; `text` may carry anything
+// from outside: it is escaped as daemonLogLine says.
 void daemonLog(const std::string& text);
 
 // daemonLog(tag + text); tags such as "[routes] " carry their blank.
@@ -46,7 +56,7 @@ void logPrefixed(const std::string& text, const std::string& tag);
 // daemonLogPath; tests point it at a folder of their own.
 DaemonLogFile& daemonLogFile();
 
-// Also hands every message (without the line's prefix) to `observer`; tests use
+// Also hands every message (escaped, without the line's prefix) to `observer`; tests use
 // it to read what a component logged. An empty function removes it.
 void setDaemonLogObserver(std::function<void(const std::string&)> observer);
 

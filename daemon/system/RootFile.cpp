@@ -105,8 +105,12 @@ std::optional<std::string> readFully(int fd, size_t maxBytes) {
   }
 }
 
-Result<void, std::string> writeFileAtomically(const std::string& path, const std::string& data,
-                                              mode_t mode, bool durable) {
+Result<void, AtomicWriteError> writeFileAtomically(const std::string& path, const std::string& data,
+                                                   mode_t mode, bool durable) {
+  using Step = AtomicWriteError::Step;
+  const auto failed = [](Step step, int e, const std::string& what) {
+    return fail(AtomicWriteError{step, e, what + ": " + std::strerror(e)});
+  };
   const auto slash = path.rfind('/');
   const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
   const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -115,7 +119,7 @@ Result<void, std::string> writeFileAtomically(const std::string& path, const std
   name.push_back('\0');
   // mkostemp creates the file with O_EXCL under a random name: no link is followed.
   UniqueFd fd(::mkostemp(name.data(), O_CLOEXEC));
-  if (!fd) return fail(std::string("create ") + tmpl + ": " + std::strerror(errno));
+  if (!fd) return failed(Step::create, errno, "create " + tmpl);
   const std::string tmp(name.data());
   const bool written = ::fchmod(fd.get(), mode) == 0 && writeFully(fd.get(), data) &&
                        (!durable || ::fsync(fd.get()) == 0);
@@ -123,15 +127,14 @@ Result<void, std::string> writeFileAtomically(const std::string& path, const std
   fd.reset();
   if (!written) {
     ::unlink(tmp.c_str());
-    return fail(std::string("write ") + tmp + ": " + std::strerror(writeErrno));
+    return failed(Step::write, writeErrno, "write " + tmp);
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     const int e = errno;
     ::unlink(tmp.c_str());
-    errno = e;  // callers tell a mount point (EBUSY) from other failures
-    return fail(std::string("rename to ") + path + ": " + std::strerror(e));
+    return failed(Step::rename, e, "rename to " + path);
   }
-  if (durable && !syncFolder(dir)) return fail("fsync " + dir + ": " + std::strerror(errno));
+  if (durable && !syncFolder(dir)) return failed(Step::sync, errno, "fsync " + dir);
   return {};
 }
 

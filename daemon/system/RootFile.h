@@ -44,12 +44,24 @@ RootFileState examineRootFile(const std::string& path, bool refuseGroupWritable 
 std::optional<std::string> readRootFile(const std::string& path, size_t maxBytes,
                                         bool refuseGroupWritable = false);
 
+// Why writeFileAtomically failed: the step, its errno and a text for the log.
+struct AtomicWriteError {
+  enum class Step {
+    create,  // no new file could be made beside the path: nothing was written
+    write,   // the new file could not be written; it is gone again, the path untouched
+    rename,  // it could not be moved over the path (EBUSY: a mount point); the path untouched
+    sync,    // moved over the path, but the folder could not be synced
+  };
+  Step step;
+  int errorNumber;
+  std::string text;
+};
+
 // Writes `data` through a randomly named new file in the same folder, then
 // renames it over `path`, so a link at the path is replaced, never followed. With
-// `durable` the data and the rename reach the disk before it returns. A failed rename
-// leaves its errno set.
-Result<void, std::string> writeFileAtomically(const std::string& path, const std::string& data,
-                                              mode_t mode, bool durable = false);
+// `durable` the data and the rename reach the disk before it returns.
+Result<void, AtomicWriteError> writeFileAtomically(const std::string& path, const std::string& data,
+                                                   mode_t mode, bool durable = false);
 
 // True when the open descriptor is a regular file with one link, owned by us: one that
 // may be written without writing through to another name.

@@ -35,24 +35,51 @@ std::optional<std::string> readInPlace(const std::string& path) {
   return readFully(fd.get(), maxResolvConfBytes);
 }
 
+// Why resolv.conf could not be written, and whether the file was touched meanwhile.
+struct ResolvConfWriteError {
+  std::string text;
+  bool touched;
+};
+
+// One write of the whole text, then the cut to its length: a crash leaves the old text or
+// one that begins with the new (our marker).
+Result<void, ResolvConfWriteError> writeInPlace(const std::string& target,
+                                                const std::string& data) {
+  UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return fail(ResolvConfWriteError{target + ": " + std::strerror(errno), false});
+  const ssize_t n = ::pwrite(fd.get(), data.data(), data.size(), 0);
+  if (n != static_cast<ssize_t>(data.size())) {
+    const std::string why = n < 0 ? std::strerror(errno) : "short write";
+    return fail(ResolvConfWriteError{target + ": " + why, n > 0});
+  }
+  if (::ftruncate(fd.get(), static_cast<off_t>(data.size())) != 0 || ::fsync(fd.get()) != 0)
+    return fail(ResolvConfWriteError{target + ": " + std::strerror(errno), true});
+  return {};
+}
+
 // Replaces the file that `path` names (following a link, which stays) so that no crash
-// can leave it empty: a new file renamed over it, or, where it is a mount point and cannot
-// be renamed over, one write of the whole text followed by the cut to its length.
-Result<void, std::string> replaceResolvConf(const std::string& path, const std::string& data) {
+// can leave it empty: a new file renamed over it, or, where that cannot be done, written in
+// place.
+Result<void, ResolvConfWriteError> replaceResolvConf(const std::string& path,
+                                                     const std::string& data) {
   char real[PATH_MAX];
   const std::string target = ::realpath(path.c_str(), real) ? std::string(real) : path;
   struct stat st {};
   const mode_t mode = ::stat(target.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0644;
   const auto renamed = writeFileAtomically(target, data, mode, /*durable=*/true);
-  if (renamed || errno != EBUSY) return renamed;
-  UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) return fail(target + ": " + std::strerror(errno));
-  const ssize_t n = ::pwrite(fd.get(), data.data(), data.size(), 0);
-  if (n != static_cast<ssize_t>(data.size()))
-    return fail(target + ": " + (n < 0 ? std::strerror(errno) : std::string("short write")));
-  if (::ftruncate(fd.get(), static_cast<off_t>(data.size())) != 0 || ::fsync(fd.get()) != 0)
-    return fail(target + ": " + std::strerror(errno));
-  return {};
+  if (renamed) return {};
+  using Step = AtomicWriteError::Step;
+  const AtomicWriteError& why = renamed.error();
+  // A mount point cannot be renamed over (EBUSY), and a folder may take no new file while
+  // the file itself is writable: a service's read-only /etc with only resolv.conf bound
+  // writable, as the daemon's unit has it. Both are written in place.
+  const bool mountPoint = why.step == Step::rename && why.errorNumber == EBUSY;
+  if (!mountPoint && why.step != Step::create)
+    return fail(ResolvConfWriteError{why.text, why.step == Step::sync});
+  const auto inPlace = writeInPlace(target, data);
+  if (inPlace) return {};
+  return fail(ResolvConfWriteError{inPlace.error().text + " (in place, after " + why.text + ")",
+                                   inPlace.error().touched});
 }
 
 }  // namespace
@@ -127,7 +154,7 @@ Result<void, DaemonError> SystemDNSStore::installResolvConf(const std::vector<st
     // On disk before resolv.conf is touched, so that no crash can lose the original.
     const auto kept = writeFileAtomically(backupPath(), original.value_or(""), 0644, true);
     if (!kept) {
-      logger_("ERROR: cannot keep the original resolv.conf: " + kept.error());
+      logger_("ERROR: cannot keep the original resolv.conf: " + kept.error().text);
       return fail(dnsError(1, "Cannot open system DNS configuration."));
     }
   }
@@ -135,10 +162,12 @@ Result<void, DaemonError> SystemDNSStore::installResolvConf(const std::vector<st
   for (const auto& s : servers) text += "nameserver " + s + "\n";
   installed_ = Backend::resolvConf;
   if (const auto written = replaceResolvConf(paths_.resolvConf, text); !written) {
-    logger_("ERROR: cannot write " + written.error());
+    logger_("ERROR: cannot write " + written.error().text);
+    resolvWrite_ = written.error().touched ? ResolvConfWrite::partial : ResolvConfWrite::never;
     remove();
     return fail(dnsError(2, "Cannot install system DNS configuration."));
   }
+  resolvWrite_ = ResolvConfWrite::byContent;
   return {};
 }
 
@@ -146,17 +175,27 @@ bool SystemDNSStore::oursOrEmpty(const std::optional<std::string>& text) const {
   return text && (text->empty() || text->rfind(marker() + "\n", 0) == 0);
 }
 
-void SystemDNSStore::restoreResolvConf() {
+void SystemDNSStore::restoreResolvConf(ResolvConfWrite wrote) {
   const auto kept = readRootFile(backupPath(), maxResolvConfBytes);
   if (!kept) return;
-  if (!oursOrEmpty(readInPlace(paths_.resolvConf))) {
-    // Someone else's file now; the copy stays until a later install supersedes it.
-    logger_(paths_.resolvConf + " was changed by someone else; left as it is");
+  const auto current = readInPlace(paths_.resolvConf);
+  if (wrote != ResolvConfWrite::partial && !oursOrEmpty(current)) {
+    if (wrote == ResolvConfWrite::never) {
+      logger_(paths_.resolvConf + " left as it is: the install never wrote it");
+    } else if (current == kept) {
+      // A crash between keeping the copy and writing the file.
+      logger_(paths_.resolvConf + " still holds the original; nothing to restore");
+    } else {
+      // Someone else's file now; the copy stays until a later install supersedes it.
+      logger_(paths_.resolvConf + " was changed by someone else; left as it is");
+      return;
+    }
+    removePath(backupPath());
     return;
   }
   if (const auto written = replaceResolvConf(paths_.resolvConf, *kept); !written) {
     // Keep the copy, so the next start can try again.
-    logger_("ERROR: cannot restore " + written.error());
+    logger_("ERROR: cannot restore " + written.error().text);
     return;
   }
   logger_(paths_.resolvConf + " restored from " + backupPath());
@@ -171,10 +210,11 @@ void SystemDNSStore::remove() {
       runner_({paths_.resolvectl, "revert", iface_}, {});
       break;
     case Backend::resolvConf:
-      restoreResolvConf();
+      restoreResolvConf(resolvWrite_);
       break;
   }
   installed_ = Backend::none;
+  resolvWrite_ = ResolvConfWrite::byContent;
   iface_.clear();
   logger_("SCDynamicStore DNS removed");
 }
@@ -182,7 +222,7 @@ void SystemDNSStore::remove() {
 void SystemDNSStore::sweepStale() {
   // resolved drops per-link settings with the link, which ended with the old
   // process; only a rewritten resolv.conf can outlive a crash.
-  restoreResolvConf();
+  restoreResolvConf(ResolvConfWrite::byContent);
   logger_("swept stale DNS keys (crash self-heal)");
 }
 

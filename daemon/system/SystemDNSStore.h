@@ -6,10 +6,11 @@
 //    with the link.
 //  - otherwise /etc/resolv.conf: its original is first kept, on disk, in
 //    /var/lib/velmora (which outlives a reboot); the file is then replaced by a
-//    rename, or, where it is a mount point, rewritten in place with one write. The
-//    original comes back on remove and at the next start while the file holds our
+//    rename, or, where it is a mount point or its folder takes no new file (the unit's
+//    read-only /etc with only resolv.conf writable), rewritten in place with one write.
+//    The original comes back on remove and at the next start while the file holds our
 //    marker or is empty (a crash may leave either); the kept copy is dropped only once
-//    it has been put back.
+//    it has been put back, or when the file was never written.
 // No queue of its own: install/remove run on the tunnel queue, sweepStale on the
 // main thread at start-up.
 #include <cstdint>
@@ -54,15 +55,23 @@ class SystemDNSStore {
 
  private:
   enum class Backend { none, resolved, resolvConf };
+  // What this object knows of its own write to resolv.conf.
+  enum class ResolvConfWrite {
+    byContent,  // written whole, or by an earlier run: the file's text tells whose it is
+    never,      // the install failed before it wrote anything
+    partial,    // the install's write broke off: the file is ours to put back
+  };
 
   Result<void, DaemonError> installResolved(const std::string& iface,
                                             const std::vector<std::string>& servers, uint16_t port);
   Result<void, DaemonError> installResolvConf(const std::vector<std::string>& servers,
                                               uint16_t port);
   bool resolvedRuns() const;
-  // Puts the kept original back while the file holds our marker or is empty, then drops
-  // the copy; a file someone else wrote since is left alone, and so is the copy.
-  void restoreResolvConf();
+  // Puts the kept original back while the file holds our marker or is empty (or after a
+  // broken-off write of ours), then drops the copy; a file that still holds the original,
+  // or that was never written, is left as it is and the copy dropped; a file someone else
+  // wrote since is left alone, and so is the copy.
+  void restoreResolvConf(ResolvConfWrite wrote);
   // True when `text` is what this store writes, or what a crash may leave of it.
   bool oursOrEmpty(const std::optional<std::string>& text) const;
 
@@ -71,6 +80,7 @@ class SystemDNSStore {
   const CommandRunner runner_;
   const Paths paths_;
   Backend installed_ = Backend::none;
+  ResolvConfWrite resolvWrite_ = ResolvConfWrite::byContent;
   std::string iface_;
 };
 

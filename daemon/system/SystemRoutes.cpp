@@ -76,7 +76,7 @@ bool SystemRoutes::writeState(const std::vector<Route>& routes) {
   nlohmann::json list = nlohmann::json::array();
   for (const auto& r : routes) list.push_back({{"net", r.net}, {"iface", r.iface}});
   const auto written = writeFileAtomically(statePath_, list.dump(), 0644);
-  if (!written) logger_("ERROR: state write to " + statePath_ + " failed: " + written.error());
+  if (!written) logger_("ERROR: state write to " + statePath_ + " failed: " + written.error().text);
   return written.ok();
 }
 

@@ -207,17 +207,55 @@ TEST(Reconnect, ReadyAtTheFirstTryLogsNoReturnLine) {
   }
 }
 
-TEST(Reconnect, AFailedUDPChannelIsNotWatched) {
+TEST(Reconnect, ALostUDPChannelAloneIsRebuiltWithGrowingDelays) {
   ModelHarness h;
   h.usbmuxd->refusePort(AppModel::phoneUDPPort, 3);
   ASSERT_TRUE(h.connectUp());
-  ASSERT_TRUE(h.journal.waitFor("[MuxFDClient] usbmuxd Connect to device 7:1091 failed"));
-  h.advance(3s);
-  EXPECT_TRUE(h.read([](AppModel& m) { return m.transportReady(); }));
-  EXPECT_FALSE(h.read([](AppModel& m) { return m.reconnectPending(); }));
-  for (const auto& entry : h.journal.entries()) {
-    EXPECT_EQ(entry.rfind("[Reconnect]", 0), std::string::npos) << entry;
+  const auto tcp = h.read([](AppModel& m) { return m.muxFDClientT(); });
+  const auto forwarder = h.read([](AppModel& m) { return m.muxForwarder(); });
+  std::chrono::seconds wait{2};
+  for (const char* delay : {"2.0", "4.0", "6.0"}) {
+    ASSERT_TRUE(
+        h.journal.waitFor("[Reconnect] next UDP channel attempt in " + std::string(delay) + "s"))
+        << delay;
+    if (wait == 6s) h.usbmuxd->clearRefusals();
+    h.advance(wait);
+    wait += 2s;
   }
+  ASSERT_TRUE(h.journal.waitFor("[Reconnect] UDP channel re-established after 3 attempt(s)"));
+  EXPECT_EQ(h.journal.count("[MuxFDClient] usbmuxd Connect to device 7:1091 failed"), 3u);
+  EXPECT_EQ(h.journal.count("[Reconnect] UDP channel down — capture stays on, rebuilding it"), 3u);
+  // The TCP channel, the forwarder and capture were never touched.
+  EXPECT_FALSE(h.journal.contains("capture off"));
+  EXPECT_FALSE(h.journal.contains(downLine));
+  h.run([&](AppModel& m) {
+    EXPECT_EQ(m.muxFDClientT(), tcp);
+    EXPECT_EQ(m.muxForwarder(), forwarder);
+    EXPECT_TRUE(m.transportReady());
+    EXPECT_FALSE(m.reconnectPending());
+    EXPECT_FALSE(m.udpReconnectPending());
+  });
+}
+
+TEST(Reconnect, AUDPRebuildGivesWayToTheTCPChannelsOwn) {
+  ModelHarness h;
+  h.usbmuxd->refusePort(AppModel::phoneUDPPort, 3);
+  ASSERT_TRUE(h.connectUp());
+  ASSERT_TRUE(h.journal.waitFor("[Reconnect] next UDP channel attempt in 2.0s"));
+  h.usbmuxd->clearRefusals();
+  // The TCP channel goes too before the UDP rebuild is due: both are rebuilt together,
+  // once, and the pending UDP rebuild is dropped.
+  ASSERT_TRUE(h.dropPhoneChannels(1));
+  ASSERT_TRUE(h.journal.waitFor(nextAttempt("2.0")));
+  EXPECT_FALSE(h.read([](AppModel& m) { return m.udpReconnectPending(); }));
+  h.advance(2s);
+  ASSERT_TRUE(h.journal.waitFor("[Reconnect] main channel re-established after 1 attempt(s)"));
+  EXPECT_EQ(h.journal.count("[MuxFDClient] usbmuxd Connect to device 7:1091 failed"), 1u);
+  EXPECT_EQ(h.journal.count("[Reconnect] next UDP channel attempt in 2.0s"), 1u);
+  ASSERT_TRUE(h.waitUntil([](AppModel& m) {
+    const auto udp = m.muxFDClientU();
+    return udp && udp->queue()->sync([&] { return udp->state() == MuxTransportState::ready(); });
+  }));
 }
 
 TEST(Reconnect, ATickInAnotherModeDoesNothing) {
@@ -326,9 +364,9 @@ INSTANTIATE_TEST_SUITE_P(
     Errors, LocalProxyFailureTest,
     ::testing::Values(
         ListenerFailureCase{"addressInUse", std::errc::address_in_use,
-                            "Another app is using port 1082 on this Mac. If Skiffline is open on "
-                            "the Mac, quit it (Skiffline runs on the iPhone), then click Connect "
-                            "again."},
+                            "Another app is using port 1082 on this computer. If Skiffline is "
+                            "open on this computer, quit it (Skiffline runs on the iPhone), then "
+                            "click Connect again."},
         ListenerFailureCase{"other", std::errc::permission_denied,
                             "Cannot start local proxy: " +
                                 std::make_error_code(std::errc::permission_denied).message()}),
@@ -539,34 +577,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, QuitTest,
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Statistics ----
-
-// A SOCKS5 CONNECT to 127.0.0.1:port through the proxy at proxyPort; the socket is
-// ready for data, or invalid.
-UniqueFd socksConnect(std::uint16_t proxyPort, std::uint16_t port, std::uint8_t command = 1) {
-  UniqueFd fd = testing::connectTcp(proxyPort);
-  if (!fd) return {};
-  const std::uint8_t greeting[] = {5, 1, 0};
-  std::uint8_t reply[10];
-  if (!testing::sendAll(fd.get(), greeting, sizeof greeting) ||
-      ::recv(fd.get(), reply, 2, MSG_WAITALL) != 2) {
-    return {};
-  }
-  const std::uint8_t request[] = {5,
-                                  command,
-                                  0,
-                                  1,
-                                  127,
-                                  0,
-                                  0,
-                                  1,
-                                  static_cast<std::uint8_t>(port >> 8),
-                                  static_cast<std::uint8_t>(port & 0xff)};
-  if (!testing::sendAll(fd.get(), request, sizeof request) ||
-      ::recv(fd.get(), reply, 10, MSG_WAITALL) != 10 || reply[1] != 0) {
-    return {};
-  }
-  return fd;
-}
 
 TEST(Statistics, MuxCountersFollowTheForwarderEverySecond) {
   ModelHarness h;

@@ -96,8 +96,8 @@ TEST(ConnectionEndToEnd, ATakenProxyPortIsNamed) {
       [&] { return world.onMain([](AppModel& m) { return m.error().has_value(); }); }, 10s));
   world.onMain([](AppModel& m) {
     EXPECT_EQ(m.error(),
-              "Another app is using port 1082 on this Mac. If Skiffline is open on the Mac, quit "
-              "it (Skiffline runs on the iPhone), then click Connect again.");
+              "Another app is using port 1082 on this computer. If Skiffline is open on this "
+              "computer, quit it (Skiffline runs on the iPhone), then click Connect again.");
     EXPECT_FALSE(m.isForwarding());
   });
   EXPECT_EQ(world.daemonPhase(), "idle");

@@ -248,6 +248,11 @@ bool ConnectionWorld::startDaemon() {
   return answering || fail("the daemon does not answer: " + daemonLog());
 }
 
+void ConnectionWorld::killDaemon() {
+  if (daemon_) daemon_->stop(SIGKILL, 2s);
+  daemon_.reset();
+}
+
 std::string ConnectionWorld::daemonPhase() {
   testsupport::ControlTestClient client(controlSocketPath);
   const auto reply = client.status();

@@ -57,6 +57,8 @@ class ConnectionWorld {
   // Starts a program in the peer's namespace, its output in `logPath`.
   std::optional<ChildProcess> startInSrv(std::vector<std::string> argv, const std::string& logPath);
   bool startDaemon();
+  // Ends the daemon with SIGKILL, as a crash does: nothing of its own clean-up runs.
+  void killDaemon();
 
   // Runs fn on the main queue and waits for it.
   template <class F>

@@ -17,8 +17,8 @@
 
 #include "platform/Clock.h"
 #include "tests/connection/DaemonClientHarness.h"
-#include "tests/support/TempDir.h"
 #include "tests/daemon/control/ControlTestClient.h"
+#include "tests/support/TempDir.h"
 
 namespace velmora {
 namespace {
@@ -127,6 +127,12 @@ class DaemonClient : public testing::Test {
     waitChange(seen);
   }
 };
+
+// The capture request an apply request carries, read as the daemon reads it.
+std::optional<DaemonConfig> configOf(const json& request) {
+  const auto config = request.find("config");
+  return config == request.end() ? std::nullopt : decodeCaptureRequest(config->dump());
+}
 
 json upStatus(const std::string& utun, const std::string& error = "") {
   return {{"up", true},          {"phase", "up"},     {"error", error},
@@ -258,7 +264,7 @@ TEST_F(DaemonClient, SkipsABodyThatIsNoJsonObject) {
   const auto id = expectStatusRequest(daemon);
   const std::string garbage = "{\"id\": 1, \"status\": nope";
   ASSERT_TRUE(daemon.sendRaw(std::string{0, 0, 0, static_cast<char>(garbage.size())} + garbage));
-  ASSERT_TRUE(daemon.sendRaw(encodeControlFrame(json::array({1, 2}))));
+  ASSERT_TRUE(daemon.sendRaw(encodeControlFrame(json::array({1, 2}).dump())));
   const int seen = changeCount();
   ASSERT_TRUE(daemon.send({{"id", id}, {"status", upStatus("utun5")}}));
   waitChange(seen);
@@ -365,7 +371,7 @@ TEST_F(DaemonClient, ApplySendsTheCaptureRequestAndOnlyLogsTheAnswer) {
   auto request = daemon.receive();
   ASSERT_TRUE(request);
   EXPECT_EQ((*request)["method"], "apply");
-  EXPECT_EQ(DaemonConfig::fromJson((*request)["config"]), DaemonConfig::disabled());
+  EXPECT_EQ(configOf(*request), DaemonConfig::disabled());
   EXPECT_EQ(published().lastError, "engine exited");
   ASSERT_TRUE(daemon.send({{"id", (*request)["id"]}, {"accepted", true}}));
   EXPECT_TRUE(waitLog("[xpc] apply ok=true")) << logText();
@@ -378,7 +384,7 @@ TEST_F(DaemonClient, ApplySendsTheCaptureRequestAndOnlyLogsTheAnswer) {
   EXPECT_EQ(published(), expected);
   request = daemon.receive();
   ASSERT_TRUE(request);
-  EXPECT_EQ(DaemonConfig::fromJson((*request)["config"]), (DaemonConfig{true, 1082, {}, true}));
+  EXPECT_EQ(configOf(*request), (DaemonConfig{true, 1082, {}, true}));
   ASSERT_TRUE(daemon.send({{"id", (*request)["id"]}, {"accepted", false}}));
   EXPECT_TRUE(waitLog("[xpc] apply ok=false")) << logText();
   EXPECT_EQ(published(), expected);
@@ -419,7 +425,7 @@ TEST_F(DaemonClient, DisableBeforeExitUsesAConnectionOfItsOwnAndWaitsAtMostTwoSe
     const auto request = exit.receive();
     ASSERT_TRUE(request);
     EXPECT_EQ((*request)["method"], "apply");
-    EXPECT_EQ(DaemonConfig::fromJson((*request)["config"]), DaemonConfig::disabled());
+    EXPECT_EQ(configOf(*request), DaemonConfig::disabled());
     c.daemonDoes(exit, *request);
     quitting.join();
     const auto took = std::chrono::steady_clock::now() - started;
@@ -439,6 +445,126 @@ TEST_F(DaemonClient, DisableBeforeExitWithoutADaemonReturnsAtOnce) {
   start();
   onMain([](DaemonTunnelController& c) { c.disableBeforeExit(); });
   EXPECT_TRUE(waitLog("[xpc] disable-before-exit error: No such file or directory")) << logText();
+}
+
+// A daemon that comes back (restarted, or its connection lost) has switched capture
+// off; the model that still wants capture does not ask again by itself.
+class DaemonClientReconnect : public DaemonClient {
+ protected:
+  // Expects the next request to be the capture request `config` and accepts it.
+  void expectApply(ControlTestClient& daemon, const DaemonConfig& config) {
+    const auto request = daemon.receive();
+    ASSERT_TRUE(request) << "no capture request came";
+    ASSERT_EQ((*request)["method"], "apply") << *request;
+    EXPECT_EQ(configOf(*request), config) << *request;
+    ASSERT_TRUE(daemon.send({{"id", (*request)["id"]}, {"accepted", true}}));
+  }
+  // The next polls carry status requests only: nothing else was sent.
+  void expectOnlyPolls(ControlTestClient& daemon) {
+    for (int poll = 0; poll < 3; ++poll) {
+      advance(1s);
+      answerStatus(daemon, upStatus("utun0"));
+    }
+  }
+  // The daemon's side of the connection ends while a poll waits for its reply.
+  void loseConnection(ControlTestClient& daemon) {
+    advance(1s);
+    expectStatusRequest(daemon);
+    const size_t logged = client.logCount();
+    daemon.close();
+    ASSERT_TRUE(client.waitLogFrom(logged, "[xpc] error: the daemon closed the connection"))
+        << logText();
+  }
+};
+
+const DaemonConfig captureOn{true, 1082, {}, true};
+
+TEST_F(DaemonClientReconnect, ANewConnectionCarriesTheWantedCaptureOnce) {
+  const struct {
+    const char* name;
+    // What the model asks over the first connection, the requests accepted.
+    std::function<void(ControlTestClient& daemon, FakeDaemon& fake)> before;
+    bool resent;
+  } cases[] = {
+      {"capture on",
+       [this](ControlTestClient& daemon, FakeDaemon&) {
+         onMain([](DaemonTunnelController& c) { c.apply(true, 1082, {}, true); });
+         expectApply(daemon, captureOn);
+       },
+       true},
+      {"capture on, then off",
+       [this](ControlTestClient& daemon, FakeDaemon&) {
+         onMain([](DaemonTunnelController& c) {
+           c.apply(true, 1082, {}, true);
+           c.apply(false, 1082, {}, false);
+         });
+         expectApply(daemon, captureOn);
+         expectApply(daemon, DaemonConfig::disabled());
+       },
+       false},
+      {"capture never asked for", [](ControlTestClient&, FakeDaemon&) {}, false},
+      {"capture on, then released before exit",
+       [this](ControlTestClient& daemon, FakeDaemon& fake) {
+         onMain([](DaemonTunnelController& c) { c.apply(true, 1082, {}, true); });
+         expectApply(daemon, captureOn);
+         std::thread quitting(
+             [this] { onMain([](DaemonTunnelController& c) { c.disableBeforeExit(); }); });
+         auto exit = fake.accept();
+         expectApply(exit, DaemonConfig::disabled());
+         quitting.join();
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Each case has a client of its own.
+    FakeDaemon fake(path);
+    start();
+    auto first = fake.accept();
+    answerStatus(first, upStatus("utun0"));
+    c.before(first, fake);
+    ASSERT_NO_FATAL_FAILURE(loseConnection(first));
+
+    advance(1s);
+    auto second = fake.accept();
+    // The poll that opened the connection, then the capture wanted.
+    answerStatus(second, upStatus("utun0"));
+    if (c.resent) {
+      ASSERT_NO_FATAL_FAILURE(expectApply(second, captureOn));
+      EXPECT_TRUE(waitLog("[xpc] daemon reached again — sending capture on port 1082 again"))
+          << logText();
+    }
+    ASSERT_NO_FATAL_FAILURE(expectOnlyPolls(second));
+
+    // And again over the connection after that one.
+    ASSERT_NO_FATAL_FAILURE(loseConnection(second));
+    advance(1s);
+    auto third = fake.accept();
+    answerStatus(third, upStatus("utun0"));
+    if (c.resent) {
+      ASSERT_NO_FATAL_FAILURE(expectApply(third, captureOn));
+    }
+    ASSERT_NO_FATAL_FAILURE(expectOnlyPolls(third));
+    client.drop();
+  }
+}
+
+TEST_F(DaemonClientReconnect, CaptureAskedForWhileTheDaemonIsAwayReachesItOnceItListens) {
+  start();
+  EXPECT_TRUE(waitLog("[xpc] error: No such file or directory")) << logText();
+  onMain([](DaemonTunnelController& c) { c.apply(true, 1090, {}, true); });
+  // Attempts that reach no daemon carry nothing.
+  for (int tick = 0; tick < 3; ++tick) {
+    const size_t logged = client.logCount();
+    advance(1s);
+    ASSERT_TRUE(client.waitLogFrom(logged, "[xpc] error: No such file or directory")) << logText();
+  }
+  FakeDaemon fake(path);
+  advance(1s);
+  auto daemon = fake.accept();
+  answerStatus(daemon, upStatus("utun0"));
+  ASSERT_NO_FATAL_FAILURE(expectApply(daemon, DaemonConfig{true, 1090, {}, true}));
+  ASSERT_NO_FATAL_FAILURE(expectOnlyPolls(daemon));
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 
 #include "app/connection/AppModel.h"
 #include "platform/Clock.h"
+#include "platform/UniqueFd.h"
 #include "platform/UserDefaults.h"
 #include "tests/fakeusbmuxd/FakeUsbmuxd.h"
 #include "tests/peer/TestPeer.h"
@@ -82,11 +83,15 @@ struct HarnessOptions {
   bool startUsbmuxd = true;
   // The local proxy listener fails with this error instead of listening.
   std::optional<std::error_code> listenerError;
+  // The interface addresses the pairing code offers; the machine's own when empty.
+  std::function<std::vector<std::pair<std::string, std::string>>()> interfaceAddresses;
   bool withWatchdog = false;
   // Builds the watchdog instead of the recording fake (withWatchdog is then ignored).
   std::function<std::shared_ptr<StallWatchdogHandle>(AppModel&)> makeStallWatchdog;
   // More phone ports, each reaching this TCP port on 127.0.0.1.
   std::map<std::uint16_t, std::uint16_t> phonePorts;
+  // The service discovery of the peer-to-peer modes, made on the main queue's MainQueue.
+  std::function<std::shared_ptr<ServiceDiscovery>(std::shared_ptr<MainQueue>)> makeDiscovery;
 };
 
 class ModelHarness {
@@ -109,8 +114,8 @@ class ModelHarness {
                  std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // Connects and waits until the local proxy is up and capture was requested.
   bool connectUp();
-  // The phone app goes away: once the peer serves both channels, it drops them.
-  bool dropPhoneChannels();
+  // The phone app goes away: once the peer serves `channels` channels, it drops them.
+  bool dropPhoneChannels(std::size_t channels = 2);
 
   // The harness's own files (its usbmuxd socket and settings), gone with it.
   const testsupport::TempDir files;
@@ -135,5 +140,9 @@ class ModelHarness {
  private:
   AppModel::ObserverToken observer_;
 };
+
+// A SOCKS5 CONNECT to 127.0.0.1:port through the proxy at proxyPort; the socket is
+// ready for data, or invalid.
+UniqueFd socksConnect(std::uint16_t proxyPort, std::uint16_t port, std::uint8_t command = 1);
 
 }  // namespace velmora::modeltest

@@ -5,22 +5,27 @@
 // documentation address in the second namespace.
 #include <grp.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "daemon/contract/ControlFrame.h"
 #include "platform/Process.h"
+#include "tests/daemon/ReadOnlyMount.h"
 #include "tests/daemon/TestFiles.h"
 #include "tests/daemon/control/ControlTestClient.h"
 #include "tests/support/TestNamespaces.h"
@@ -54,6 +59,8 @@ class DaemonEndToEnd : public testing::Test {
  protected:
   std::string ip = testsupport::ipTool();
   std::optional<ChildProcess> danted, web, daemon;
+  // "NAME=value" entries the daemon gets on top of this process's environment.
+  std::vector<std::string> daemonEnv;
 
   void SetUp() override {
     VELMORA_ENTER_PRIVATE_NAMESPACES();
@@ -136,7 +143,7 @@ class DaemonEndToEnd : public testing::Test {
 
   void startDaemon() {
     std::string error;
-    daemon = ChildProcess::start({VELMORA_DAEMON_PATH}, "/tmp/daemon.out", &error);
+    daemon = ChildProcess::start({VELMORA_DAEMON_PATH}, "/tmp/daemon.out", &error, daemonEnv);
     ASSERT_TRUE(daemon) << error;
     ASSERT_TRUE(testsupport::waitUntil(
         [] { return ControlTestClient(controlSocketPath).status().has_value(); }, 15s, checkEvery))
@@ -433,6 +440,186 @@ TEST_F(DaemonEndToEnd, ASecondDaemonExitsZeroAndLeavesTheFirstAlone) {
   EXPECT_EQ(slurp("/var/run/velmora/velmora-daemon.pid"), pidFile);
   EXPECT_TRUE(daemon->running());
   EXPECT_TRUE(ControlTestClient(controlSocketPath).status().has_value());
+}
+
+// The daemon in the file-system view its systemd unit gives it (ProtectSystem=strict,
+// PrivateTmp, RuntimeDirectory, LogsDirectory and StateDirectory, and
+// ReadWritePaths=-/etc/resolv.conf): /etc, /run, /var/log and /var/lib read-only but for the
+// daemon's own folders and resolv.conf, which the namespace binds as a mount of its own.
+class DaemonUnderItsUnit : public DaemonEndToEnd {
+ protected:
+  static constexpr const char* resolvectlCalls = "/tmp/resolvectl.calls";
+
+  void enterUnitView(bool resolvConfWritable = true) {
+    for (const char* own : {"/run/velmora", "/var/log/velmora", "/var/lib/velmora"}) {
+      ASSERT_EQ(mkdir(own, 0755), 0) << own;
+      ASSERT_EQ(mount(own, own, nullptr, MS_BIND, nullptr), 0) << own;
+    }
+    for (const char* system : {"/etc", "/run", "/var/log", "/var/lib"}) {
+      ASSERT_EQ(testsupport::bindReadOnly(system), "");
+    }
+    if (!resolvConfWritable) {
+      ASSERT_EQ(testsupport::bindReadOnly("/etc/resolv.conf"), "");
+    }
+    // No new file beside resolv.conf, as under the unit (asked, never tried: this is the
+    // machine's own /etc).
+    ASSERT_NE(access("/etc", W_OK), 0);
+    ASSERT_EQ(errno, EROFS);
+  }
+
+  // systemd-resolved as the daemon finds it: its socket, and a resolvectl on the daemon's
+  // PATH that records what it is asked. Before enterUnitView, which makes /run read-only.
+  void playResolved() {
+    ASSERT_EQ(mkdir("/run/systemd", 0755), 0);
+    ASSERT_EQ(mkdir("/run/systemd/resolve", 0755), 0);
+    ASSERT_EQ(mknod("/run/systemd/resolve/io.systemd.Resolve", S_IFSOCK | 0666, 0), 0);
+    ASSERT_EQ(mkdir("/tmp/fake-bin", 0755), 0);
+    std::ofstream("/tmp/fake-bin/resolvectl")
+        << "#!/bin/sh\necho \"$*\" >>" << resolvectlCalls << "\n";
+    ASSERT_EQ(chmod("/tmp/fake-bin/resolvectl", 0755), 0);
+    const char* path = std::getenv("PATH");
+    daemonEnv.push_back(std::string("PATH=/tmp/fake-bin:") + (path ? path : "/usr/bin:/bin"));
+  }
+
+  std::vector<std::string> resolvectlLines() {
+    std::istringstream in(slurp(resolvectlCalls));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+  // Brings capture up and checks that the system resolver reaches the DNS proxy; the
+  // tunnel's name.
+  std::string captureUp(ControlTestClient& client, bool resolved) {
+    captureOn(client);
+    const auto status = client.status(50);
+    if (!status) {
+      ADD_FAILURE() << "no status";
+      return {};
+    }
+    const std::string utun = (*status)["status"]["utun"];
+    if (resolved) {
+      EXPECT_EQ(slurp("/etc/resolv.conf"), originalResolvConf);
+      const auto calls = resolvectlLines();
+      EXPECT_GE(calls.size(), 3u);
+      if (calls.size() >= 3) {
+        EXPECT_EQ(std::vector<std::string>(calls.end() - 3, calls.end()),
+                  (std::vector<std::string>{"dns " + utun + " 127.0.0.1", "domain " + utun + " ~.",
+                                            "default-route " + utun + " yes"}));
+      }
+    } else {
+      const std::string resolv = slurp("/etc/resolv.conf");
+      EXPECT_NE(resolv.find("\nnameserver 127.0.0.1\n"), std::string::npos) << resolv;
+      // dig asks the system resolver, as every program does.
+      const auto dig = run({"dig", "+time=3", "+tries=1", "AAAA", "example.com"});
+      EXPECT_NE(dig.out.find("SERVER: 127.0.0.1#53"), std::string::npos) << dig.out;
+    }
+    return utun;
+  }
+};
+
+enum class Resolver { resolvConf, resolved };
+
+void PrintTo(Resolver r, std::ostream* os) {
+  *os << (r == Resolver::resolved ? "SystemdResolved" : "ResolvConf");
+}
+
+class DaemonUnderItsUnitWith : public DaemonUnderItsUnit,
+                               public testing::WithParamInterface<Resolver> {};
+
+// Capture comes up, and the resolver comes back each way capture can end: switched off,
+// SIGTERM, and the next start after a kill.
+TEST_P(DaemonUnderItsUnitWith, CaptureComesUpAndTheResolverComesBackEveryWay) {
+  const bool resolved = GetParam() == Resolver::resolved;
+  if (resolved) {
+    ASSERT_NO_FATAL_FAILURE(playResolved());
+  }
+  ASSERT_NO_FATAL_FAILURE(enterUnitView());
+  std::vector<std::string> expectedCalls;
+  const auto capturedOn = [&](const std::string& utun) {
+    expectedCalls.insert(
+        expectedCalls.end(),
+        {"dns " + utun + " 127.0.0.1", "domain " + utun + " ~.", "default-route " + utun + " yes"});
+  };
+
+  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  {
+    SCOPED_TRACE("switched off");
+    ControlTestClient client(controlSocketPath);
+    const std::string utun = captureUp(client, resolved);
+    capturedOn(utun);
+    EXPECT_TRUE(curlPage(10).succeeded()) << daemonLog();
+    EXPECT_EQ(client.apply(disableRequest(), 2), true);
+    EXPECT_TRUE(testsupport::waitUntil([&] { return restored(); }, 15s, checkEvery))
+        << slurp("/etc/resolv.conf") << daemonLog();
+    expectedCalls.push_back("revert " + utun);
+  }
+  {
+    SCOPED_TRACE("SIGTERM");
+    ControlTestClient client(controlSocketPath);
+    const std::string utun = captureUp(client, resolved);
+    capturedOn(utun);
+    const int status = daemon->stop(SIGTERM, 10s);
+    daemon.reset();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(restored()) << slurp("/etc/resolv.conf") << daemonLog();
+    expectedCalls.push_back("revert " + utun);
+  }
+  {
+    SCOPED_TRACE("killed, then started again");
+    ASSERT_NO_FATAL_FAILURE(startDaemon());
+    ControlTestClient client(controlSocketPath);
+    capturedOn(captureUp(client, resolved));
+    daemon->stop(SIGKILL, 5s);
+    daemon.reset();
+    client.close();
+    EXPECT_TRUE(testsupport::waitUntil([&] { return tunnelGone(); }, 15s, checkEvery));
+    // systemd-resolved forgets the link with the link; resolv.conf stays as the kill left it.
+    EXPECT_EQ(slurp("/etc/resolv.conf") == originalResolvConf, resolved);
+    ASSERT_NO_FATAL_FAILURE(startDaemon());
+    EXPECT_TRUE(restored()) << slurp("/etc/resolv.conf") << daemonLog();
+  }
+  EXPECT_FALSE(exists("/var/lib/velmora/resolv.conf.orig"));
+  if (resolved) {
+    EXPECT_EQ(resolvectlLines(), expectedCalls);
+  }
+  const std::string log = daemonLog();
+  EXPECT_EQ(log.find("Cannot install system DNS configuration."), std::string::npos) << log;
+  EXPECT_EQ(log.find("[scdns] ERROR"), std::string::npos) << log;
+  EXPECT_EQ(log.find("changed by someone else"), std::string::npos) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Resolvers, DaemonUnderItsUnitWith,
+                         testing::Values(Resolver::resolvConf, Resolver::resolved),
+                         [](const auto& info) { return testing::PrintToString(info.param); });
+
+// A unit that leaves resolv.conf read-only too: capture fails, and the clean-up says what
+// happened: the file was never written, so there is nothing to restore and no copy to keep.
+TEST_F(DaemonUnderItsUnit, AResolverFileItCannotWriteIsLeftAsItWas) {
+  ASSERT_NO_FATAL_FAILURE(enterUnitView(/*resolvConfWritable=*/false));
+  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  ControlTestClient client(controlSocketPath);
+  ASSERT_EQ(client.apply(enableRequest()), true);
+  nlohmann::json last;
+  EXPECT_TRUE(testsupport::waitUntil(
+      [&] {
+        const auto reply = client.status(60);
+        if (reply) last = (*reply)["status"];
+        return last.is_object() && last["error"] != "" && last["phase"] == "idle";
+      },
+      20s, checkEvery));
+  EXPECT_EQ(last["error"], "Cannot install system DNS configuration.") << last;
+  EXPECT_TRUE(testsupport::waitUntil([&] { return restored(); }, 15s, checkEvery));
+  EXPECT_FALSE(exists("/var/lib/velmora/resolv.conf.orig"));
+  EXPECT_NE(daemonLog().find("[scdns] /etc/resolv.conf left as it is: the install never wrote it"),
+            std::string::npos)
+      << daemonLog();
+  // The next start finds nothing of it to heal.
+  daemon->stop(SIGTERM, 10s);
+  daemon.reset();
+  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  EXPECT_EQ(slurp("/etc/resolv.conf"), originalResolvConf);
+  EXPECT_EQ(daemonLog().find("changed by someone else"), std::string::npos) << daemonLog();
 }
 
 }  // namespace

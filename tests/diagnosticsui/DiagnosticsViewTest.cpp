@@ -28,7 +28,7 @@ TEST(DiagnosticsView, WhileRunning) {
   steps[1].state = State::running;
   const auto view = diagnosticsView(steps, true, "", "", false);
   EXPECT_EQ(view.header, "Checking each part of the connection\u2026");
-  ASSERT_EQ(view.rows.size(), 8u);
+  ASSERT_EQ(view.rows.size(), steps.size());
   EXPECT_EQ(view.rows[0], (DiagnosticsRowView{"service",
                                               "Velmora background service",
                                               "running, idle",
@@ -63,8 +63,8 @@ TEST(DiagnosticsView, AfterARun) {
     EXPECT_EQ(view.copyEnabled, c.copyEnabled);
     EXPECT_EQ(view.copyTitle, c.copyTitle);
     EXPECT_EQ(view.copyHelp,
-              "Copies the results and a summary of this Mac's network settings, to paste into an "
-              "email to support.");
+              "Copies the results and a summary of this computer's network settings, to paste "
+              "into an email to support.");
     // Advice never shows in a row; an empty detail shows nothing under the title.
     EXPECT_EQ(view.rows[3].detail, "waiting for the iPhone");
     EXPECT_EQ(view.rows[4].detail, "");

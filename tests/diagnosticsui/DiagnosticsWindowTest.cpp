@@ -12,7 +12,7 @@
 #include "app/ui/QtMainQueue.h"
 #include "app/ui/diagnostics/DiagnosticsPanel.h"
 #include "app/ui/diagnostics/DiagnosticsWindow.h"
-#include "tests/health/DiagnosticsFakes.h"
+#include "tests/diagnosticsui/QtRunWait.h"
 
 // Fontconfig keeps its caches until exit by design; that is not ours to find.
 extern "C" const char* __lsan_default_suppressions() {
@@ -53,15 +53,7 @@ struct WindowFixture : ::testing::Test {
   }
 
   // Lets the queues run and the clock move until the run has ended.
-  static void finish(DiagnosticsWorld& world) {
-    for (int i = 0; i < 20000 && world.diagnostics->running(); ++i) {
-      world.clock->advance(10ms);
-      world.diagnostics->work()->sync([] {});
-      world.forwarderQueue->sync([] {});
-      QCoreApplication::processEvents();
-    }
-    ASSERT_FALSE(world.diagnostics->running());
-  }
+  static void finish(DiagnosticsWorld& world) { ASSERT_TRUE(testing::finishOnQt(world)); }
 
   // Lets what is queued now run without moving the clock.
   static void settle(DiagnosticsWorld& world) {

@@ -32,15 +32,17 @@ class DiagnosticsEndToEnd : public ::testing::Test {
     ASSERT_EQ(w_.failure(), "");
   }
 
-  static void expectStep(const std::vector<DiagnosticStep>& steps, const std::string& id,
-                         State state, const std::string& detailStart = "") {
+  // The step with that key, checked.
+  static DiagnosticStep expectStep(const std::vector<DiagnosticStep>& steps, const std::string& id,
+                                   State state, const std::string& detailStart = "") {
     for (const auto& step : steps) {
       if (step.id != id) continue;
       EXPECT_EQ(toString(step.state), toString(state)) << id << ": " << step.detail;
       EXPECT_TRUE(step.detail.starts_with(detailStart)) << id << ": " << step.detail;
-      return;
+      return step;
     }
     ADD_FAILURE() << "no step " << id;
+    return {};
   }
 
   testing::DiagnosticsRealWorld w_;
@@ -61,8 +63,8 @@ TEST_F(DiagnosticsEndToEnd, AllHealthy) {
   expectStep(steps, "internet", State::passed, "a test page loaded in ");
   expectStep(steps, "network", State::passed, "online; ");
   EXPECT_EQ(w_.summary(),
-            "Everything works: this Mac's traffic is going out through your iPhone's cellular "
-            "connection.");
+            "Everything works: this computer's traffic is going out through your iPhone's "
+            "cellular connection.");
   const std::string text = w_.report();
   EXPECT_NE(text.find("Connection type: usbMux, connecting: true, iPhone in: true"),
             std::string::npos)
@@ -97,7 +99,7 @@ TEST_F(DiagnosticsEndToEnd, TunUnavailable) {
       [&] { return world_.onMain([](AppModel& m) { return m.transportReady(); }); }, 10s));
   const auto steps = w_.run();
   expectStep(steps, "service", State::failed,
-             "running, but it has not taken over the Mac's traffic (");
+             "running, but it has not taken over this computer's traffic (");
   expectStep(steps, "capture", State::failed, "the tunnel is not up");
   EXPECT_TRUE(w_.summary().starts_with("Velmora's background service did not start the tunnel."));
 }
@@ -111,10 +113,9 @@ TEST_F(DiagnosticsEndToEnd, AnotherTunnelWithAnAddress) {
   w_.makeDiagnostics();
   ASSERT_TRUE(w_.connectAndWaitUp()) << world_.daemonLog();
   const auto steps = w_.run();
-  expectStep(steps, "network", State::warning, "online; ");
-  EXPECT_NE(steps[1].detail.find("; other tunnel: wg0 10.8.0.2/24"), std::string::npos)
-      << steps[1].detail;
-  EXPECT_EQ(steps[1].detail.find("utun"), std::string::npos) << "the daemon's own device";
+  const std::string network = expectStep(steps, "network", State::warning, "online; ").detail;
+  EXPECT_NE(network.find("; other tunnel: wg0 10.8.0.2/24"), std::string::npos) << network;
+  EXPECT_EQ(network.find("utun"), std::string::npos) << "the daemon's own device";
   expectStep(steps, "internet", State::passed);
   EXPECT_EQ(w_.summary(),
             "Everything works. One thing to know: another VPN or network filter is active "
@@ -131,7 +132,7 @@ TEST_F(DiagnosticsEndToEnd, StrayListenerOnTheProxyPortWhileThePhoneIsAway) {
   expectStep(steps, "port", State::failed, "something else answered on port 1082");
   expectStep(steps, "link", State::failed, "waiting for the iPhone");
   expectStep(steps, "cellular", State::skipped, "needs the iPhone connection");
-  EXPECT_TRUE(w_.summary().starts_with("Another app on this Mac is answering on port 1082"));
+  EXPECT_TRUE(w_.summary().starts_with("Another app on this computer is answering on port 1082"));
   world_.onMain([](AppModel& m) { m.disconnect(); });
 }
 

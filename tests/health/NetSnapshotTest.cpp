@@ -155,13 +155,49 @@ TEST_F(NetSnapshotFixture, NoPathNoAddressesAndCappedSections) {
   const auto nwi = section(lines, "nwi: ");
   ASSERT_EQ(nwi.size(), 40u);
   EXPECT_EQ(nwi.front(), "nwi: 10.0.1.0/24 dev eth0");
-  EXPECT_EQ(nwi.back(), "nwi: 2: eth0 inet 10.1.0.10/24");
+  EXPECT_EQ(nwi[19], "nwi: 10.0.20.0/24 dev eth0");
+  EXPECT_EQ(nwi[20], "nwi: 2: eth0 inet 10.1.0.1/24");
+  EXPECT_EQ(nwi.back(), "nwi: 2: eth0 inet 10.1.0.20/24");
   const auto dns = section(lines, "dns: ");
   ASSERT_EQ(dns.size(), 40u);
   EXPECT_EQ(dns[0], "dns: nameserver 192.0.2.1");
   EXPECT_EQ(dns[1], "dns: nameserver 192.0.2.1");
   EXPECT_EQ(dns[39], "dns: nameserver 192.0.2.39");
   EXPECT_EQ(lines.size(), 1u + 40u + 40u);
+  fs::remove(resolvConf_);
+}
+
+// Routes and addresses share the interface summary's 40 lines: the shorter one shows
+// whole, the longer one fills the rest, and two long ones get 20 each.
+TEST_F(NetSnapshotFixture, RoutesAndAddressesEachKeepTheirShareOfTheSummary) {
+  const struct {
+    const char* name;
+    int routes;
+    int addresses;
+    int shownRoutes;
+    int shownAddresses;
+  } cases[] = {
+      {"many routes, few addresses", 60, 3, 37, 3},
+      {"many addresses, few routes", 3, 60, 3, 37},
+      {"both many", 60, 60, 20, 20},
+      {"both just over half", 21, 21, 20, 20},
+      {"both fit", 25, 15, 25, 15},
+      {"no addresses", 60, 0, 40, 0},
+      {"no routes", 0, 60, 0, 40},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    install({numbered("10.0.", c.routes, ".0/24 dev eth0"),
+             numbered("2: eth0 inet 10.1.0.", c.addresses, "/24"), ""},
+            false, std::nullopt, {});
+    writeResolvConf("");
+    std::vector<std::string> expected;
+    for (int i = 1; i <= c.shownRoutes; ++i)
+      expected.push_back("nwi: 10.0." + std::to_string(i) + ".0/24 dev eth0");
+    for (int i = 1; i <= c.shownAddresses; ++i)
+      expected.push_back("nwi: 2: eth0 inet 10.1.0." + std::to_string(i) + "/24");
+    EXPECT_EQ(section(NetSnapshot::lines(), "nwi: "), expected);
+  }
   fs::remove(resolvConf_);
 }
 
@@ -220,10 +256,23 @@ TEST(NetSnapshotSystem, LoopbackAddressIsListed) {
 }
 
 TEST(NetSnapshotSystem, HangingToolIsEndedAndItsLinesKept) {
-  // The child's own child keeps the pipe open: only ending the whole group ends the read.
-  const auto lines = NetSnapshot::runTool(
-      "/bin/sh", {"-c", "echo first; echo; echo '  second  '; sleep 60 & sleep 60"});
-  EXPECT_EQ(lines, (std::vector<std::string>{"first", "second"}));
+  const struct {
+    const char* name;
+    const char* script;
+  } cases[] = {
+      // The child's own child keeps the pipe open: only ending the whole group ends the read.
+      {"holds its output open", "echo first; echo; echo '  second  '; sleep 60 & sleep 60"},
+      // Nothing left to read: only the time limit on the child itself ends the wait.
+      {"closes its output", "echo first; echo; echo '  second  '; exec >&- 2>&-; sleep 60"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto lines = NetSnapshot::runTool("/bin/sh", {"-c", c.script});
+    EXPECT_EQ(lines, (std::vector<std::string>{"first", "second"}));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0,
+              NetSnapshot::toolLimit + std::chrono::seconds(5));
+  }
   EXPECT_TRUE(NetSnapshot::runTool("/nonexistent/tool", {}).empty());
 }
 

@@ -8,6 +8,15 @@
 
 namespace velmora::testpeer {
 
+namespace {
+// A SYN_ACK ok for `id` in every byte but its version, which is 2.
+Bytes badFrame(std::uint32_t id) {
+  Bytes frame = MuxFrame::encode(MuxFrameType::synAck, id, Bytes{0x00});
+  frame[0] = 0x02;
+  return frame;
+}
+}  // namespace
+
 PhoneChannel::PhoneChannel(PeerContext& ctx, asio::posix::stream_descriptor pipe,
                            MuxChannelType type, Closed onClosed, bool datagram)
     : ctx_(ctx),
@@ -110,11 +119,7 @@ void PhoneChannel::onSyn(const std::shared_ptr<MuxStream>& stream) {
 void PhoneChannel::answer(const std::shared_ptr<MuxStream>& stream, const PeerBehaviour& b) {
   const std::uint32_t id = stream->streamID();
   if (b.badFrame) {
-    write(
-        Bytes{0x02, static_cast<std::uint8_t>(MuxFrameType::synAck),
-              static_cast<std::uint8_t>(id >> 24), static_cast<std::uint8_t>(id >> 16),
-              static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id), 0x00, 0x01, 0x00},
-        {});
+    write(badFrame(id), {});
     return;
   }
   if (b.resetStreams) {
@@ -165,6 +170,10 @@ void PhoneChannel::sendSynAck(const std::shared_ptr<MuxStream>& stream, MuxSynAc
   Bytes payload{static_cast<std::uint8_t>(status)};
   if (type_ == MuxChannelType::tcp && status == MuxSynAckStatus::ok) appendBE32(payload, window);
   write(MuxFrame::encode(MuxFrameType::synAck, stream->streamID(), payload), {});
+}
+
+void PhoneChannel::sendBadFrame() {
+  if (!closed_) write(badFrame(0), {});
 }
 
 void PhoneChannel::close() {

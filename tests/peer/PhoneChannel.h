@@ -28,8 +28,11 @@ class PhoneChannel : public std::enable_shared_from_this<PhoneChannel> {
                Closed onClosed, bool datagram = false);
   void start();
   asio::any_io_executor executor() { return pipe_.get_executor(); }
+  MuxChannelType type() const { return type_; }
   // Drops the pipe as a vanished phone would: no frame, every target closed.
   void close();
+  // Writes one frame of version 2 behind the frames already queued (on the loop thread).
+  void sendBadFrame();
 
  private:
   struct Write {

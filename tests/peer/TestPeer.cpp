@@ -255,4 +255,11 @@ void TestPeer::closeChannels() {
   rt_->closeAll();
 }
 
+void TestPeer::sendBadFrame(MuxChannelType type) {
+  const auto all = rt_->onIo([rt = rt_.get()] { return rt->channels; });
+  for (const auto& c : all) {
+    if (c->type() == type) Runtime::runOn(c->executor(), [&c] { c->sendBadFrame(); });
+  }
+}
+
 }  // namespace velmora::testpeer

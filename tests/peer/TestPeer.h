@@ -47,6 +47,9 @@ class TestPeer {
   std::size_t openChannels() const;
   // Drops every pipe at once, as a phone that goes away; listeners stay.
   void closeChannels();
+  // Writes one frame of version 2 on every open channel of `type`, between its other frames,
+  // as a confused phone would; returns once each channel has queued it.
+  void sendBadFrame(MuxChannelType type);
 
  private:
   struct Runtime;

@@ -1,10 +1,17 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "platform/Connection.h"
 #include "platform/Listener.h"
 #include "platform/SerialQueue.h"
+#include "platform/SocketSupport.h"
+#include "platform/UniqueFd.h"
 #include "tests/platform/NetTestSupport.h"
 #include "tests/support/TestNamespaces.h"
+#include "tests/support/VethPair.h"
 
 using namespace velmora;
 using namespace velmora::nettest;
@@ -152,5 +159,83 @@ TEST(Listener, ReuseLetsANewListenerTakeAPortWithConnectionsInTimeWait) {
     } else {
       EXPECT_EQ(states->items()[0].error, std::errc::address_in_use);
     }
+  }
+}
+
+TEST(Listener, OnInterfacesIsReachedOverThoseInterfacesOnly) {
+  // Linux counts a connection to one of its own addresses as arriving over the
+  // interface that holds it: vb0's address stands for a host beyond vb0.
+  VELMORA_ENTER_PRIVATE_NAMESPACES();
+  ASSERT_TRUE(testsupport::VethPair("vb0", "vb1").plugIn("10.9.9.1/24"));
+  const struct {
+    std::vector<std::string> interfaces;
+    std::vector<std::pair<const char*, bool>> reached;
+  } cases[] = {
+      {{"lo"}, {{"127.0.0.1", true}, {"::1", true}, {"10.9.9.1", false}}},
+      {{"vb0"}, {{"127.0.0.1", false}, {"::1", false}, {"10.9.9.1", true}}},
+      {{"lo", "vb0"}, {{"127.0.0.1", true}, {"10.9.9.1", true}}},
+  };
+  auto queue = SerialQueue::create("test.net.on-interfaces");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.interfaces.size() == 1 ? c.interfaces[0] : "lo and vb0");
+    NetworkParameters p;
+    auto created = Listener::createOnInterfaces(p, c.interfaces);
+    ASSERT_TRUE(created) << created.error().message();
+    auto listener = *created;
+    EXPECT_EQ(listener->interfaces(), c.interfaces);
+    auto accepted = std::make_shared<Inbox<std::shared_ptr<Connection>>>();
+    listener->setNewConnectionHandler(
+        [accepted](std::shared_ptr<Connection> connection) { accepted->push(connection); });
+    auto states = recordStates(*listener);
+    listener->start(queue);
+    ASSERT_TRUE(states->waitForCount(1));
+    ASSERT_EQ(states->items()[0].kind, Kind::ready) << states->items()[0].toString();
+    std::size_t reached = 0;
+    for (const auto& [host, expected] : c.reached) {
+      SCOPED_TRACE(host);
+      // A plain socket: a refused dial-out of Connection would wait and try again.
+      const auto address = net::parseAddress(host, *listener->port());
+      ASSERT_TRUE(address);
+      UniqueFd fd(::socket(address->family(), SOCK_STREAM | SOCK_CLOEXEC, 0));
+      const bool connected = ::connect(fd.get(), address->get(), address->length) == 0;
+      EXPECT_EQ(connected, expected) << (connected ? "connected" : std::strerror(errno));
+      if (!connected) {
+        EXPECT_EQ(errno, ECONNREFUSED);
+        continue;
+      }
+      ASSERT_TRUE(accepted->waitForCount(++reached));
+      EXPECT_EQ(accepted->items().back()->localEndpoint()->host, host);
+    }
+    listener->cancel();
+    ASSERT_TRUE(states->waitForCount(2));
+  }
+}
+
+TEST(Listener, OnInterfacesFailsWhenOneCannotBeBoundAndRefusesWhatWouldMeanEveryInterface) {
+  auto queue = SerialQueue::create("test.net.on-interfaces-bad");
+  auto created = Listener::createOnInterfaces(NetworkParameters::tcp(), {"lo", "no-such-if0"});
+  ASSERT_TRUE(created);
+  auto listener = *created;
+  auto states = recordStates(*listener);
+  listener->start(queue);
+  ASSERT_TRUE(states->waitForCount(1));
+  EXPECT_EQ(states->items()[0].kind, Kind::failed);
+  EXPECT_EQ(states->items()[0].error, std::errc::no_such_device) << states->items()[0].toString();
+  EXPECT_FALSE(listener->port());
+
+  const struct {
+    const char* name;
+    NetworkParameters parameters;
+    std::vector<std::string> interfaces;
+    std::errc error;
+  } refused[] = {
+      {"no interface", NetworkParameters::tcp(), {}, std::errc::invalid_argument},
+      {"an empty name", NetworkParameters::tcp(), {"lo", ""}, std::errc::invalid_argument},
+      {"UDP", NetworkParameters::udp(), {"lo"}, std::errc::operation_not_supported},
+  };
+  for (const auto& r : refused) {
+    auto made = Listener::createOnInterfaces(r.parameters, r.interfaces);
+    ASSERT_FALSE(made) << r.name;
+    EXPECT_EQ(made.error(), r.error) << r.name;
   }
 }

@@ -2,6 +2,12 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
 
 #include "platform/Process.h"
 #include "platform/UniqueFd.h"
@@ -46,6 +52,34 @@ TEST(RunProcess, DeadlineKillsTheWholeGroup) {
   const auto r = runProcess({"/bin/sh", "-c", "sleep 30 & sleep 30"}, options);
   EXPECT_TRUE(r.timedOut);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+}
+
+TEST(RunProcess, DeadlineHoldsAfterTheChildClosesItsOutput) {
+  // Orphans of the ended group come back to this process, so their end can be seen.
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0) << std::strerror(errno);
+  ProcessOptions options;
+  options.deadline = 500ms;
+  const auto t0 = std::chrono::steady_clock::now();
+  // It names its process group, closes every pipe and goes on running with a child.
+  const auto r = runProcess(
+      {"/bin/sh", "-c", "echo $$; exec <&- >&- 2>&-; sleep 60 & exec sleep 60"}, options);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_TRUE(r.timedOut);
+  EXPECT_EQ(r.termSignal, SIGKILL);
+  EXPECT_FALSE(r.succeeded());
+  EXPECT_GE(took, options.deadline);
+  EXPECT_LT(took, options.deadline + 5s);
+  ASSERT_FALSE(r.out.empty());
+  const pid_t group = std::stoi(r.out);
+  // The child itself is reaped, not left as a zombie.
+  const int signalled = kill(group, 0);
+  EXPECT_TRUE(signalled == -1 && errno == ESRCH) << "the child is still there";
+  // Its own child ended with the group, by the kill.
+  int status = 0;
+  ASSERT_GT(waitpid(-group, &status, 0), 0) << std::strerror(errno);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  const pid_t more = waitpid(-group, &status, WNOHANG);
+  EXPECT_TRUE(more == -1 && errno == ECHILD) << "more of the group: " << more;
 }
 
 TEST(RunProcess, ChildInheritsNoDescriptorsAndDefaultSigpipe) {

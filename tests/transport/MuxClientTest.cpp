@@ -7,18 +7,10 @@
 #include "platform/Listener.h"
 #include "tests/support/Loopback.h"
 #include "tests/support/TestNamespaces.h"
-#include "tests/transport/ScriptedPhone.h"
-#include "tests/transport/StateLog.h"
-#include "tests/transport/TransportTestSupport.h"
+#include "tests/transport/TransportFixture.h"
 
 namespace velmora {
 namespace {
-
-using namespace std::chrono_literals;
-using State = MuxTransportState;
-using testing::waitUntil;
-
-using testing::StateLog;
 
 // A loopback listener that hands every connection to `client` as a hotspot dial-in.
 struct DialInListener {
@@ -54,13 +46,25 @@ UniqueFd connectFrom(const std::string& from, uint16_t port) {
   return fd;
 }
 
-TEST(MuxClient, DialOutStartsOnceAndDialsAgainAfterCancel) {
+// A tcp-kind dial-out client to a scripted phone, with its log and its reported states.
+struct DialOut {
   testing::ScriptedPhone phone;
   testing::LogCapture log;
   StateLog states;
-  auto client = MuxClient::create(MuxChannelType::tcp, {"127.0.0.1", phone.port()},
-                                  NetworkParameters::tcp(), log.sink());
-  client->setOnStateChange(states.sink());
+  std::shared_ptr<MuxClient> client = [this] {
+    auto c = MuxClient::create(MuxChannelType::tcp, {"127.0.0.1", phone.port()},
+                               NetworkParameters::tcp(), log.sink());
+    c->setOnStateChange(states.sink());
+    return c;
+  }();
+};
+
+TEST(MuxClient, DialOutStartsOnceAndDialsAgainAfterCancel) {
+  DialOut d;
+  auto& phone = d.phone;
+  auto& log = d.log;
+  auto& states = d.states;
+  auto& client = d.client;
   client->start();
   client->start();
   ASSERT_TRUE(waitUntil([&] { return states.states().size() >= 2; }));
@@ -93,51 +97,71 @@ TEST(MuxClient, DialOutStartsOnceAndDialsAgainAfterCancel) {
   EXPECT_EQ(states.states()[6], State::cancelled());
 }
 
-// The phone's side of a hotspot dial-in: connect, then send the first bytes.
-class DialInTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    token_ = HotspotPairing::makeToken();
-    client_ = MuxClient::createDialIn(MuxChannelType::tcp, log_.sink());
-    client_->setOnStateChange(states_.sink());
-    NetworkParameters p;
-    p.requiredLocalEndpoint = NetworkEndpoint{"127.0.0.1", 0};
-    auto created = Listener::create(p);
-    ASSERT_TRUE(created);
-    listener_ = created.value();
-    listener_->setNewConnectionHandler(
-        [this](std::shared_ptr<Connection> c) { client_->acceptDialIn(std::move(c), token_); });
-    listener_->start(queue_);
-    ASSERT_TRUE(waitUntil([&] { return listener_->port().has_value(); }));
-  }
-  void TearDown() override { listener_->cancel(); }
+// Every channel numbers its streams from 1 again, so a stream of the connection before
+// shares its ID with one of the current connection.
+TEST(MuxClient, AStreamOfAnEarlierConnectionLeavesTheCurrentOneAlone) {
+  DialOut d;
+  d.client->start();
+  ASSERT_TRUE(d.states.waitCount(2));
+  auto earlier = testing::openAnswered(*d.client, d.phone, 65536);
+  ASSERT_TRUE(earlier && earlier->state() == MuxStreamState::open);
+  d.phone.close();
+  ASSERT_TRUE(d.states.waitCount(3));
+  d.client->start();
+  ASSERT_TRUE(d.states.waitCount(5));
+  ASSERT_EQ(d.states.states()[4], State::ready());
+  auto current = d.client->openStream(*MuxEndpoint::domain("b.test", 80));
+  ASSERT_TRUE(current);
+  ASSERT_EQ(current->streamID(), earlier->streamID());
 
+  d.client->sendFin(earlier);
+  d.client->reset(earlier);
+  d.client->send(earlier, Bytes(3, 1));
+  // Frames leave in order: the marker's SYN comes after whatever those sent.
+  auto marker = d.client->openStream(*MuxEndpoint::domain("c.test", 80));
+  ASSERT_TRUE(marker);
+  ASSERT_TRUE(waitUntil([&] { return d.phone.frames().back().streamID == marker->streamID(); }));
+  const auto frames = d.phone.frames();
+  ASSERT_EQ(frames.size(), 3u) << "nothing but the SYNs of the two connections";
+  EXPECT_EQ(frames[1].type, MuxFrameType::syn);
+  EXPECT_EQ(frames[2].type, MuxFrameType::syn);
+  EXPECT_EQ(d.client->queue()->sync([&] { return current->state(); }), MuxStreamState::opening);
+  d.client->cancel();
+}
+
+// A dial-in client on a manual clock behind its listener, with its log and its reported
+// states; `dial` plays the phone's side: connect, then send the first bytes.
+struct MuxClientDialIn : ::testing::Test {
+  void SetUp() override { ASSERT_TRUE(rig.ready()); }
   UniqueFd dial(const Bytes& first) {
-    UniqueFd fd = testing::connectTcp(*listener_->port());
+    UniqueFd fd = testing::connectTcp(*rig.listener->port());
     if (!first.empty()) testing::sendAll(fd.get(), first.data(), first.size());
     return fd;
   }
 
-  HotspotPairing::Token token_;
-  testing::LogCapture log_;
-  StateLog states_;
-  std::shared_ptr<MuxClient> client_;
-  std::shared_ptr<SerialQueue> queue_ = SerialQueue::create("test.listener");
-  std::shared_ptr<Listener> listener_;
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  testing::LogCapture log;
+  StateLog states;
+  std::shared_ptr<MuxClient> client = [this] {
+    auto c = MuxClient::createDialIn(MuxChannelType::tcp, log.sink(), clock);
+    c->setOnStateChange(states.sink());
+    return c;
+  }();
+  DialInListener rig{client};
 };
 
-TEST_F(DialInTest, RightTokenPairsAndReplacesTheEarlierConnection) {
-  UniqueFd first = dial(token_);
-  ASSERT_TRUE(waitUntil([&] { return states_.states().size() >= 2; }));
-  EXPECT_EQ(states_.states()[0], State::connecting());
-  EXPECT_EQ(states_.states()[1], State::ready());
+TEST_F(MuxClientDialIn, RightTokenPairsAndReplacesTheEarlierConnection) {
+  UniqueFd first = dial(rig.token);
+  ASSERT_TRUE(waitUntil([&] { return states.states().size() >= 2; }));
+  EXPECT_EQ(states.states()[0], State::connecting());
+  EXPECT_EQ(states.states()[1], State::ready());
   ASSERT_TRUE(waitUntil([&] {
-    for (const auto& l : log_.lines()) {
+    for (const auto& l : log.lines()) {
       if (l.rfind("hotspot: iPhone paired from 127.0.0.1:", 0) == 0) return true;
     }
     return false;
   }));
-  auto stream = client_->openStream(*MuxEndpoint::domain("a.test", 80));
+  auto stream = client->openStream(*MuxEndpoint::domain("a.test", 80));
   ASSERT_TRUE(stream);
   std::atomic<int> closes{0};
   stream->setOnClose([&] { ++closes; });
@@ -147,26 +171,26 @@ TEST_F(DialInTest, RightTokenPairsAndReplacesTheEarlierConnection) {
   EXPECT_EQ(static_cast<uint8_t>(syn[1]), static_cast<uint8_t>(MuxFrameType::syn));
   const size_t payload = readBE16(reinterpret_cast<const uint8_t*>(syn.data()) + 6);
   EXPECT_EQ(testing::readAll(first.get(), payload).size(), payload);
-  UniqueFd second = dial(token_);
-  ASSERT_TRUE(waitUntil([&] { return states_.states().size() >= 4; }));
-  EXPECT_EQ(states_.states()[2], State::connecting());
-  EXPECT_EQ(states_.states()[3], State::ready());
+  UniqueFd second = dial(rig.token);
+  ASSERT_TRUE(waitUntil([&] { return states.states().size() >= 4; }));
+  EXPECT_EQ(states.states()[2], State::connecting());
+  EXPECT_EQ(states.states()[3], State::ready());
   EXPECT_TRUE(waitUntil([&] { return closes == 1; }));
   EXPECT_EQ(testing::readAll(first.get()), "");  // the old one was cancelled
-  for (const auto& l : log_.lines()) {
-    EXPECT_EQ(l.find(std::string(token_.begin(), token_.end())), std::string::npos);
+  for (const auto& l : log.lines()) {
+    EXPECT_EQ(l.find(std::string(rig.token.begin(), rig.token.end())), std::string::npos);
   }
 }
 
-TEST_F(DialInTest, WrongOrShortTokenIsDroppedWithoutStateChange) {
-  Bytes wrong = token_;
+TEST_F(MuxClientDialIn, WrongOrShortTokenIsDroppedWithoutStateChange) {
+  Bytes wrong = rig.token;
   wrong[7] ^= 1;
   struct Case {
     const char* name;
     Bytes first;
     bool closeEarly;
   } const cases[] = {{"wrong", wrong, false},
-                     {"short", Bytes(token_.begin(), token_.begin() + 15), true}};
+                     {"short", Bytes(rig.token.begin(), rig.token.begin() + 15), true}};
   size_t dropped = 0;
   for (const auto& c : cases) {
     UniqueFd fd = dial(c.first);
@@ -175,37 +199,41 @@ TEST_F(DialInTest, WrongOrShortTokenIsDroppedWithoutStateChange) {
     ++dropped;
     EXPECT_TRUE(waitUntil([&] {
       size_t n = 0;
-      for (const auto& l : log_.lines()) {
+      for (const auto& l : log.lines()) {
         n += l.rfind("hotspot: dropped a dial-in that didn't carry the pairing token (", 0) == 0;
       }
       return n == dropped;
     })) << c.name;
+    // Quiet again: the next drop is written in full.
+    clock->advance(BurstLog::defaultWindow);
+    client->queue()->sync([] {});
   }
-  client_->queue()->sync([] {});
-  EXPECT_TRUE(states_.states().empty());
+  client->queue()->sync([] {});
+  EXPECT_TRUE(states.states().empty());
 }
 
-TEST(MuxClientDialIn, SilentDialInIsDroppedAtItsDeadlineAndWaitingOnesAreCapped) {
-  auto clock = std::make_shared<ManualClock>();
-  testing::LogCapture log;
-  auto client = MuxClient::createDialIn(MuxChannelType::tcp, log.sink(), clock);
-  DialInListener rig(client);
-  ASSERT_TRUE(rig.ready());
+TEST_F(MuxClientDialIn, SilentDialInIsDroppedAtItsDeadlineAndWaitingOnesAreCapped) {
   const auto& listener = rig.listener;
   // Each from an address of its own, so that only the overall cap applies.
   std::vector<UniqueFd> silent;
-  for (size_t i = 0; i < MuxClient::maxWaitingDialIns + 2; ++i) {
+  for (size_t i = 0; i < MuxClient::maxWaitingDialIns; ++i) {
     silent.push_back(connectFrom("127.0.0." + std::to_string(i + 2), *listener->port()));
   }
   ASSERT_TRUE(waitUntil([&] {
     return client->queue()->sync([&] { return client->waitingDialIns(); }) ==
-               MuxClient::maxWaitingDialIns &&
-           log.lines().size() == 2;
+           MuxClient::maxWaitingDialIns;
   }));
-  for (const auto& line : log.lines()) {
-    EXPECT_EQ(line.rfind("hotspot: dropped a dial-in, too many waiting to pair (127.0.0.", 0), 0u)
-        << line;
+  // Two more are dropped at once (each waits for its own close); the second only counts.
+  for (size_t i = 0; i < 2; ++i) {
+    UniqueFd extra = connectFrom("127.0.0.20" + std::to_string(i), *listener->port());
+    EXPECT_EQ(testing::readAll(extra.get()), "");
   }
+  client->queue()->sync([] {});
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_EQ(
+      log.lines()[0].rfind("hotspot: dropped a dial-in, too many waiting to pair (127.0.0.200:", 0),
+      0u)
+      << log.lines()[0];
   clock->advance(MuxClient::dialInDeadline - 1ms);
   client->queue()->sync([] {});
   EXPECT_EQ(client->queue()->sync([&] { return client->waitingDialIns(); }),
@@ -214,13 +242,73 @@ TEST(MuxClientDialIn, SilentDialInIsDroppedAtItsDeadlineAndWaitingOnesAreCapped)
   client->queue()->sync([] {});
   EXPECT_EQ(client->queue()->sync([&] { return client->waitingDialIns(); }), 0u);
   for (auto& fd : silent) EXPECT_EQ(testing::readAll(fd.get()), "");
+  // The deadline and the burst window end together: the count of the cap's drops, and the
+  // first of the eight deadline drops in full.
+  client->queue()->sync([] {});
+  const auto lines = log.lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "hotspot: dropped a dial-in, too many waiting to pair: 1 more within 10s "
+                       "of the first"),
+            1);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) {
+                            return l.rfind(
+                                       "hotspot: dropped a dial-in that didn't carry the "
+                                       "pairing token (127.0.0.",
+                                       0) == 0;
+                          }),
+            1);
+  clock->advance(BurstLog::defaultWindow);
+  client->queue()->sync([] {});
+  EXPECT_TRUE(log.contains(
+      "hotspot: dropped a dial-in that didn't carry the pairing token: 7 more within 10s of the "
+      "first"));
 }
 
-TEST(MuxClientDialIn, OneAddressHoldsAtMostTwoWaitingSlots) {
-  testing::LogCapture log;
-  auto client = MuxClient::createDialIn(MuxChannelType::tcp, log.sink());
-  DialInListener rig(client);
-  ASSERT_TRUE(rig.ready());
+// A phone that floods SYNs: every one is reset, one line names the first, and a count line
+// the rest once the window has passed; a lone SYN after quiet is named again.
+TEST_F(MuxClientDialIn, APhoneFloodingSynsIsLoggedOnceWithACount) {
+  UniqueFd phone = testing::connectTcp(*rig.listener->port());
+  ASSERT_TRUE(testing::sendAll(phone.get(), rig.token.data(), rig.token.size()));
+  ASSERT_TRUE(
+      waitUntil([&] { return log.findPrefix("hotspot: iPhone paired from ").has_value(); }));
+
+  const auto sendSyns = [&](uint32_t first, size_t n) {
+    Bytes frames;
+    for (size_t i = 0; i < n; ++i) {
+      const Bytes syn = MuxFrame::encode(MuxFrameType::syn, first + 2 * static_cast<uint32_t>(i),
+                                         MuxEndpoint::ipv4({127, 0, 0, 1}, 80).encode());
+      frames.insert(frames.end(), syn.begin(), syn.end());
+    }
+    ASSERT_TRUE(testing::sendAll(phone.get(), frames.data(), frames.size()));
+    // An RST answers each, so all of them were handled.
+    EXPECT_EQ(testing::readAll(phone.get(), n * MuxFrame::headerBytes).size(),
+              n * MuxFrame::headerBytes);
+    client->queue()->sync([] {});
+  };
+  const auto synLines = [&] {
+    std::vector<std::string> out;
+    for (const auto& l : log.lines()) {
+      if (l.rfind("unexpected inbound SYN", 0) == 0) out.push_back(l);
+    }
+    return out;
+  };
+  constexpr size_t flood = 500;
+  sendSyns(2, flood);
+  EXPECT_EQ(synLines(),
+            std::vector<std::string>{"unexpected inbound SYN streamID=2 (Mac side initiates)"});
+  clock->advance(BurstLog::defaultWindow);
+  client->queue()->sync([] {});
+  EXPECT_EQ(synLines(),
+            (std::vector<std::string>{"unexpected inbound SYN streamID=2 (Mac side initiates)",
+                                      "unexpected inbound SYN: 499 more within 10s of the first"}));
+  clock->advance(1min);
+  sendSyns(5000, 1);
+  EXPECT_EQ(synLines().back(), "unexpected inbound SYN streamID=5000 (Mac side initiates)");
+  EXPECT_EQ(synLines().size(), 3u);
+}
+
+TEST_F(MuxClientDialIn, OneAddressHoldsAtMostTwoWaitingSlots) {
   const auto& token = rig.token;
   const auto& listener = rig.listener;
   std::vector<UniqueFd> fromOne;
@@ -334,12 +422,25 @@ class DatagramPhone {
   sockaddr_in mac_{};
 };
 
-TEST(MuxClientDatagrams, EachFrameIsOneDatagramAndBadDatagramsAreDroppedNotFatal) {
+// What the drop line says of `count` datagrams whose last had `bytes` bytes.
+std::string dropLine(uint64_t count, size_t bytes, const std::string& why) {
+  return "dropped " + std::to_string(count) + (count == 1 ? " datagram" : " datagrams") +
+         " that did not decode (last: " + std::to_string(bytes) + " bytes, " + why + ")";
+}
+
+size_t dropLines(const testing::LogCapture& log) {
+  size_t n = 0;
+  for (const auto& l : log.lines()) n += l.rfind("dropped ", 0) == 0 ? 1 : 0;
+  return n;
+}
+
+TEST(MuxClientDatagrams, EachFrameIsOneDatagramAndUndecodableDatagramsAreDroppedNotFatal) {
   DatagramPhone phone;
   testing::LogCapture log;
   StateLog states;
+  auto clock = std::make_shared<ManualClock>();
   auto client = MuxClient::create(MuxChannelType::udp, {"127.0.0.1", phone.port()},
-                                  NetworkParameters::udp(), log.sink());
+                                  NetworkParameters::udp(), log.sink(), clock);
   client->setOnStateChange(states.sink());
   client->start();
   auto has = [&](const State& wanted) {
@@ -354,28 +455,7 @@ TEST(MuxClientDatagrams, EachFrameIsOneDatagramAndBadDatagramsAreDroppedNotFatal
   EXPECT_EQ(syn[1], static_cast<uint8_t>(MuxFrameType::syn));
   const uint32_t id = stream->streamID();
 
-  struct Bad {
-    const char* what;
-    Bytes datagram;
-  } const bad[] = {
-      {"a cut header", Bytes{0x01, 0x03, 0x00}},
-      {"a cut payload", MuxFrame::encode(MuxFrameType::data, id, Bytes(20, 7))},
-      {"a whole frame and a cut one",
-       [&] {
-         Bytes b = MuxFrame::encode(MuxFrameType::data, id, Bytes(4, 1));
-         b.push_back(0x01);
-         return b;
-       }()},
-  };
-  for (const Bad& b : bad) {
-    SCOPED_TRACE(b.what);
-    Bytes datagram = b.datagram;
-    if (std::string(b.what) == "a cut payload") datagram.resize(datagram.size() - 5);
-    phone.send(datagram);
-    ASSERT_TRUE(log.waitFor("dropped a datagram of " + std::to_string(datagram.size()) +
-                            " bytes that does not hold whole frames"));
-  }
-  // Still up: two whole frames in one datagram are both taken.
+  // Two whole frames in one datagram are both taken.
   Bytes twoFrames = MuxFrame::encode(MuxFrameType::synAck, id, Bytes{0x00});
   const Bytes data = MuxFrame::encode(MuxFrameType::data, id, Bytes{'o', 'k'});
   twoFrames.insert(twoFrames.end(), data.begin(), data.end());
@@ -383,6 +463,55 @@ TEST(MuxClientDatagrams, EachFrameIsOneDatagramAndBadDatagramsAreDroppedNotFatal
   client->queue()->sync([&] { stream->setOnData(received.sink()); });
   phone.send(twoFrames);
   ASSERT_TRUE(waitUntil([&] { return received.size() == 2; }));
+
+  auto withByte = [&](size_t at, uint8_t value) {
+    Bytes b = MuxFrame::encode(MuxFrameType::data, id, Bytes(4, 1));
+    b[at] = value;
+    return b;
+  };
+  auto wholeThen = [&](Bytes tail) {
+    Bytes b = MuxFrame::encode(MuxFrameType::data, id, Bytes(4, 1));
+    b.insert(b.end(), tail.begin(), tail.end());
+    return b;
+  };
+  Bytes cutPayload = MuxFrame::encode(MuxFrameType::data, id, Bytes(20, 7));
+  cutPayload.resize(cutPayload.size() - 5);
+  struct Bad {
+    const char* what;
+    Bytes datagram;
+    const char* why;
+  } const bad[] = {
+      {"version 2", withByte(0, 0x02), "unsupportedVersion(2)"},
+      {"version 0", withByte(0, 0x00), "unsupportedVersion(0)"},
+      {"type 0", withByte(1, 0x00), "unknownType(0)"},
+      {"type 7", withByte(1, 0x07), "unknownType(7)"},
+      {"a cut header", Bytes{0x01, 0x03, 0x00}, "truncated"},
+      {"a cut payload", cutPayload, "truncated"},
+      {"a whole frame and a cut one", wholeThen({0x01}), "truncated"},
+      {"a whole frame and one of version 2", wholeThen(withByte(0, 0x02)), "unsupportedVersion(2)"},
+  };
+  // A second apart, each drop is reported at once.
+  for (const Bad& b : bad) {
+    SCOPED_TRACE(b.what);
+    phone.send(b.datagram);
+    ASSERT_TRUE(log.waitFor(dropLine(1, b.datagram.size(), b.why)));
+    clock->advance(MuxClient::dropReportInterval);
+  }
+  EXPECT_EQ(received.size(), 2u) << "a dropped datagram delivers none of its frames";
+
+  // A burst: the first at once, the rest counted into one line a second later.
+  const size_t linesBefore = dropLines(log);
+  for (const Bad& b : bad) phone.send(b.datagram);
+  phone.send(MuxFrame::encode(MuxFrameType::data, id, Bytes{'g', 'o'}));
+  ASSERT_TRUE(waitUntil([&] { return received.size() == 4; }));
+  EXPECT_EQ(dropLines(log), linesBefore + 1);
+  EXPECT_TRUE(log.contains(dropLine(1, bad[0].datagram.size(), bad[0].why)));
+  clock->advance(MuxClient::dropReportInterval);
+  const Bad& last = bad[std::size(bad) - 1];
+  ASSERT_TRUE(log.waitFor(dropLine(std::size(bad) - 1, last.datagram.size(), last.why)));
+  clock->advance(MuxClient::dropReportInterval);
+  client->queue()->sync([] {});
+  EXPECT_EQ(dropLines(log), linesBefore + 2);
 
   // A frame too large for one datagram is dropped, and its completion still runs.
   std::atomic<bool> done{false};

@@ -3,6 +3,7 @@
 #include <QClipboard>
 #include <QComboBox>
 #include <QLabel>
+#include <QLayout>
 #include <QMimeData>
 #include <QPushButton>
 #include <QTest>
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -21,6 +23,7 @@
 #include "app/ui/MenuBarScene.h"
 #include "app/ui/PanelHost.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/UserText.h"
 
 namespace velmora {
 namespace {
@@ -60,7 +63,7 @@ class FakeSource : public MenuBarSource {
 
 MenuBarValues usbIdle(bool device) {
   MenuBarValues v;
-  v.hasDevice = device;
+  if (device) v.device = USBDevice{};
   return v;
 }
 
@@ -316,6 +319,66 @@ TEST_F(MenuBarSceneTest, TrayPictureFollowsForwardingAndReadyOnly) {
   EXPECT_EQ(scene().traySymbol(), "paperplane.fill");
   EXPECT_EQ(text("statusPill"), "\u2026");
   EXPECT_FALSE(shown("statisticsRow"));
+}
+
+TEST_F(MenuBarSceneTest, NoTextNamesAnotherPlatform) {
+  scene().start();
+  // Every text and tooltip the panel's widgets hold, shown or not.
+  const auto texts = [this] {
+    QStringList out;
+    for (QWidget* widget : scene().host().findChildren<QWidget*>()) {
+      out << widget->toolTip();
+      if (auto* label = qobject_cast<QLabel*>(widget)) out << label->text();
+      if (auto* button = qobject_cast<QAbstractButton*>(widget)) out << button->text();
+      if (auto* box = qobject_cast<QComboBox*>(widget)) {
+        for (int i = 0; i < box->count(); ++i) out << box->itemText(i);
+      }
+    }
+    return out;
+  };
+  std::set<std::string> offending;
+  for (const auto mode : {TransportMode::usb, TransportMode::usbMux, TransportMode::awdl,
+                          TransportMode::awdlMux, TransportMode::hotspot}) {
+    for (const auto link : {WiFiLinkKind::none, WiFiLinkKind::regular, WiFiLinkKind::hotspot}) {
+      for (auto values : {usbIdle(false), usbIdle(true), usbConnecting(),
+                          hotspotConnecting("vlm1:172.20.10.2:50321:50322:q0Vn3dQpX2bL9sT1uYwZ8A"),
+                          usbConnected()}) {
+        values.transportMode = mode;
+        values.wifiLink = link;
+        values.awdlPeerFound = values.device.has_value();
+        values.hasActiveNetwork = false;
+        apply(values);
+        for (const QString& text : texts()) {
+          if (testsupport::foreignPlatformWord(text.toStdString())) {
+            offending.insert(text.toStdString());
+          }
+        }
+      }
+    }
+  }
+  EXPECT_EQ(offending, std::set<std::string>{});
+}
+
+TEST_F(MenuBarSceneTest, PickerShowsEachOptionWholeInsideThePanel) {
+  const QFont desktop = QApplication::font();
+  for (const int pixels : {10, 11, 12, 13, 16, 20}) {
+    SCOPED_TRACE("desktop font of " + std::to_string(pixels) + " pixels");
+    QFont font = desktop;
+    font.setPixelSize(pixels);
+    QApplication::setFont(font);
+    scene_.reset();
+    scene().start();
+    auto* picker = find<QComboBox>("transportPicker");
+    auto* label = find<QLabel>("pickerLabel");
+    settle();
+    // The hint is the longest option's.
+    EXPECT_GE(picker->width(), picker->sizeHint().width());
+    EXPECT_GE(label->width(), label->sizeHint().width());
+    QWidget& panel = scene().panel();
+    const int right = picker->mapTo(&panel, QPoint(picker->width(), 0)).x();
+    EXPECT_LE(right, panel.width() - panel.layout()->contentsMargins().right());
+  }
+  QApplication::setFont(desktop);
 }
 
 TEST(PanelHostPlacement, NextToTheIconAndOnTheScreen) {

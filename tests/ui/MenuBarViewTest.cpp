@@ -57,7 +57,7 @@ TEST(MenuBarView, CanConnectByModeDeviceHelperAndForwarding) {
   };
   for (const auto& c : cases) {
     MenuBarValues v = idle(c.mode);
-    v.hasDevice = c.device;
+    if (c.device) v.device = USBDevice{};
     v.helperState = c.helper;
     v.isForwarding = c.forwarding;
     EXPECT_EQ(MenuBarView::canConnect(v), c.expected)
@@ -170,11 +170,11 @@ TEST(MenuBarView, DeviceCardsByTransportAndPeer) {
       {TransportMode::awdl, true, false, "iphone.slash", ViewColour::secondary, "Searching\u2026",
        "Open Velmora on iPhone", ViewColour::dimGray},
       {TransportMode::awdlMux, false, true, "iphone.radiowaves.left.and.right", ViewColour::blue,
-       "iPhone Found", "AWDL P2P", ViewColour::green},
+       "iPhone Found", "Wi-Fi P2P", ViewColour::green},
   };
   for (const auto& c : cases) {
     MenuBarValues v = idle(c.mode);
-    v.hasDevice = c.device;
+    if (c.device) v.device = USBDevice{};
     v.awdlPeerFound = c.peer;
     const auto content = MenuBarView::content(v);
     const auto* card = std::get_if<DeviceCard>(&content.card);
@@ -202,11 +202,12 @@ TEST(MenuBarView, NoNetworkCardOnlyInPeerToPeerModesAlsoWhileConnected) {
 
 TEST(MenuBarView, HintByWiFiLinkUnlessConnectedOverTheHotspot) {
   const std::string notOnWiFi =
-      "This Mac is not on Wi-Fi. Turn on Personal Hotspot on your iPhone and join it from the "
-      "desktop's network settings.";
+      "This computer is not on Wi-Fi. Turn on Personal Hotspot on your iPhone and join it from "
+      "the desktop's network settings.";
   const std::string notOnHotspot =
-      "This Mac is not on your iPhone's Personal Hotspot. Join it from the desktop's network "
-      "settings. If the iPhone is on this same Wi-Fi network, pairing works here as well.";
+      "This computer is not on your iPhone's Personal Hotspot. Join it from the desktop's "
+      "network settings. If the iPhone is on this same Wi-Fi network, pairing works here as "
+      "well.";
   struct Case {
     bool forwarding, ready;
     WiFiLinkKind link;
@@ -243,14 +244,15 @@ TEST(MenuBarView, HotspotCardBlocks) {
   auto content = MenuBarView::content(v);
   EXPECT_TRUE(content.connectButton.enabled);
   EXPECT_EQ(std::get<HotspotCard::Instructions>(std::get<HotspotCard>(content.card).block).text,
-            "Turn on Personal Hotspot on your iPhone, join it from this Mac, then click Connect.");
+            "Turn on Personal Hotspot on your iPhone, join it from this computer, then click "
+            "Connect.");
 
   // Forwarding, no code yet.
   v = connecting(TransportMode::hotspot);
   content = MenuBarView::content(v);
   EXPECT_EQ(std::get<HotspotCard::Instructions>(std::get<HotspotCard>(content.card).block).text,
-            "Join your iPhone's Personal Hotspot from this Mac. The pairing code appears here "
-            "once it's on.");
+            "Join your iPhone's Personal Hotspot from this computer. The pairing code appears "
+            "here once it's on.");
 
   // Forwarding with a code: the QR block, the countdown from 180, the waiting card.
   v.hotspotCode = "vlm1:10.0.0.2:5000:5001:abc";
@@ -328,7 +330,7 @@ TEST(MenuBarView, PickerOffersThreeModesInOrder) {
   ASSERT_EQ(std::size(transportOptions), 3u);
   EXPECT_STREQ(transportOptions[0].title, "USB");
   EXPECT_EQ(transportOptions[0].mode, TransportMode::usbMux);
-  EXPECT_STREQ(transportOptions[1].title, "Wi-Fi (AWDL)");
+  EXPECT_STREQ(transportOptions[1].title, "Wi-Fi (peer-to-peer)");
   EXPECT_EQ(transportOptions[1].mode, TransportMode::awdl);
   EXPECT_STREQ(transportOptions[2].title, "iPhone Hotspot");
   EXPECT_EQ(transportOptions[2].mode, TransportMode::hotspot);

@@ -6,30 +6,18 @@
 #include <QTest>
 #include <QWindow>
 
-#include <cstdlib>
-
 #include <gtest/gtest.h>
 
 #include "app/ui/PanelHost.h"
-#include "tests/support/TempDir.h"
-#include "tests/ui/XvfbDisplay.h"
+#include "tests/ui/QtOnXvfb.h"
 
 namespace velmora {
 namespace {
 
 TEST(PanelHostOnX11, OpenedRightAfterAHideItStaysOpen) {
-  const testsupport::TempDir dir;
-  std::string error;
-  const auto display = uitest::XvfbDisplay::start(dir.path(), "1280x800x24", &error);
-  if (!display && error == "Xvfb is not installed") GTEST_SKIP() << error;
-  ASSERT_TRUE(display) << error;
-  ::setenv("DISPLAY", display->name().c_str(), 1);
-  ::setenv("QT_QPA_PLATFORM", "xcb", 1);
-  ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
-  int argc = 1;
-  char name[] = "velmora-popup-test";
-  char* argv[] = {name, nullptr};
-  QApplication app(argc, argv);
+  uitest::QtOnXvfb qt("velmora-popup-test");
+  if (qt.xvfbMissing()) GTEST_SKIP() << qt.error();
+  ASSERT_TRUE(qt.app()) << qt.error();
 
   auto* content = new QLabel(QStringLiteral("Velmora"));
   content->setMinimumWidth(200);

@@ -3,6 +3,7 @@
 #include <xcb/xcb.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -38,6 +39,37 @@ bool pointerGrabbed(const std::string& display) {
     return false;
   }
   return reply->status == XCB_GRAB_STATUS_ALREADY_GRABBED;
+}
+
+std::optional<std::string> windowProperty(const std::string& display, unsigned window,
+                                          const std::string& name) {
+  const std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)> connection(
+      xcb_connect(display.c_str(), nullptr), &xcb_disconnect);
+  if (xcb_connection_has_error(connection.get())) return std::nullopt;
+  const std::unique_ptr<xcb_intern_atom_reply_t, decltype(&std::free)> atom(
+      xcb_intern_atom_reply(connection.get(),
+                            xcb_intern_atom(connection.get(), 1,
+                                            static_cast<std::uint16_t>(name.size()), name.data()),
+                            nullptr),
+      &std::free);
+  if (!atom || atom->atom == XCB_ATOM_NONE) return std::nullopt;
+  // Any type: WM_NAME is a STRING, _NET_WM_NAME a UTF8_STRING; titles fit in 4 KiB.
+  const std::unique_ptr<xcb_get_property_reply_t, decltype(&std::free)> property(
+      xcb_get_property_reply(connection.get(),
+                             xcb_get_property(connection.get(), 0, window, atom->atom,
+                                              XCB_GET_PROPERTY_TYPE_ANY, 0, 1024),
+                             nullptr),
+      &std::free);
+  if (!property || property->type == XCB_ATOM_NONE) return std::nullopt;
+  const auto* bytes = static_cast<const char*>(xcb_get_property_value(property.get()));
+  return std::string(bytes,
+                     static_cast<std::size_t>(xcb_get_property_value_length(property.get())));
+}
+
+void XvfbDisplay::useForQt() const {
+  ::setenv("DISPLAY", name_.c_str(), 1);
+  ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
 }
 
 std::optional<XvfbDisplay> XvfbDisplay::start(const std::filesystem::path& workDir,

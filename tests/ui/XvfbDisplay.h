@@ -15,6 +15,11 @@ std::string readTextFile(const std::filesystem::path& path);
 // open, and until its program has let go after hiding it); asked by trying to grab it.
 bool pointerGrabbed(const std::string& display);
 
+// The value of `window`'s property `name` (WM_NAME, _NET_WM_NAME, ...) on `display`, as the
+// window manager reads it; none when the window has no such property.
+std::optional<std::string> windowProperty(const std::string& display, unsigned window,
+                                          const std::string& name);
+
 class XvfbDisplay {
  public:
   // Starts Xvfb with one screen of `geometry` ("1280x800x24") and waits until it
@@ -23,6 +28,9 @@ class XvfbDisplay {
                                           const std::string& geometry, std::string* error);
   // ":N", for DISPLAY.
   const std::string& name() const { return name_; }
+  // Points a QApplication this process makes next at this server: DISPLAY, the xcb
+  // platform, and no session bus (so no desktop service answers in the test's place).
+  void useForQt() const;
 
  private:
   XvfbDisplay(ChildProcess server, std::string name)

@@ -213,26 +213,21 @@ TEST_F(AwdlMuxModelTest, ThePhoneDialsInAndItsLossTurnsCaptureOffWithoutCountdow
   ASSERT_TRUE(waitOnMain([](AppModel& m) { return m.transportReady(); }));
 }
 
-TEST_F(AwdlMuxModelTest, ADialInOverAnotherInterfaceIsDropped) {
-  // No interface carries the prefix: nothing is advertised, and the loopback
-  // dial-in below arrives over a link that is not peer-to-peer.
+TEST_F(AwdlMuxModelTest, WithoutAPeerToPeerInterfaceNothingListens) {
+  // A listener bound to no interface would be reached over every one of them.
   setPrefix("awdl-none");
   connect(TransportMode::awdlMux);
-  ASSERT_TRUE(log_.waitFor(
-      "[ReverseAWDL] listener failed _qxrevt._tcp: no interface whose name begins with "
-      "\"awdl-none\""));
-  const auto port = onMain([&] { return model_->reverseListenerT()->port(); });
-  ASSERT_TRUE(port);
-  testpeer::TestPeer phone;
-  ASSERT_TRUE(phone.dial("127.0.0.1", *port, MuxChannelType::tcp));
-  ASSERT_TRUE(waitUntil([&] {
-    return log_.findPrefix("[ReverseAWDL] dropped a connection from 127.0.0.1:").has_value();
-  }));
-  const std::string dropped = log_.lines()[*log_.findPrefix("[ReverseAWDL] dropped a connection")];
-  EXPECT_TRUE(dropped.ends_with(" on lo: not a peer-to-peer interface")) << dropped;
-  ASSERT_TRUE(waitUntil([&] { return phone.openChannels() == 0; }));
-  auto client = onMain([&] { return model_->reverseClientT(); });
-  EXPECT_EQ(client->queue()->sync([&] { return client->state(); }), MuxTransportState::idle());
+  for (const char* type : {"_qxrevt._tcp", "_qxrevu._tcp"}) {
+    EXPECT_TRUE(log_.waitFor(std::string("[ReverseAWDL] listener failed ") + type +
+                             ": no interface whose name begins with \"awdl-none\""));
+  }
+  onMain([&] {
+    EXPECT_EQ(model_->reverseListenerT(), nullptr);
+    EXPECT_EQ(model_->reverseListenerU(), nullptr);
+    // The mode runs on without them, until its countdown gives up.
+    EXPECT_TRUE(model_->isForwarding());
+    EXPECT_TRUE(model_->connectCountdown().has_value());
+  });
 }
 
 }  // namespace

@@ -212,24 +212,14 @@ TEST(AwdlMuxEndToEnd, ThePhoneBrowsesAndDialsInOverThePeerToPeerLinkOnly) {
   ASSERT_TRUE(world.journal.waitFor("capture on 1082", dialled)) << world.phoneOutput("peer");
   EXPECT_TRUE(pageComesThrough(world));
 
-  // The same listener reached over lan0 takes nothing.
+  // The same port over lan0 is refused: the listener is bound to awdl0.
   const auto sideways = Clock::now();
-  ASSERT_TRUE(world.startOnPhone(
-      "intruder", {VELMORA_TEST_PEER_PATH, "--tcp-dial", "10.77.0.1:" + tcp[0].port}));
-  ASSERT_TRUE(testing::waitUntil(
-      [&] {
-        for (const auto& e : world.journal.entries()) {
-          if (e.rfind("[ReverseAWDL] dropped a connection from 10.77.0.2:", 0) == 0 &&
-              e.ends_with(" on lan0: not a peer-to-peer interface")) {
-            return true;
-          }
-        }
-        return false;
-      },
-      10s))
-      << journalText(world);
-  // The channels over awdl0 still carry a page after the drop, and the model, run until
-  // now, has not switched capture off.
+  const auto intruder =
+      world.onPhone({VELMORA_TEST_PEER_PATH, "--tcp-dial", "10.77.0.1:" + tcp[0].port});
+  EXPECT_NE(intruder.err.find("cannot dial 10.77.0.1: Connection refused"), std::string::npos)
+      << intruder.out << intruder.err;
+  // The channels over awdl0 still carry a page after the refusal, and the model, run
+  // until now, has not switched capture off.
   EXPECT_TRUE(pageComesThrough(world));
   world.onMain([](AppModel&) {});
   EXPECT_FALSE(world.journal.waitFor("capture off", sideways, 0ms)) << journalText(world);

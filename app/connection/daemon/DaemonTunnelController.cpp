@@ -23,7 +23,7 @@ const char* boolText(bool value) {
 
 struct DaemonTunnelController::Private {
   struct Waiting {
-    RequestKind kind;
+    ControlMethod method;
     TimerHandle limit;
   };
 
@@ -33,6 +33,12 @@ struct DaemonTunnelController::Private {
       SerialQueue::create("velmora.daemon.xpc", SerialQueue::Kind::pooled);
   std::shared_ptr<DaemonControlConnection> connection;
   uint64_t generation = 0;  // of `connection`, so a retired one's events change nothing
+  // The capture the model last switched on, until it switches capture off. A daemon
+  // that comes back (restarted, or its connection lost) has forgotten it, so each new
+  // connection that reaches one carries it again.
+  std::optional<Config> wanted;
+  // The connection `wanted` was last sent over.
+  uint64_t wantedSentOn = 0;
   int64_t nextId = 1;
   std::map<int64_t, Waiting> waiting;
   TimerHandle poll;
@@ -88,30 +94,37 @@ DaemonTunnelController::~DaemonTunnelController() {
 void DaemonTunnelController::apply(bool enabled, int64_t socksPort,
                                    std::vector<std::string> scopedRoutes, bool dns) {
   const Config config{enabled, socksPort, std::move(scopedRoutes), dns};
+  p_->wanted = enabled ? std::optional<Config>(config) : std::nullopt;
   if (enabled) {
     lastError_.reset();
     notify();
   }
-  send(RequestKind::apply, {{"method", "apply"}, {"config", config.toJson()}});
+  sendApply(config);
 }
 
 void DaemonTunnelController::disableBeforeExit() {
   const auto deadline = std::chrono::steady_clock::now() + p_->options.exitLimit;
-  const nlohmann::json request = {
-      {"id", p_->nextId++}, {"method", "apply"}, {"config", Config::disabled().toJson()}};
+  // The application is leaving: a reconnect from here on must not switch capture on.
+  p_->wanted.reset();
+  const int64_t id = p_->nextId++;
+  const std::string frame =
+      encodeControlFrame(encodeControlMessage(ApplyRequest{id, Config::disabled()}));
   // A connection of its own: its replies need no main queue, which waits here.
   auto fd = connectToDaemon(p_->options.socketPath, p_->options.daemonUid);
   if (!fd) return p_->log("[xpc] disable-before-exit error: " + fd.error());
-  if (auto sent = writeFrameBefore(fd->get(), encodeControlFrame(request), deadline); !sent)
+  if (auto sent = writeFrameBefore(fd->get(), frame, deadline); !sent)
     return p_->log("[xpc] disable-before-exit error: " + sent.error());
+  const WaitingMethod thisRequest = [id](int64_t replyId) {
+    return replyId == id ? std::optional(ControlMethod::apply) : std::nullopt;
+  };
   for (;;) {
     bool timedOut = false;
-    auto reply = readMessageBefore(fd->get(), deadline, &timedOut);
+    const auto body = readFrameBefore(fd->get(), deadline, &timedOut);
     if (timedOut) return p_->log("[xpc] disable-before-exit: no reply in 2s");
-    if (!reply) return p_->log("[xpc] disable-before-exit error: " + reply.error());
-    if (!reply->is_object() || reply->value("id", nlohmann::json()) != request["id"]) continue;
-    const auto accepted = reply->find("accepted");
-    const bool ok = accepted != reply->end() && accepted->is_boolean() && accepted->get<bool>();
+    if (!body) return p_->log("[xpc] disable-before-exit error: " + body.error());
+    const auto reply = decodeControlReply(*body, thisRequest);
+    if (!reply) continue;
+    const bool ok = std::get<AcceptedReply>(*reply).accepted;
     return p_->log(std::string("[xpc] disable-before-exit ok=") + boolText(ok));
   }
 }
@@ -128,27 +141,35 @@ DaemonTunnelController::Subscription DaemonTunnelController::observe(
 }
 
 void DaemonTunnelController::refreshStatus() {
-  send(RequestKind::status, {{"method", "status"}});
+  send(StatusRequest{});
 }
 
-void DaemonTunnelController::send(RequestKind kind, nlohmann::json request) {
+void DaemonTunnelController::sendApply(const Config& config) {
+  if (send(ApplyRequest{{}, config}) && config.enabled) {
+    p_->wantedSentOn = p_->generation;
+  }
+}
+
+bool DaemonTunnelController::send(ControlRequest request) {
   Private& p = *p_;
+  const ControlMethod method = methodOf(request);
   if (p.waiting.size() >= p.options.maxWaitingRequests) {
     // A daemon that does not answer must not make the client queue without end.
-    if (kind == RequestKind::apply) {
+    if (method == ControlMethod::apply) {
       handleRequestError(std::to_string(p.waiting.size()) +
                          " requests already wait for the daemon");
     }
-    return;
+    return false;
   }
   if (!p.connection) connect();
   const int64_t id = p.nextId++;
-  request["id"] = id;
+  std::visit([id](auto& r) { r.id = id; }, request);
   auto limit = p.main->after(p.options.replyLimit, [weak = weak_from_this(), id] {
     if (auto self = weak.lock()) self->replyTimedOut(id);
   });
-  p.waiting[id] = {kind, std::move(limit)};
-  p.connection->send(encodeControlFrame(request));
+  p.waiting[id] = {method, std::move(limit)};
+  p.connection->send(encodeControlFrame(encodeControlMessage(request)));
+  return true;
 }
 
 void DaemonTunnelController::connect() {
@@ -161,16 +182,27 @@ void DaemonTunnelController::connect() {
     });
   };
   DaemonControlConnection::Callbacks callbacks;
-  callbacks.onMessage = [hop](nlohmann::json message) {
-    hop([message = std::move(message)](DaemonTunnelController& self) {
-      self.handleMessage(message);
-    });
+  callbacks.onConnected = [hop] {
+    hop([](DaemonTunnelController& self) { self.connectionMade(); });
+  };
+  callbacks.onMessage = [hop](std::string body) {
+    hop([body = std::move(body)](DaemonTunnelController& self) { self.handleMessage(body); });
   };
   callbacks.onEnded = [hop](const std::string& reason) {
     hop([reason](DaemonTunnelController& self) { self.connectionEnded(reason); });
   };
   p.connection = DaemonControlConnection::open(p.io, p.options.socketPath, p.options.daemonUid,
                                                p.options.maxWaitingRequests, std::move(callbacks));
+}
+
+void DaemonTunnelController::connectionMade() {
+  Private& p = *p_;
+  // Sent over this connection already (the request that opened it), or not wanted.
+  if (!p.wanted || p.wantedSentOn == p.generation) return;
+  const Config config = *p.wanted;
+  p.log("[xpc] daemon reached again — sending capture on port " + std::to_string(config.socksPort) +
+        " again");
+  sendApply(config);
 }
 
 void DaemonTunnelController::connectionEnded(const std::string& reason) {
@@ -195,42 +227,35 @@ void DaemonTunnelController::replyTimedOut(int64_t id) {
       "s");
 }
 
-void DaemonTunnelController::handleMessage(const nlohmann::json& message) {
-  const auto id = message.find("id");
-  if (id == message.end() || !id->is_number_integer()) return;
-  const auto entry = p_->waiting.find(id->get<int64_t>());
-  // A reply after its time limit finds nothing.
-  if (entry == p_->waiting.end()) return;
-  const auto kind = entry->second.kind;
+void DaemonTunnelController::handleMessage(const std::string& body) {
+  auto& waiting = p_->waiting;
+  // A reply after its time limit finds nothing, and one that is no JSON object is
+  // skipped: the request it answered then times out.
+  const auto reply =
+      decodeControlReply(body, [&waiting](int64_t id) -> std::optional<ControlMethod> {
+        const auto entry = waiting.find(id);
+        if (entry == waiting.end()) return std::nullopt;
+        return entry->second.method;
+      });
+  if (!reply) return;
+  const auto entry = waiting.find(std::get<int64_t>(idOf(*reply)));
   entry->second.limit.cancel();
-  p_->waiting.erase(entry);
-  if (kind == RequestKind::apply) {
-    const auto accepted = message.find("accepted");
-    const bool ok = accepted != message.end() && accepted->is_boolean() && accepted->get<bool>();
-    p_->log(std::string("[xpc] apply ok=") + boolText(ok));
+  waiting.erase(entry);
+  if (const auto* accepted = std::get_if<AcceptedReply>(&*reply)) {
+    p_->log(std::string("[xpc] apply ok=") + boolText(accepted->accepted));
     return;
   }
-  const auto status = message.find("status");
-  handleStatusReply(status == message.end() ? nlohmann::json() : *status);
+  handleStatusReply(std::get<StatusReply>(*reply).status);
 }
 
-void DaemonTunnelController::handleStatusReply(const nlohmann::json& status) {
-  if (!status.is_object()) return markDown();
+void DaemonTunnelController::handleStatusReply(const std::optional<DaemonStatus>& status) {
+  if (!status) return markDown();
   lastStatusAt_ = p_->main->now();
-  const auto boolean = [&](const char* key) {
-    const auto it = status.find(key);
-    return it != status.end() && it->is_boolean() && it->get<bool>();
-  };
-  const auto text = [&](const char* key) {
-    const auto it = status.find(key);
-    return it != status.end() && it->is_string() ? it->get<std::string>() : std::string();
-  };
-  isUp_ = boolean("up");
-  utun_ = text("utun");
-  fullCapture_ = boolean("fullCapture");
-  dns_ = boolean("dns");
-  const std::string error = text("error");
-  lastError_ = error.empty() ? std::nullopt : std::optional<std::string>(error);
+  isUp_ = status->up;
+  utun_ = status->utun;
+  fullCapture_ = status->fullCapture;
+  dns_ = status->dns;
+  lastError_ = status->error.empty() ? std::nullopt : std::optional<std::string>(status->error);
   notify();
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "daemon/contract/ControlFrame.h"
+#include "daemon/contract/ControlMessage.h"
 #include "daemon/contract/DaemonConfig.h"
 #include "platform/MainQueue.h"
 
@@ -57,7 +58,8 @@ class DaemonTunnelController : public std::enable_shared_from_this<DaemonTunnelC
 
   // Capture on: (true, the proxy port, {}, true); off: (false, 1082, {}, false).
   // Enabling clears lastError at once. The reply is only logged; the outcome
-  // shows in the next status.
+  // shows in the next status. Capture switched on is sent again, once, over each
+  // later connection that reaches a daemon, until capture is switched off.
   void apply(bool enabled, int64_t socksPort, std::vector<std::string> scopedRoutes, bool dns);
   // Sends capture off over a connection of its own and waits for the reply, at
   // most exitLimit. Blocks the main queue; the published state is not touched.
@@ -85,16 +87,21 @@ class DaemonTunnelController : public std::enable_shared_from_this<DaemonTunnelC
 
  private:
   struct Private;
-  enum class RequestKind { status, apply };
   DaemonTunnelController(std::shared_ptr<MainQueue> mainQueue, Options options);
 
   void refreshStatus();
-  void send(RequestKind kind, nlohmann::json request);
+  void sendApply(const Config& config);
+  // Numbers the request and sends it; false when it was not sent (too many wait for
+  // replies).
+  bool send(ControlRequest request);
   void connect();
+  // A new connection reached the daemon: the wanted capture goes out again.
+  void connectionMade();
   void connectionEnded(const std::string& reason);
   void replyTimedOut(int64_t id);
-  void handleMessage(const nlohmann::json& message);
-  void handleStatusReply(const nlohmann::json& status);
+  void handleMessage(const std::string& body);
+  // The status reply's object; none for null or anything that is no object.
+  void handleStatusReply(const std::optional<DaemonStatus>& status);
   void handleRequestError(const std::string& description);
   void markDown();
   void notify();

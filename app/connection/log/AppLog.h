@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/LogEscape.h"
+
 namespace velmora {
 
 void appLog(std::string_view text);
@@ -30,11 +32,6 @@ std::string systemVersionText();
 std::string startupBannerText(const std::optional<std::string>& shortVersion,
                               const std::optional<std::string>& version, long pid,
                               const std::string& systemVersion);
-
-// CR, LF, tab as \r \n \t; other C0 controls, DEL and bytes that are not UTF-8 as
-// \xHH; C1 controls and the Unicode line and paragraph separators as \uHHHH.
-// Everything else, per cent signs included, stays as it is.
-std::string escapeLogText(std::string_view text);
 
 // "yyyy-MM-dd HH:mm:ss.SSS" in local time.
 std::string logTimestamp(std::chrono::system_clock::time_point when);

@@ -13,7 +13,7 @@ bool isPeerToPeer(TransportMode mode) {
 }
 
 DeviceCard usbCard(const MenuBarValues& v) {
-  if (v.hasDevice)
+  if (v.device)
     return {{"iphone", ViewColour::blue}, "iPhone Connected", "USB", ViewColour::green};
   return {{"iphone.slash", ViewColour::secondary},
           "No Device",
@@ -25,7 +25,7 @@ DeviceCard peerToPeerCard(const MenuBarValues& v) {
   if (v.awdlPeerFound) {
     return {{"iphone.radiowaves.left.and.right", ViewColour::blue},
             "iPhone Found",
-            "AWDL P2P",
+            "Wi-Fi P2P",
             ViewColour::green};
   }
   return {{"iphone.slash", ViewColour::secondary},
@@ -48,11 +48,12 @@ HotspotCard hotspotCard(const MenuBarValues& v) {
         "Replace the pairing code. An iPhone paired with the old one has to scan again."};
   } else if (v.isForwarding) {
     card.block = HotspotCard::Instructions{
-        "Join your iPhone's Personal Hotspot from this Mac. The pairing code appears here once "
-        "it's on."};
+        "Join your iPhone's Personal Hotspot from this computer. The pairing code appears here "
+        "once it's on."};
   } else {
     card.block = HotspotCard::Instructions{
-        "Turn on Personal Hotspot on your iPhone, join it from this Mac, then click Connect."};
+        "Turn on Personal Hotspot on your iPhone, join it from this computer, then click "
+        "Connect."};
   }
   card.hint = MenuBarView::hotspotHint(v);
   return card;
@@ -86,7 +87,7 @@ bool MenuBarView::canConnect(const MenuBarValues& v) {
   switch (v.transportMode) {
     case TransportMode::usb:
     case TransportMode::usbMux:
-      return v.hasDevice;
+      return v.device.has_value();
     case TransportMode::awdl:
       return v.helperState.kind == HelperInstallStatus::Kind::ready;
     case TransportMode::awdlMux:
@@ -113,10 +114,10 @@ std::optional<std::string> MenuBarView::hotspotHint(const MenuBarValues& v) {
   if (v.isForwarding && v.transportReady) return std::nullopt;
   switch (v.wifiLink) {
     case WiFiLinkKind::none:
-      return "This Mac is not on Wi-Fi. Turn on Personal Hotspot on your iPhone and join it from "
-             "the desktop's network settings.";
+      return "This computer is not on Wi-Fi. Turn on Personal Hotspot on your iPhone and join it "
+             "from the desktop's network settings.";
     case WiFiLinkKind::regular:
-      return "This Mac is not on your iPhone's Personal Hotspot. Join it from the desktop's "
+      return "This computer is not on your iPhone's Personal Hotspot. Join it from the desktop's "
              "network settings. If the iPhone is on this same Wi-Fi network, pairing works here "
              "as well.";
     case WiFiLinkKind::hotspot:

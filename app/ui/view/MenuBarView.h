@@ -106,7 +106,7 @@ struct TransportOption {
 };
 inline constexpr TransportOption transportOptions[] = {
     {"USB", TransportMode::usbMux},
-    {"Wi-Fi (AWDL)", TransportMode::awdl},
+    {"Wi-Fi (peer-to-peer)", TransportMode::awdl},
     {"iPhone Hotspot", TransportMode::hotspot},
 };
 

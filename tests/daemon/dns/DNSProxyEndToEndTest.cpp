@@ -10,6 +10,8 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <regex>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -17,7 +19,10 @@
 #include "daemon/TuningFile.h"
 #include "daemon/dns/DNSMessage.h"
 #include "daemon/dns/DNSProxy.h"
+#include "daemon/system/DaemonLog.h"
 #include "platform/Clock.h"
+#include "tests/daemon/LogCapture.h"
+#include "tests/daemon/TestFiles.h"
 #include "tests/daemon/dns/DNSTestMessages.h"
 #include "tests/daemon/dns/peer/TestCertificates.h"
 #include "tests/daemon/dns/peer/TestDoHServer.h"
@@ -319,6 +324,50 @@ TEST_F(DNSProxyEndToEnd, NothingListeningUpstreamIsATransportFailure) {
   const DigResult d = dig(53, "example.com", "A");
   EXPECT_FALSE(d.replied) << d.out;
   EXPECT_TRUE(log_.waitFor("STEP2 ✗ DoH failed #1 example.com A: ")) << log_.all();
+}
+
+// A query name is the client's text: in the daemon's log its control characters are
+// escaped, so a label with a line feed cannot forge a line of its own.
+TEST_F(DNSProxyEndToEnd, AQueryNameCannotForgeALogLine) {
+  testsupport::LogCapture daemonLog;  // the daemon's own log, in this namespace's /tmp
+  proxy_ = std::make_unique<DNSProxy>(
+      settings(), [](const std::string& text) { logPrefixed(text, "[dns] "); });
+  ASSERT_TRUE(start().ready);
+  const std::string forged = "\n[2027-01-01 00:00:00 +0000] [pid=1 uid=0] [dns] forged";
+  const char controlBytes[] = "\r\x1b[31m\x7f\0\xc2\x85\xe2\x80\xa8\t";
+  const std::string controls(controlBytes, sizeof controlBytes - 1);
+  QuerySpec q;
+  q.name = std::string(1, static_cast<char>(forged.size())) + forged +
+           std::string(1, static_cast<char>(controls.size())) + controls +
+           wireName("example.com");
+  RawClient().send(53, buildQuery(q));
+  ASSERT_TRUE(daemonLog.waitUntil([](const std::vector<std::string>& lines) {
+    return std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+      return l.rfind("[dns] STEP2 ✗ DoH failed #1 ", 0) == 0;
+    });
+  }));
+  proxy_.reset();
+
+  const std::string file = testsupport::slurp(daemonLog.filePath());
+  const std::regex lineShape(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \+0000\] \[pid=)" +
+                             std::to_string(getpid()) + R"( uid=0\] \[dns\] .*)");
+  std::istringstream lines(file);
+  size_t failures = 0;
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_TRUE(std::regex_match(line, lineShape)) << line;
+    EXPECT_EQ(std::count_if(line.begin(), line.end(),
+                            [](char c) { return static_cast<unsigned char>(c) < 0x20; }),
+              0)
+        << line;
+    if (line.find("DoH failed") == std::string::npos) continue;
+    ++failures;
+    EXPECT_NE(line.find(R"(] [dns] STEP2 ✗ DoH failed #1 \n[2027-01-01 00:00:00 +0000] )"
+                        R"([pid=1 uid=0] [dns] forged.\r\x1b[31m\x7f\x00\u0085\u2028\t)"
+                        ".example.com A: "),
+              std::string::npos)
+        << line;
+  }
+  EXPECT_EQ(failures, 1u) << file;
 }
 
 // A resolver already on 127.0.0.1:53 (with SO_REUSEADDR set, as many do).

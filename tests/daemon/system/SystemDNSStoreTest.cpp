@@ -8,32 +8,17 @@
 #include <fstream>
 #include <sstream>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include "platform/UniqueFd.h"
-#include "tests/daemon/TestFiles.h"
-#include "tests/daemon/system/FakeCommands.h"
-#include "tests/support/TempDir.h"
+#include "tests/daemon/system/CommandFixture.h"
 
 namespace velmora {
 namespace {
 
-using testsupport::exists;
-using testsupport::slurp;
-
-using testing::ElementsAre;
-using testsupport::FakeCommands;
-using testsupport::LogLines;
-
 constexpr const char* originalResolvConf =
     "# from the network\nnameserver 192.0.2.53\nsearch example\n";
 
-class ResolvConfStore : public testing::Test {
+class ResolvConfStore : public testsupport::CommandFixture {
  protected:
-  testsupport::TempDir dir;
-  FakeCommands commands;
-  LogLines log;
   SystemDNSStore::Paths paths{dir.file("resolv.conf"), dir.file("state"), dir.file("no-resolved"),
                               "resolvectl"};
   void SetUp() override { std::ofstream(paths.resolvConf) << originalResolvConf; }
@@ -133,6 +118,20 @@ TEST_F(ResolvConfStore, TheNextStartHealsALeftoverOfACrashedRun) {
   EXPECT_EQ(slurp(paths.resolvConf), originalResolvConf);
   EXPECT_FALSE(exists(next.backupPath()));
   EXPECT_EQ(log.snapshot().back(), "swept stale DNS keys (crash self-heal)");
+}
+
+// A crash after the original was kept but before the file was written: the next start
+// finds the original still in place, says so and drops the copy.
+TEST_F(ResolvConfStore, TheNextStartFindsTheOriginalStillInPlace) {
+  auto next = makeStore();
+  ASSERT_EQ(mkdir(paths.keepDir.c_str(), 0755), 0);
+  std::ofstream(next.backupPath()) << originalResolvConf;
+  next.sweepStale();
+  EXPECT_EQ(slurp(paths.resolvConf), originalResolvConf);
+  EXPECT_FALSE(exists(next.backupPath()));
+  EXPECT_THAT(log.snapshot(),
+              ElementsAre(paths.resolvConf + " still holds the original; nothing to restore",
+                          "swept stale DNS keys (crash self-heal)"));
 }
 
 TEST_F(ResolvConfStore, AReinstallOverALeftoverKeepsTheTrueOriginal) {

@@ -37,8 +37,8 @@ DiagnosticsViewState diagnosticsView(const std::vector<DiagnosticStep>& steps, b
   view.copyTitle = copied ? "Copied" : "Copy Report";
   view.copyEnabled = !running && !report.empty();
   view.copyHelp =
-      "Copies the results and a summary of this Mac's network settings, to paste into an email "
-      "to support.";
+      "Copies the results and a summary of this computer's network settings, to paste into an "
+      "email to support.";
   return view;
 }
 
