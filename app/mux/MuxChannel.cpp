@@ -38,96 +38,51 @@ std::shared_ptr<MuxChannel> MuxChannel::create(MuxChannelType channelType,
 // ---- inbound ----
 
 void MuxChannel::feed(ByteView bytes) {
-  if (bytes.empty()) return;
+  if (bytes.empty() || (feeding_ && nestedError_)) return;
+  std::vector<MuxFrame> frames;
+  auto error = cutter_.cut(bytes, frames);
+  handleFrames(std::move(frames), error);
+}
+
+void MuxChannel::handleFrames(std::vector<MuxFrame> frames,
+                              std::optional<MuxFrameDecodeError> error) {
   if (feeding_) {
-    nestedInput_.insert(nestedInput_.end(), bytes.begin(), bytes.end());
+    if (nestedError_) return;
+    for (auto& frame : frames) nestedFrames_.push_back(std::move(frame));
+    nestedError_ = error;
     return;
   }
   const auto self = shared_from_this();
   FeedingScope scope(feeding_);
-  Bytes backlog;
-  ByteView input = bytes;
-  while (cutFrames(input) && !nestedInput_.empty()) {
-    backlog = std::exchange(nestedInput_, {});
-    input = backlog;
-  }
-}
-
-bool MuxChannel::cutFrames(ByteView input) {
-  // A frame split by the previous feed: complete it from the head of the input. Its header
-  // waits in inboundBuffer_ and its payload in inboundPayload_, so that a DATA payload is
-  // handed on without another copy. Nested feeds never touch either while the frame is
-  // handled.
-  if (!inboundBuffer_.empty()) {
-    if (inboundBuffer_.size() < MuxFrame::headerBytes) {
-      const std::size_t n = std::min(MuxFrame::headerBytes - inboundBuffer_.size(), input.size());
-      inboundBuffer_.insert(inboundBuffer_.end(), input.begin(), input.begin() + n);
-      input = input.subspan(n);
-      if (inboundBuffer_.size() < MuxFrame::headerBytes) return true;
-    }
-    if (auto head = MuxFrame::decodeView(inboundBuffer_); !head) {
-      failChannel(head.error());
-      return false;
-    }
-    const std::size_t length = readBE16(inboundBuffer_.data() + 6);
-    const std::size_t n = std::min(length - inboundPayload_.size(), input.size());
-    inboundPayload_.insert(inboundPayload_.end(), input.begin(), input.begin() + n);
-    input = input.subspan(n);
-    if (inboundPayload_.size() < length) return true;
-    handleBufferedFrame();
-  }
-  std::size_t pos = 0;
   for (;;) {
-    auto decoded = MuxFrame::decodeView(input.subspan(pos));
-    if (!decoded) {
-      failChannel(decoded.error());
-      return false;
-    }
-    if (!*decoded) break;
-    pos += (*decoded)->consumed;
-    handleFrame(**decoded);
+    for (auto& frame : frames) handleFrame(frame);
+    if (error) return failChannel(*error);
+    if (nestedFrames_.empty() && !nestedError_) return;
+    frames = std::exchange(nestedFrames_, {});
+    error = std::exchange(nestedError_, std::nullopt);
   }
-  const ByteView tail = input.subspan(pos);
-  const std::size_t headPart = std::min(tail.size(), MuxFrame::headerBytes);
-  inboundBuffer_.assign(tail.begin(), tail.begin() + static_cast<std::ptrdiff_t>(headPart));
-  inboundPayload_.clear();
-  if (headPart == MuxFrame::headerBytes) {
-    // The length is 16 bits on the wire, so the reservation stays below 64 KiB.
-    inboundPayload_.reserve(readBE16(inboundBuffer_.data() + 6));
-    inboundPayload_.assign(tail.begin() + static_cast<std::ptrdiff_t>(headPart), tail.end());
-  }
-  return true;
-}
-
-void MuxChannel::handleBufferedFrame() {
-  const Bytes header = std::exchange(inboundBuffer_, {});
-  Bytes payload = std::exchange(inboundPayload_, {});
-  const auto type = muxFrameTypeFromRaw(header[1]);  // checked by the header's decode
-  const std::uint32_t id = readBE32(header.data() + 2);
-  if (*type == MuxFrameType::data) return handleData(id, std::move(payload));
-  handleFrame(MuxFrameView{*type, id, payload, header.size() + payload.size()});
 }
 
 void MuxChannel::failChannel(const MuxFrameDecodeError& error) {
-  inboundBuffer_ = Bytes{};
-  inboundPayload_ = Bytes{};
-  nestedInput_.clear();
+  cutter_.clear();
+  nestedFrames_.clear();
+  nestedError_.reset();
   closeAllStreams();
   if (auto cb = onChannelError_) cb(error);
-  // Bytes fed from those callbacks belong to a channel that has failed.
-  nestedInput_.clear();
+  // Frames fed from those callbacks belong to a channel that has failed.
+  nestedFrames_.clear();
+  nestedError_.reset();
 }
 
-// Each handler reads what it needs from the frame before its first callback: a callback may
-// feed more bytes, and the frame's payload is only a view.
-void MuxChannel::handleFrame(const MuxFrameView& frame) {
+// Each handler reads what it needs from the frame before its first callback.
+void MuxChannel::handleFrame(MuxFrame& frame) {
   switch (frame.type) {
     case MuxFrameType::syn:
       return handleSyn(frame.streamID, frame.payload);
     case MuxFrameType::synAck:
       return handleSynAck(frame.streamID, frame.payload);
     case MuxFrameType::data:
-      return handleData(frame.streamID, frame.payload);
+      return handleData(frame.streamID, std::move(frame.payload));
     case MuxFrameType::windowUpdate:
       return handleWindowUpdate(frame.streamID, frame.payload);
     case MuxFrameType::fin:
@@ -162,12 +117,8 @@ void MuxChannel::handleSynAck(std::uint32_t id, ByteView payload) {
   }
   auto result = stream->receiveSynAck(*status, window);
   if (!result) return rstAndRemove(stream);
+  stream->notifyStateChange();
   applyActions(stream, std::move(*result));
-}
-
-void MuxChannel::handleData(std::uint32_t id, ByteView payload) {
-  if (!streams_.count(id)) return sendControl(MuxFrameType::rst, id);
-  handleData(id, Bytes(payload.begin(), payload.end()));
 }
 
 void MuxChannel::handleData(std::uint32_t id, Bytes payload) {
@@ -194,9 +145,11 @@ void MuxChannel::handleFin(std::uint32_t id) {
   switch (stream->state()) {
     case MuxStreamState::open:
       stream->setState(MuxStreamState::halfClosedRemote);
+      stream->notifyStateChange();
       break;
     case MuxStreamState::halfClosedLocal:
       stream->setState(MuxStreamState::closed);
+      stream->notifyStateChange();
       removeStream(stream);
       break;
     default:
@@ -210,7 +163,10 @@ void MuxChannel::handleFin(std::uint32_t id) {
 void MuxChannel::handleRst(std::uint32_t id) {
   auto stream = this->stream(id);
   if (!stream) return;
-  if (stream->state() != MuxStreamState::closed) stream->setState(MuxStreamState::closed);
+  if (stream->state() != MuxStreamState::closed) {
+    stream->setState(MuxStreamState::closed);
+    stream->notifyStateChange();
+  }
   removeStream(stream);
 }
 

@@ -14,11 +14,13 @@
 #include <memory>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "app/mux/Bytes.h"
 #include "app/mux/MuxChannelType.h"
 #include "app/mux/MuxEndpoint.h"
 #include "app/mux/MuxFrame.h"
+#include "app/mux/MuxFrameCutter.h"
 #include "app/mux/MuxFrameDecodeError.h"
 #include "app/mux/MuxPendingDataQueue.h"
 #include "app/mux/MuxStream.h"
@@ -69,6 +71,9 @@ class MuxChannel : public std::enable_shared_from_this<MuxChannel> {
   // Bytes read from the pipe. A decode error discards the buffer, closes all streams and
   // reports to onChannelError; frames handled before it in the same call stay handled.
   void feed(ByteView bytes);
+  // Frames a carrier has cut from the pipe itself (MuxFrameCutter), in pipe order, and the
+  // decode error that ended its cut, if one did: handled as feed handles what it cuts.
+  void handleFrames(std::vector<MuxFrame> frames, std::optional<MuxFrameDecodeError> error);
 
   // A new stream in `opening`; its SYN is handed to sendBytes.
   std::shared_ptr<MuxStream> openStream(const MuxEndpoint& destination);
@@ -99,20 +104,13 @@ class MuxChannel : public std::enable_shared_from_this<MuxChannel> {
   void insertPendingFin(std::uint32_t streamID);
   bool isPendingFin(std::uint32_t streamID) const { return pendingFin_.count(streamID) != 0; }
   std::uint32_t nextLocalStreamID() const { return nextLocalStreamID_; }
-  std::size_t bufferedInboundBytes() const {
-    return inboundBuffer_.size() + inboundPayload_.size();
-  }
+  std::size_t bufferedInboundBytes() const { return cutter_.bufferedBytes(); }
 
  private:
-  // Cuts and handles the frames of `input` behind any buffered partial frame; false after a
-  // decode error (already handled).
-  bool cutFrames(ByteView input);
-  void handleFrame(const MuxFrameView& frame);
+  // The payload of a DATA frame moves on to the stream.
+  void handleFrame(MuxFrame& frame);
   void handleSyn(std::uint32_t id, ByteView payload);
   void handleSynAck(std::uint32_t id, ByteView payload);
-  // Handles the frame held in inboundBuffer_ and inboundPayload_, emptying both first.
-  void handleBufferedFrame();
-  void handleData(std::uint32_t id, ByteView payload);
   void handleData(std::uint32_t id, Bytes payload);
   void handleWindowUpdate(std::uint32_t id, ByteView payload);
   void handleFin(std::uint32_t id);
@@ -136,13 +134,14 @@ class MuxChannel : public std::enable_shared_from_this<MuxChannel> {
   std::unordered_map<std::uint32_t, std::shared_ptr<MuxStream>> streams_;
   std::unordered_map<std::uint32_t, std::shared_ptr<PendingDataQueue>> pendingData_;
   std::unordered_set<std::uint32_t> pendingFin_;
-  Bytes inboundBuffer_;   // the header of a frame split across feeds (at most 8 bytes)
-  Bytes inboundPayload_;  // the part of its payload that has arrived
+  MuxFrameCutter cutter_;  // for feed
   std::uint32_t nextLocalStreamID_ = 1;
-  // While a feed cuts frames, feeds from its callbacks only append here; the outer feed
-  // handles these bytes after its own, keeping the pipe's byte order.
+  // While frames are handled, frames fed from their callbacks are only cut and kept here; the
+  // outer call handles them after its own, keeping the pipe's order. After a decode error
+  // there, later feeds of that call are dropped.
   bool feeding_ = false;
-  Bytes nestedInput_;
+  std::vector<MuxFrame> nestedFrames_;
+  std::optional<MuxFrameDecodeError> nestedError_;
 };
 
 }  // namespace velmora

@@ -1,5 +1,6 @@
 // The channel probe of MuxForwarder: one stream per TCP conduit to the probe destination,
-// polled on the forwarder's queue until the phone's line, a SYN_ACK outcome or the timeout.
+// judged on the forwarder's queue whenever the phone writes or changes the stream's state,
+// and at the two deadlines, until the phone's line, a SYN_ACK outcome or the timeout.
 #include <algorithm>
 #include <optional>
 #include <utility>
@@ -10,8 +11,7 @@ namespace velmora {
 
 namespace {
 
-constexpr auto pollInterval = std::chrono::milliseconds(5);
-constexpr double seenOpenLongEnough = 1.5;
+constexpr auto seenOpenLongEnough = std::chrono::milliseconds(1500);
 
 // One probe run: results collected on the forwarder's queue until every conduit has one.
 struct ProbeRun {
@@ -39,17 +39,25 @@ struct ConduitProbe : std::enable_shared_from_this<ConduitProbe> {
   std::chrono::duration<double> timeout{0};
   std::chrono::steady_clock::time_point start;
   std::optional<std::chrono::steady_clock::time_point> firstOpen;
+  bool finished = false;
 
   double secondsSince(std::chrono::steady_clock::time_point t) const {
     return std::chrono::duration<double>(queue->now() - t).count();
   }
 
   void finish(MuxChannelProbeResult::Outcome outcome) {
+    finished = true;
     if (stream->state() != MuxStreamState::closed) conduit->reset(stream);
     run->collect({index, std::move(outcome), secondsSince(start)});
   }
 
+  // Runs again at `delay` from now; the timer holds the probe until its result.
+  void pollAfter(std::chrono::nanoseconds delay) {
+    queue->after(delay, [self = shared_from_this()] { self->poll(); });
+  }
+
   void poll() {
+    if (finished) return;
     const auto now = queue->now();
     if (auto line = inbox->takeLine()) {
       finish(MuxChannelProbeResult::Status{std::move(*line)});
@@ -69,8 +77,11 @@ struct ConduitProbe : std::enable_shared_from_this<ConduitProbe> {
       case MuxStreamState::open:
       case MuxStreamState::halfClosedLocal:
       case MuxStreamState::halfClosedRemote:
-        if (!firstOpen) firstOpen = now;
-        if (std::chrono::duration<double>(now - *firstOpen).count() >= seenOpenLongEnough) {
+        if (!firstOpen) {
+          firstOpen = now;
+          pollAfter(seenOpenLongEnough);
+        }
+        if (now - *firstOpen >= seenOpenLongEnough) {
           finish(MuxChannelProbeResult::Alive{MuxSynAckStatus::ok});
           return;
         }
@@ -84,9 +95,7 @@ struct ConduitProbe : std::enable_shared_from_this<ConduitProbe> {
       } else {
         finish(MuxChannelProbeResult::Timeout{});
       }
-      return;
     }
-    queue->after(pollInterval, [self = shared_from_this()] { self->poll(); });
   }
 };
 
@@ -147,14 +156,31 @@ void MuxForwarder::probeAllConduits(std::chrono::duration<double> timeout,
     probe->timeout = timeout;
     probe->start = queue_->now();
     probe->inbox = std::make_shared<ProbeInbox>();
+    // What the phone does wakes the probe on this queue; a wake-up after the result finds
+    // it finished, or gone.
+    auto wake = [weakProbe = std::weak_ptr<ConduitProbe>(probe),
+                 weakQueue = std::weak_ptr<SerialQueue>(queue_)] {
+      if (auto queue = weakQueue.lock()) {
+        queue->async([weakProbe] {
+          if (auto p = weakProbe.lock()) p->poll();
+        });
+      }
+    };
     probe->stream = probe->conduit->openStreamConfigured(
-        MuxEndpoint::livenessProbe(), [inbox = probe->inbox](const std::shared_ptr<MuxStream>& s) {
-          s->setOnData([inbox](Bytes bytes) { inbox->append(bytes); });
+        MuxEndpoint::livenessProbe(),
+        [inbox = probe->inbox, wake](const std::shared_ptr<MuxStream>& s) {
+          s->setOnData([inbox, wake](Bytes bytes) {
+            inbox->append(bytes);
+            wake();
+          });
+          s->setOnStateChange(wake);
+          s->setOnClose(wake);
         });
     if (!probe->stream) {
       run->collect({probe->index, MuxChannelProbeResult::NotReady{}, 0.0});
       continue;
     }
+    probe->pollAfter(std::chrono::ceil<std::chrono::nanoseconds>(timeout));
     probe->poll();
   }
 }

@@ -1,7 +1,7 @@
 #include "app/mux/MuxSOCKS5Bridge.h"
 
+#include <algorithm>
 #include <cstdio>
-#include <mutex>
 #include <utility>
 
 #include "app/mux/SOCKSAddress.h"
@@ -25,31 +25,6 @@ std::function<void(Args...)> onQueue(const std::shared_ptr<SerialQueue>& queue, 
     q->async([fn, ... args = std::move(args)]() mutable { fn(std::move(args)...); });
   };
 }
-
-// Payloads the stream has delivered on the carrier's queue, on their way to the bridge's
-// queue. Only one hop is outstanding at a time: payloads delivered meanwhile join the batch
-// it will take, so a busy bridge queue takes many payloads per hop instead of one each.
-// Whatever is delivered before a later hop (the stream's FIN or close) is queued is taken
-// by a hop queued before it, so the order of data and the other callbacks stays.
-class RemoteDataInbox {
- public:
-  // True when the caller must queue a take: none was outstanding.
-  bool push(Bytes bytes) {
-    std::lock_guard lock(mutex_);
-    items_.push_back(std::move(bytes));
-    return !std::exchange(takePending_, true);
-  }
-  std::vector<Bytes> take() {
-    std::lock_guard lock(mutex_);
-    takePending_ = false;
-    return std::exchange(items_, {});
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<Bytes> items_;
-  bool takePending_ = false;
-};
 
 std::string formatSeconds(const char* format, double seconds) {
   char text[32];
@@ -104,8 +79,19 @@ void MuxSOCKS5Bridge::logNegotiationFailure(std::string_view kind, const std::st
 
 void MuxSOCKS5Bridge::readExact(const std::string& label, std::size_t n, Continue next,
                                 bool quietEnd) {
+  if (negotiationBytes_.size() >= n) {
+    Bytes head(negotiationBytes_.begin(),
+               negotiationBytes_.begin() + static_cast<std::ptrdiff_t>(n));
+    negotiationBytes_.erase(negotiationBytes_.begin(),
+                            negotiationBytes_.begin() + static_cast<std::ptrdiff_t>(n));
+    next(std::move(head));
+    return;
+  }
+  // What the client sent along with this step (its greeting's methods, a request's address)
+  // comes in the same read; bytes beyond it wait for the next step.
+  const std::size_t missing = n - negotiationBytes_.size();
   conn_->receive(
-      n, n,
+      missing, std::max(missing, negotiationReadBytes),
       onQueue<Bytes, bool, std::error_code>(
           queue_, [weakSelf = weak_from_this(), label, n, next = std::move(next), quietEnd](
                       Bytes content, bool isComplete, std::error_code error) {
@@ -117,11 +103,13 @@ void MuxSOCKS5Bridge::readExact(const std::string& label, std::size_t n, Continu
               self->teardown();
               return;
             }
-            if (content.size() == n) {
-              next(std::move(content));
+            auto& buffered = self->negotiationBytes_;
+            buffered.insert(buffered.end(), content.begin(), content.end());
+            if (buffered.size() >= n) {
+              self->readExact(label, n, next, quietEnd);
               return;
             }
-            if (!(quietEnd && isComplete && content.empty())) {
+            if (!(quietEnd && isComplete && buffered.empty())) {
               self->logNegotiationFailure("fail: " + label + " read short or EOF",
                                           "fail: " + label + " read short or EOF (isComplete=" +
                                               (isComplete ? "true" : "false") + ")");
@@ -150,16 +138,14 @@ void MuxSOCKS5Bridge::sendMethodSelection() {
       {socksVersion, 0x00},
       onQueue<std::error_code>(queue_, [weakSelf = weak_from_this()](std::error_code error) {
         auto self = weakSelf.lock();
-        if (!self || self->tornDown_) return;
-        if (error) {
-          self->logNegotiationFailure("fail: nego reply", "fail: nego reply: " + error.message());
-          self->teardown();
-          return;
-        }
-        self->readExact(
-            "request", 5, [raw = self.get()](Bytes head) { raw->readRequestRest(std::move(head)); },
-            true);
+        if (!self || self->tornDown_ || !error) return;
+        self->logNegotiationFailure("fail: nego reply", "fail: nego reply: " + error.message());
+        self->teardown();
       }));
+  // The request is read at once: the connection sends the selection first, and a selection
+  // that fails tears the bridge down, which ends the read.
+  readExact(
+      "request", 5, [this](Bytes head) { readRequestRest(std::move(head)); }, true);
 }
 
 void MuxSOCKS5Bridge::readRequestRest(Bytes head) {
@@ -212,31 +198,37 @@ void MuxSOCKS5Bridge::handleRequest(Bytes request) {
   stream_ = stream;
   openStartedAt_ = queue_->now();
   log_("bridge → " + endpoint->description());
-  waitForSynAck(std::move(stream), 0.0, false);
+  startSynAckWait(stream);
 }
 
 MuxStreamConduit::Configure MuxSOCKS5Bridge::streamCallbacks() {
   // Installed on the carrier's queue before any frame of the stream is handled, so a fast
-  // answer cannot reach the stream ahead of them; each hops to this queue.
-  return [weakSelf = weak_from_this(), weakQueue = std::weak_ptr<SerialQueue>(queue_)](
-             const std::shared_ptr<MuxStream>& stream) {
-    stream->setOnData(
-        [weakSelf, weakQueue, inbox = std::make_shared<RemoteDataInbox>()](Bytes bytes) {
-          auto queue = weakQueue.lock();
-          if (!queue || !inbox->push(std::move(bytes))) return;
-          queue->async([weakSelf, inbox] {
-            auto batch = inbox->take();
-            const auto self = weakSelf.lock();
-            if (!self) return;
-            for (auto& payload : batch) self->deliverRemoteData(std::move(payload));
-          });
-        });
+  // answer cannot reach the stream ahead of them. The stream's events hop to this queue; its
+  // data goes to the client connection's queue (held until startPumping has queued the
+  // reply).
+  auto clientQueue = conn_->queue();
+  if (!clientQueue) clientQueue = queue_;
+  return [weakSelf = weak_from_this(), weakQueue = std::weak_ptr<SerialQueue>(queue_),
+          weakClientQueue = std::weak_ptr<SerialQueue>(clientQueue),
+          inbox = remoteData_](const std::shared_ptr<MuxStream>& stream) {
+    stream->setOnData([weakSelf, weakClientQueue, weakStream = std::weak_ptr<MuxStream>(stream),
+                       inbox](Bytes bytes) {
+      if (inbox->push(std::move(bytes)))
+        takeRemoteData(weakSelf, weakClientQueue, weakStream, inbox);
+    });
     stream->setOnClose([weakSelf, weakQueue, weakStream = std::weak_ptr<MuxStream>(stream)] {
       if (auto queue = weakQueue.lock()) {
         queue->async([weakSelf, weakStream] {
           auto self = weakSelf.lock();
           auto closedStream = weakStream.lock();
           if (self && closedStream) self->handleStreamClosed(closedStream);
+        });
+      }
+    });
+    stream->setOnStateChange([weakSelf, weakQueue] {
+      if (auto queue = weakQueue.lock()) {
+        queue->async([weakSelf] {
+          if (auto self = weakSelf.lock()) self->checkSynAck();
         });
       }
     });
@@ -250,10 +242,25 @@ MuxStreamConduit::Configure MuxSOCKS5Bridge::streamCallbacks() {
   };
 }
 
-void MuxSOCKS5Bridge::waitForSynAck(std::shared_ptr<MuxStream> stream, double waited,
-                                    bool pendingSent) {
+void MuxSOCKS5Bridge::startSynAckWait(const std::shared_ptr<MuxStream>& stream) {
+  const std::weak_ptr<MuxSOCKS5Bridge> weakSelf = weak_from_this();
+  synAckWait_ = SynAckWait{shared_from_this(), stream, {}, {}};
+  synAckWait_->pending = queue_->after(openPendingAfter, [weakSelf] {
+    if (auto self = weakSelf.lock()) self->synAckPendingReached();
+  });
+  synAckWait_->limit = queue_->after(synAckLimit, [weakSelf] {
+    if (auto self = weakSelf.lock()) self->synAckLimitReached();
+  });
+  // The SYN has only been handed to the pipe: the answer comes as a state change.
+  checkSynAck();
+}
+
+void MuxSOCKS5Bridge::checkSynAck() {
+  if (!synAckWait_) return;
+  const auto stream = synAckWait_->stream;
   const MuxStreamState state = stream->state();
   if (state == MuxStreamState::closed) {
+    endSynAckWait();
     logOpenFailure(stream, std::nullopt);
     sendReply(Reply::connectionRefused);
     teardown();
@@ -261,30 +268,37 @@ void MuxSOCKS5Bridge::waitForSynAck(std::shared_ptr<MuxStream> stream, double wa
   }
   // A FIN from the phone can only follow its SYN_ACK ok, so half-closed-remote was open.
   if (state == MuxStreamState::open || state == MuxStreamState::halfClosedRemote) {
+    endSynAckWait();
+    const double waited = openStartedAt_ ? secondsSince(*openStartedAt_) : 0.0;
     if (waited >= openSlowSeconds) {
       log_("open SLOW " + stream->destination().description() + ": " +
            formatSeconds("%.1f", waited) + "s");
     }
     sendReply(Reply::succeeded);
     startPumping();
-    return;
   }
-  waited += synAckPollSeconds;
-  if (!pendingSent && waited >= openPendingSeconds) {
-    pendingSent = true;
-    if (hooks_.onOpenPending) hooks_.onOpenPending();
-  }
-  if (waited >= synAckLimitSeconds) {
-    logOpenFailure(stream, "no SYN_ACK from the phone in " +
-                               std::to_string(static_cast<int>(synAckLimitSeconds)) + "s");
-    sendReply(Reply::ttlExpired);
-    teardown();
-    return;
-  }
-  queue_->after(synAckPollInterval,
-                [self = shared_from_this(), stream = std::move(stream), waited, pendingSent] {
-                  self->waitForSynAck(stream, waited, pendingSent);
-                });
+}
+
+void MuxSOCKS5Bridge::synAckPendingReached() {
+  if (synAckWait_ && hooks_.onOpenPending) hooks_.onOpenPending();
+}
+
+void MuxSOCKS5Bridge::synAckLimitReached() {
+  if (!synAckWait_) return;
+  const auto stream = synAckWait_->stream;
+  endSynAckWait();
+  logOpenFailure(stream, "no SYN_ACK from the phone in " +
+                             std::to_string(std::chrono::seconds(synAckLimit).count()) + "s");
+  sendReply(Reply::ttlExpired);
+  teardown();
+}
+
+void MuxSOCKS5Bridge::endSynAckWait() {
+  if (!synAckWait_) return;
+  synAckWait_->pending.cancel();
+  synAckWait_->limit.cancel();
+  // Every caller holds the bridge for the rest of its call.
+  synAckWait_.reset();
 }
 
 void MuxSOCKS5Bridge::logOpenFailure(const std::shared_ptr<MuxStream>& stream,
@@ -311,76 +325,132 @@ void MuxSOCKS5Bridge::sendReply(Reply code) {
 void MuxSOCKS5Bridge::startPumping() {
   if (!stream_) return;
   // What arrived between the SYN_ACK and the reply goes out right behind the reply.
-  auto held = std::exchange(heldData_, {});
-  for (auto& bytes : held) writeToClient(std::move(bytes));
+  if (remoteData_->release()) {
+    auto clientQueue = conn_->queue();
+    takeRemoteData(weak_from_this(), clientQueue ? clientQueue : queue_, stream_, remoteData_);
+  }
   if (std::exchange(heldFin_, false)) sendWriteClose();
+  upload_->limit = std::max<std::uint32_t>(stream_->openSendWindow(), 1);
+  // Bytes the client sent right behind its request are the upload's first chunk.
+  if (auto early = std::exchange(negotiationBytes_, {}); !early.empty()) {
+    ++upload_->reads;  // as if a read had brought them
+    handleUpload(0, std::move(early), false, {});
+    return;
+  }
   receiveUpload();
 }
 
 void MuxSOCKS5Bridge::receiveUpload() {
-  conn_->receive(
-      1, uploadChunkBytes,
-      onQueue<Bytes, bool, std::error_code>(
-          queue_,
-          [weakSelf = weak_from_this()](Bytes chunk, bool isComplete, std::error_code error) {
-            auto self = weakSelf.lock();
-            if (!self || (self->tornDown_ && chunk.empty())) return;
-            if (chunk.empty()) {
-              self->continueUpload(isComplete, error);
-              return;
-            }
-            self->lastActivityAt_ = self->queue_->now();
-            if (!self->hooks_.sendToStream) {
-              self->continueUpload(isComplete, error);
-              return;
-            }
-            const std::weak_ptr<SerialQueue> weakQueue = self->queue_;
-            self->hooks_.sendToStream(std::move(chunk), [weakSelf, weakQueue, isComplete, error] {
-              if (auto queue = weakQueue.lock()) {
-                queue->async([weakSelf, isComplete, error] {
-                  if (auto self = weakSelf.lock()) self->continueUpload(isComplete, error);
-                });
-              }
-            });
-          }));
+  // Reads queue up on the connection and complete in order, so the next is on the socket
+  // while the one before goes to the conduit; each holds its chunk's room under the limit.
+  UploadInFlight& up = *upload_;
+  while (!up.ended && up.reads < maxUploadReads) {
+    const std::uint64_t used = up.inFlight.load() + up.reserved;
+    if (used >= up.limit) break;
+    const std::uint64_t n = std::min<std::uint64_t>(uploadChunkBytes, up.limit - used);
+    ++up.reads;
+    up.reserved += n;
+    conn_->receive(
+        1, n,
+        [weakSelf = weak_from_this(), n](Bytes chunk, bool isComplete, std::error_code error) {
+          auto self = weakSelf.lock();
+          if (!self || (self->tornDown_ && chunk.empty())) return;
+          self->handleUpload(n, std::move(chunk), isComplete, error);
+        });
+  }
 }
 
-void MuxSOCKS5Bridge::continueUpload(bool isComplete, std::error_code error) {
-  if (!isComplete && !error) {
-    if (!tornDown_) receiveUpload();
+void MuxSOCKS5Bridge::handleUpload(std::uint64_t reserved, Bytes chunk, bool isComplete,
+                                   std::error_code error) {
+  UploadInFlight& up = *upload_;
+  --up.reads;
+  up.reserved -= reserved;
+  // Reads queued behind the end of the client's data complete empty.
+  if (up.ended) return;
+  if (!chunk.empty()) {
+    lastActivityAt_ = queue_->now();
+    if (hooks_.sendToStream) {
+      const std::uint64_t n = chunk.size();
+      up.inFlight += n;
+      // The completion runs on the carrier's queue or in its writer: it wakes the upload
+      // only when the upload had stopped for want of room.
+      hooks_.sendToStream(std::move(chunk), [upload = upload_, weakSelf = weak_from_this(), n] {
+        if (upload->inFlight.fetch_sub(n) - n >= upload->limit || !upload->parked.exchange(false))
+          return;
+        auto self = weakSelf.lock();
+        if (!self) return;
+        if (auto queue = self->conn_->queue()) {
+          queue->async([weakSelf] {
+            if (auto self = weakSelf.lock()) self->resumeUpload();
+          });
+        }
+      });
+    }
+  }
+  if (isComplete || error) {
+    up.ended = true;
+    queue_->async([weakSelf = weak_from_this(), error] {
+      if (auto self = weakSelf.lock()) self->finishUpload(error);
+    });
     return;
   }
+  resumeUpload();
+}
+
+void MuxSOCKS5Bridge::resumeUpload() {
+  if (tornDown_) return;
+  UploadInFlight& up = *upload_;
+  receiveUpload();
+  if (up.reads > 0 || up.ended) return;
+  // No room: a completion that makes room after this point wakes it.
+  up.parked.store(true);
+  if (up.inFlight.load() + up.reserved < up.limit && up.parked.exchange(false)) receiveUpload();
+}
+
+void MuxSOCKS5Bridge::finishUpload(std::error_code error) {
   if (error) {
     log_("local read ended: " + error.message());
   } else {
     clientEnded_ = true;
   }
+  // The conduit keeps call order: the FIN follows the chunks handed over before it.
   if (stream_ && hooks_.sendFinClosure) hooks_.sendFinClosure(stream_);
 }
 
-void MuxSOCKS5Bridge::deliverRemoteData(Bytes bytes) {
-  if (tornDown_) return;
-  lastActivityAt_ = queue_->now();
-  if (hooks_.onRemoteData) hooks_.onRemoteData(bytes.size());
-  if (!replyDone_) {
-    heldData_.push_back(std::move(bytes));
-    return;
-  }
-  writeToClient(std::move(bytes));
+void MuxSOCKS5Bridge::takeRemoteData(std::weak_ptr<MuxSOCKS5Bridge> weakSelf,
+                                     std::weak_ptr<SerialQueue> weakClientQueue,
+                                     std::weak_ptr<MuxStream> weakStream,
+                                     std::shared_ptr<RemoteDataInbox> inbox) {
+  auto clientQueue = weakClientQueue.lock();
+  if (!clientQueue) return;
+  clientQueue->async([weakSelf = std::move(weakSelf), weakStream = std::move(weakStream),
+                      inbox = std::move(inbox)] {
+    auto batch = inbox->take();
+    const auto self = weakSelf.lock();
+    if (!self) return;
+    const auto stream = weakStream.lock();
+    for (auto& payload : batch) self->writeRemoteData(stream, std::move(payload));
+  });
 }
 
-void MuxSOCKS5Bridge::writeToClient(Bytes bytes) {
+void MuxSOCKS5Bridge::writeRemoteData(const std::shared_ptr<MuxStream>& stream, Bytes bytes) {
+  // No check of tornDown_ here: a stream that ends after its data sets it on the bridge's
+  // queue while that data may still wait for this hop, and its final message is queued
+  // behind the data. A connection that teardown cancelled refuses the bytes.
+  lastActivityAt_ = queue_->now();
+  if (hooks_.onRemoteData) hooks_.onRemoteData(bytes.size());
   const auto n = static_cast<std::uint32_t>(bytes.size());
   // Runs on the connection's queue: the credit touches no bridge state (the hooks are fixed
   // before start) and goes straight to the carrier's queue. The stream hands credit back only
   // in steps of windowUpdateThreshold, so smaller amounts are gathered here first: the phone
   // sees the same WINDOW_UPDATEs, and the carrier's queue a hop per step, not per write.
-  conn_->send(std::move(bytes), [returnCredit = hooks_.returnCredit, stream = stream_, n,
-                                 due = creditDue_](std::error_code) {
-    if (!stream || !returnCredit) return;
-    *due += n;
-    if (*due >= MuxStream::windowUpdateThreshold) returnCredit(stream, std::exchange(*due, 0));
-  });
+  conn_->send(std::move(bytes),
+              [returnCredit = hooks_.returnCredit, stream, n, due = creditDue_](std::error_code) {
+                if (!stream || !returnCredit) return;
+                *due += n;
+                if (*due >= MuxStream::windowUpdateThreshold)
+                  returnCredit(stream, std::exchange(*due, 0));
+              });
 }
 
 void MuxSOCKS5Bridge::handlePeerFin() {
@@ -416,7 +486,6 @@ void MuxSOCKS5Bridge::handleStreamClosed(const std::shared_ptr<MuxStream>& strea
   if (tornDown_) return;
   tornDown_ = true;
   stream_.reset();
-  heldData_.clear();
   // The client already has the phone's FIN: its connection ends once that has gone out, with
   // the download queued ahead of it; a second write-close would only fail.
   if (writeCloseSent_) {
@@ -452,7 +521,7 @@ void MuxSOCKS5Bridge::endClient(std::error_code finalSendError) {
 void MuxSOCKS5Bridge::checkIdle(std::chrono::nanoseconds idleLimit,
                                 std::chrono::nanoseconds openLimit) {
   if (handedOff_ || !stream_) return;
-  const auto idle = queue_->now() - lastActivityAt_;
+  const auto idle = queue_->now() - lastActivityAt_.load();
   bool reap = false;
   switch (stream_->state()) {
     case MuxStreamState::opening:
@@ -476,7 +545,6 @@ void MuxSOCKS5Bridge::teardown() {
   negotiationTimer_.cancel();
   if (stream_ && hooks_.sendRstClosure) hooks_.sendRstClosure(stream_);
   stream_.reset();
-  heldData_.clear();
   heldFin_ = false;
   if (!handedOff_) conn_->cancel();
 }

@@ -6,10 +6,11 @@
 //
 // Owner: MuxForwarder, which installs the hooks before start(). Queue: the bridge's state
 // lives on the forwarder's queue; the stream's callbacks and the client connection's
-// reports hop there holding the bridge weakly. Only the credit for bytes the client has
-// taken is handed to the carrier straight from the connection's queue.
+// reports hop there holding the bridge weakly. The upload's chunks and the credit for bytes
+// the client has taken go to the carrier straight from the connection's queue.
 // Credit for downloaded bytes goes back to the phone only once the client connection has
 // taken them, so a client that reads slowly holds at most one receive window per stream.
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -21,6 +22,7 @@
 #include <system_error>
 #include <vector>
 
+#include "app/mux/BatchInbox.h"
 #include "app/mux/Bytes.h"
 #include "app/mux/MuxEndpoint.h"
 #include "app/mux/MuxPendingDataQueue.h"
@@ -65,14 +67,16 @@ class MuxSOCKS5Bridge : public std::enable_shared_from_this<MuxSOCKS5Bridge> {
     addressTypeNotSupported = 8,
   };
 
-  static constexpr auto synAckPollInterval = std::chrono::milliseconds(50);
-  static constexpr double synAckPollSeconds = 0.05;
-  static constexpr double synAckLimitSeconds = 11.0;
-  static constexpr double openPendingSeconds = 1.0;
+  // The SYN_ACK wait: it ends on the stream's state changes, and these are its deadlines.
+  static constexpr auto synAckLimit = std::chrono::seconds(11);
+  static constexpr auto openPendingAfter = std::chrono::seconds(1);
   static constexpr double openSlowSeconds = 2.0;
   // A client that has not finished the greeting and request by then is ended.
   static constexpr auto negotiationLimit = std::chrono::seconds(10);
   static constexpr std::size_t uploadChunkBytes = 32768;
+  static constexpr std::size_t maxUploadReads = 4;
+  // A negotiation read takes up to this much: a whole greeting or request in one read.
+  static constexpr std::size_t negotiationReadBytes = 512;
 
   // `conn` is already started, on `queue` or on a queue of its own.
   static std::shared_ptr<MuxSOCKS5Bridge> create(std::shared_ptr<Connection> conn,
@@ -107,15 +111,32 @@ class MuxSOCKS5Bridge : public std::enable_shared_from_this<MuxSOCKS5Bridge> {
   void readRequestRest(Bytes head);
   void handleRequest(Bytes request);
   MuxStreamConduit::Configure streamCallbacks();
-  void waitForSynAck(std::shared_ptr<MuxStream> stream, double waited, bool pendingSent);
+  void startSynAckWait(const std::shared_ptr<MuxStream>& stream);
+  // Ends the wait when the stream is open or closed; otherwise it waits on.
+  void checkSynAck();
+  void synAckPendingReached();
+  void synAckLimitReached();
+  void endSynAckWait();
   void logOpenFailure(const std::shared_ptr<MuxStream>& stream, std::optional<std::string> reason);
   void sendReply(Reply code);
 
   void startPumping();
   void receiveUpload();
-  void continueUpload(bool isComplete, std::error_code error);
-  void deliverRemoteData(Bytes bytes);
-  void writeToClient(Bytes bytes);
+  // The upload runs on the client connection's queue: a chunk goes from the read straight
+  // to the conduit, and only the end of the client's data hops to the bridge's queue.
+  // `reserved`: the room its read held.
+  void handleUpload(std::uint64_t reserved, Bytes chunk, bool isComplete, std::error_code error);
+  // Reads the next chunk while the bytes in flight leave room under the limit.
+  void resumeUpload();
+  void finishUpload(std::error_code error);
+  using RemoteDataInbox = BatchInbox<Bytes>;
+  // Posts a take of the stream's data on the client connection's queue.
+  static void takeRemoteData(std::weak_ptr<MuxSOCKS5Bridge> weakSelf,
+                             std::weak_ptr<SerialQueue> weakClientQueue,
+                             std::weak_ptr<MuxStream> weakStream,
+                             std::shared_ptr<RemoteDataInbox> inbox);
+  // On the client connection's queue.
+  void writeRemoteData(const std::shared_ptr<MuxStream>& stream, Bytes bytes);
   void handlePeerFin();
   void sendWriteClose();
   void handleStreamClosed(const std::shared_ptr<MuxStream>& stream);
@@ -134,17 +155,45 @@ class MuxSOCKS5Bridge : public std::enable_shared_from_this<MuxSOCKS5Bridge> {
   bool replyDone_ = false;
   std::optional<std::chrono::steady_clock::time_point> openStartedAt_;
   bool openFailureLogged_ = false;
-  bool tornDown_ = false;
+  // Read by the upload on the client connection's queue too.
+  std::atomic<bool> tornDown_{false};
   bool handedOff_ = false;
-  std::chrono::steady_clock::time_point lastActivityAt_;
+  std::atomic<std::chrono::steady_clock::time_point> lastActivityAt_;
   TimerHandle negotiationTimer_;
-  // Stream data and the phone's FIN that arrive before reply 0 wait here, so that the
-  // client sees the reply first. Bounded by the stream's receive window: no credit goes
-  // back for them until they are written.
-  std::vector<Bytes> heldData_;
+  // Read from the client during the negotiation and not yet used by its steps.
+  Bytes negotiationBytes_;
+  // From the stream's open until it is open or closed or the limit passes. The wait holds
+  // the bridge and the stream: a channel that drops the stream without changing its state
+  // tears the bridge down, and the pending notice and the limit still come.
+  struct SynAckWait {
+    std::shared_ptr<MuxSOCKS5Bridge> hold;
+    std::shared_ptr<MuxStream> stream;
+    TimerHandle pending;
+    TimerHandle limit;
+  };
+  std::optional<SynAckWait> synAckWait_;
+  // The stream's data on its way from the carrier's queue to the client connection's. It is
+  // held until reply 0 has been queued on the connection, so that the client sees the reply
+  // first; bounded by the stream's receive window, as no credit goes back before the client
+  // has taken the bytes. The phone's FIN before the reply waits in heldFin_.
+  const std::shared_ptr<RemoteDataInbox> remoteData_ = std::make_shared<RemoteDataInbox>(false);
   // Credit for bytes the client has taken, not yet handed on; the connection's queue only.
   const std::shared_ptr<std::uint32_t> creditDue_ = std::make_shared<std::uint32_t>(0);
   bool heldFin_ = false;
+  // Upload bytes handed to the conduit whose completions have not come back: the channel
+  // holds them for want of send window, or its carrier has not written them yet. The
+  // client is read while they stay under the window the phone gave, so several chunks are
+  // in flight and a phone that stops reading holds the client to one window.
+  struct UploadInFlight {
+    std::atomic<std::uint64_t> inFlight{0};
+    std::atomic<bool> parked{false};  // the upload waits for a completion to make room
+    std::uint64_t limit = 1;          // set on the queue before the first read
+    // The client connection's queue only (and the bridge's, before the first read).
+    std::size_t reads = 0;       // receives queued on the connection
+    std::uint64_t reserved = 0;  // the room they hold
+    bool ended = false;          // the client's data has ended
+  };
+  const std::shared_ptr<UploadInFlight> upload_ = std::make_shared<UploadInFlight>();
   // The client's write side: the phone's FIN has been passed on (writeCloseSent_), that send
   // has completed (writeCloseDone_), the stream ended meanwhile (endAfterWriteClose_).
   bool writeCloseSent_ = false;

@@ -76,6 +76,10 @@ void MuxStream::setOnSendWindowAvailable(EventCallback fn) {
   store(callbacksMutex_, onSendWindowAvailable_, std::move(fn));
 }
 
+void MuxStream::setOnStateChange(EventCallback fn) {
+  store(callbacksMutex_, onStateChange_, std::move(fn));
+}
+
 void MuxStream::deliverData(Bytes bytes) const {
   std::shared_ptr<const DataCallback> fn;
   {
@@ -93,6 +97,9 @@ void MuxStream::notifyPeerFin() const {
 }
 void MuxStream::notifySendWindowAvailable() const {
   if (auto fn = load(callbacksMutex_, onSendWindowAvailable_)) (*fn)();
+}
+void MuxStream::notifyStateChange() const {
+  if (auto fn = load(callbacksMutex_, onStateChange_)) (*fn)();
 }
 
 MuxStream::HandlerResult MuxStream::receiveData(Bytes payload) {
@@ -172,6 +179,8 @@ MuxStream::HandlerResult MuxStream::receiveSynAck(MuxSynAckStatus status,
   }
   if (channelType_ == MuxChannelType::tcp) {
     flowControl_ = MuxFlowControl{window.value_or(MuxFrame::defaultWindow), 0};
+    // Published by the state's release below.
+    openSendWindow_.store(flowControl_->sendWindow, std::memory_order_relaxed);
   }
   setState(MuxStreamState::open);
   return MuxStreamActions{};

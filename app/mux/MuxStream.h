@@ -56,6 +56,10 @@ class MuxStream {
   std::optional<MuxSynAckStatus> openFailure() const { return status().openFailure; }
   MuxStreamStatus status() const;
 
+  // The send window the phone's SYN_ACK gave (0 before it, and on udp); safe from any
+  // thread once state() has shown the stream open.
+  std::uint32_t openSendWindow() const { return openSendWindow_.load(std::memory_order_relaxed); }
+
   // Channel queue only.
   const std::optional<MuxFlowControl>& flowControl() const { return flowControl_; }
   std::uint32_t receiveWindow() const { return receiveWindow_; }
@@ -65,6 +69,9 @@ class MuxStream {
   void setOnClose(EventCallback fn);
   void setOnPeerFin(EventCallback fn);
   void setOnSendWindowAvailable(EventCallback fn);
+  // Runs after a frame from the phone changed state() (SYN_ACK, FIN, RST), before that
+  // frame's onPeerFin or onClose: what waits for the phone's answer wakes on it.
+  void setOnStateChange(EventCallback fn);
 
   // Credit for received bytes goes back only as the stream's user reports them consumed
   // (MuxChannel::returnCredit) instead of on receipt; same window and update threshold.
@@ -96,6 +103,7 @@ class MuxStream {
   void notifyClose() const;
   void notifyPeerFin() const;
   void notifySendWindowAvailable() const;
+  void notifyStateChange() const;
 
   const std::uint32_t streamID_;
   const MuxChannelType channelType_;
@@ -106,6 +114,7 @@ class MuxStream {
 
   std::optional<MuxFlowControl> flowControl_;
   std::uint32_t receiveWindow_;
+  std::atomic<std::uint32_t> openSendWindow_{0};
   std::atomic<bool> creditOnConsume_{false};
   // Credit-on-consume: bytes delivered and not yet reported consumed.
   std::uint32_t unconsumedBytes_ = 0;
@@ -115,6 +124,7 @@ class MuxStream {
   std::shared_ptr<const EventCallback> onClose_;
   std::shared_ptr<const EventCallback> onPeerFin_;
   std::shared_ptr<const EventCallback> onSendWindowAvailable_;
+  std::shared_ptr<const EventCallback> onStateChange_;
 };
 
 }  // namespace velmora

@@ -4,13 +4,16 @@
 //
 // Owner: Self. Queue: the one Self hands in, which owns channel_. Opens run synchronously
 // there and only while Self's state() is ready; the other operations are queued in call
-// order and hold Self weakly. Without a channel they do nothing, and a completion runs at once.
-// A half-close or reset reaches only a stream the current channel holds: a stream of an
-// earlier connection would otherwise end the stream that now has its ID.
+// order, in batches (one hop to the queue outstanding, carrying every operation queued by
+// the time it runs), and hold Self weakly. Without a channel they do nothing, and a
+// completion runs at once. A half-close or reset reaches only a stream the current channel
+// holds: a stream of an earlier connection would otherwise end the stream that now has its ID.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <utility>
 
+#include "app/mux/BatchInbox.h"
 #include "app/mux/MuxChannel.h"
 #include "app/mux/MuxStreamConduit.h"
 #include "app/transport/MuxTransportState.h"
@@ -43,11 +46,10 @@ class ChannelConduit : public MuxStreamConduit, public std::enable_shared_from_t
   }
 
   void send(const std::shared_ptr<MuxStream>& stream, Bytes bytes, MuxCompletion completion) final {
-    queue_->async([weak = this->weak_from_this(), stream, bytes = std::move(bytes),
-                   completion = std::move(completion)]() mutable {
-      auto self = weak.lock();
-      if (self && self->channel_) {
-        self->channel_->send(stream, std::move(bytes), std::move(completion));
+    queueOperation([stream, bytes = std::move(bytes),
+                    completion = std::move(completion)](MuxChannel* channel) mutable {
+      if (channel) {
+        channel->send(stream, std::move(bytes), std::move(completion));
       } else if (completion) {
         completion();
       }
@@ -92,17 +94,35 @@ class ChannelConduit : public MuxStreamConduit, public std::enable_shared_from_t
   std::shared_ptr<MuxChannel> channel_;  // queue_ only; null between connections
 
  private:
+  // Runs on the queue with the current channel, or nullptr without one.
+  using Operation = std::function<void(MuxChannel*)>;
+
   static bool holds(const MuxChannel& channel, const std::shared_ptr<MuxStream>& stream) {
     return stream && channel.stream(stream->streamID()) == stream;
   }
 
   template <class F>
   void withChannel(F&& fn) {
-    queue_->async([weak = this->weak_from_this(), fn = std::forward<F>(fn)]() mutable {
-      auto self = weak.lock();
-      if (self && self->channel_) fn(*self->channel_);
+    queueOperation([fn = std::forward<F>(fn)](MuxChannel* channel) mutable {
+      if (channel) fn(*channel);
     });
   }
+
+  void queueOperation(Operation op) {
+    if (!operations_->push(std::move(op))) return;
+    queue_->async([weak = this->weak_from_this(), operations = operations_] {
+      auto batch = operations->take();
+      auto self = weak.lock();
+      for (auto& op : batch) {
+        // An operation's callbacks may let the channel go; the next one sees that.
+        const auto channel = self ? self->channel_ : nullptr;
+        op(channel.get());
+      }
+    });
+  }
+
+  const std::shared_ptr<BatchInbox<Operation>> operations_ =
+      std::make_shared<BatchInbox<Operation>>();
 };
 
 }  // namespace velmora

@@ -28,10 +28,21 @@ class MuxFDCarrier::Outbound : public std::enable_shared_from_this<Outbound> {
   explicit Outbound(const asio::any_io_executor& strand)
       : strand_(strand), timer_(strand, std::chrono::steady_clock::time_point::max()) {}
 
-  // False once finished: the caller runs the completion itself.
-  bool push(Item item) {
+  // False once finished: the caller runs the completion itself. While the writer waits
+  // with nothing queued, `writeNow` (when given) first writes what the socket takes at once
+  // on the caller's thread; only the rest, if any, goes to the writer. The writer holds no
+  // frame then, so the bytes keep their order.
+  bool push(Item item, const std::function<std::size_t(const Bytes&)>& writeNow = {}) {
     std::lock_guard lock(mutex_);
     if (finished_) return false;
+    if (writeNow && waiting_ && items_.empty()) {
+      const std::size_t written = writeNow(item.data);
+      if (written == item.data.size()) {
+        if (item.written) item.written();
+        return true;
+      }
+      item.data.erase(item.data.begin(), item.data.begin() + static_cast<std::ptrdiff_t>(written));
+    }
     items_.push_back(std::move(item));
     wakeLocked();
     return true;
@@ -78,6 +89,9 @@ class MuxFDCarrier::Outbound : public std::enable_shared_from_this<Outbound> {
 
 namespace {
 constexpr size_t maxWriteBatchBytes = 512 * 1024;
+// Several DATA frames per read, so that few frames straddle two reads (a straddling
+// frame's payload is gathered from both).
+constexpr size_t readBufferBytes = 256 * 1024;
 constexpr int socketBufferBytes = 0x80000;
 }  // namespace
 
@@ -173,7 +187,7 @@ void MuxFDCarrier::carry(UniqueFd connected) {
                               return writerLoop(weak, log, queue, outbound, fd, std::move(token));
                             },
                             {.name = "writer", .log = log});
-  inbox_ = std::make_shared<ByteInbox>();
+  inbox_ = std::make_shared<BatchInbox<MuxFrame>>();
   readerTask_ = Task::spawn(
       strand,
       [weak, log, queue = queue_, fd = fd_, inbox = inbox_](std::shared_ptr<CancelToken> token) {
@@ -184,7 +198,15 @@ void MuxFDCarrier::carry(UniqueFd connected) {
 }
 
 void MuxFDCarrier::enqueueOutbound(Bytes bytes, MuxCompletion completion) {
-  if (!outbound_ || !outbound_->push({std::move(bytes), completion})) {
+  // The queue owns the descriptor's close, so a write from here never meets a closed one.
+  // Anything but a whole write (a short one, EAGAIN, an error) leaves the rest to the
+  // writer, which waits for room or reports the error.
+  auto writeNow = [fd = fd_.get()](const Bytes& frame) -> std::size_t {
+    if (!fd) return 0;
+    const ssize_t n = ::send(fd->fd(), frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    return n > 0 ? static_cast<std::size_t>(n) : 0;
+  };
+  if (!outbound_ || !outbound_->push({std::move(bytes), completion}, writeNow)) {
     if (completion) completion();
   }
 }
@@ -232,21 +254,29 @@ asio::awaitable<void> MuxFDCarrier::writerLoop(std::weak_ptr<MuxFDCarrier> weak,
 asio::awaitable<void> MuxFDCarrier::readerLoop(std::weak_ptr<MuxFDCarrier> weak, Log log,
                                                std::shared_ptr<SerialQueue> queue,
                                                std::shared_ptr<AsyncFD> fd,
-                                               std::shared_ptr<ByteInbox> inbox,
+                                               std::shared_ptr<BatchInbox<MuxFrame>> inbox,
                                                std::shared_ptr<CancelToken> token) {
-  // Each read lands in a chunk of the inbox; the queue feeds the channel whatever
-  // has gathered by the time it runs.
+  // Each read is cut into frames here; the queue hands the channel whatever has gathered
+  // by the time it runs.
+  std::vector<std::uint8_t> buffer(readBufferBytes);
+  MuxFrameCutter cutter;
+  std::vector<MuxFrame> frames;
   for (;;) {
-    ByteInbox::Chunk chunk = inbox->acquire();
-    const ReadOutcome got = co_await fd->readSome(chunk.space(), *token);
+    const ReadOutcome got = co_await fd->readSome(std::span(buffer), *token);
     if (const size_t* n = std::get_if<size_t>(&got)) {
-      chunk.size = *n;
-      if (inbox->push(std::move(chunk))) {
+      const auto error = cutter.cut(ByteView(buffer.data(), *n), frames);
+      if (inbox->pushAll(frames)) {
         queue->async([weak, inbox] {
           if (auto self = weak.lock()) self->feedInbox(inbox);
         });
       }
-      continue;
+      if (!error) continue;
+      // Posted behind any take of the frames before it; the channel fails on it and the
+      // connection is torn down.
+      queue->async([weak, inbox, error = *error] {
+        if (auto self = weak.lock()) self->readerCutFailed(inbox, error);
+      });
+      co_return;
     }
     if (std::holds_alternative<EndOfStream>(got)) {
       if (token->cancelled()) co_return;  // our own teardown shut the socket
@@ -267,15 +297,19 @@ asio::awaitable<void> MuxFDCarrier::readerLoop(std::weak_ptr<MuxFDCarrier> weak,
   }
 }
 
-void MuxFDCarrier::feedInbox(const std::shared_ptr<ByteInbox>& inbox) {
-  inbox->takeInto(feedBatch_);
-  for (const auto& chunk : feedBatch_) {
-    // Bytes of a retired connection (or one a feed has just failed) are dropped with it.
-    if (inbox != inbox_ || !channel_) break;
-    const auto channel = channel_;
-    channel->feed(chunk.bytes());
-  }
-  inbox->recycle(feedBatch_);
+void MuxFDCarrier::feedInbox(const std::shared_ptr<BatchInbox<MuxFrame>>& inbox) {
+  auto frames = inbox->take();
+  // Frames of a retired connection (or one that has failed) are dropped with it.
+  if (inbox != inbox_ || !channel_) return;
+  const auto channel = channel_;
+  channel->handleFrames(std::move(frames), std::nullopt);
+}
+
+void MuxFDCarrier::readerCutFailed(const std::shared_ptr<BatchInbox<MuxFrame>>& inbox,
+                                   const MuxFrameDecodeError& error) {
+  if (inbox != inbox_ || !channel_) return;
+  const auto channel = channel_;
+  channel->handleFrames({}, error);
 }
 
 void MuxFDCarrier::teardownRequest(const std::shared_ptr<AsyncFD>& from, TransportError error) {

@@ -5,10 +5,13 @@
 // Owner: whoever connected the descriptor. Queue: a dedicated serial queue owns
 // every field and the channel; the proxy blocks on it for the two opens. A reader
 // task and a writer task share the descriptor on a strand of the descriptor pool
-// and reach the channel only through the queue. The reader reads into reused
-// chunks of a ByteInbox, so a busy queue takes whatever has gathered in one hop
-// rather than one hop per read; the writer sends the frames queued meanwhile in
-// gathered writes, each frame's bytes where the channel left them. onStateChange
+// and reach the channel only through the queue. The reader cuts frames where it
+// reads them, each payload in a buffer of its own, and hands them on in a
+// BatchInbox, so a busy queue takes whatever has gathered in one hop and moves
+// the payloads on without copying them; a frame that finds the writer idle is
+// written at once from the queue as far as the socket takes it, and the writer
+// sends the rest and the frames queued meanwhile in gathered writes, each frame's
+// bytes where the channel left them. onStateChange
 // runs on a serial queue of its own, in the order the states changed.
 #include <cstdint>
 #include <functional>
@@ -19,7 +22,7 @@
 #include "app/mux/MuxChannel.h"
 #include "app/mux/MuxChannelType.h"
 #include "app/transport/AsyncFD.h"
-#include "app/transport/ByteInbox.h"
+#include "app/mux/BatchInbox.h"
 #include "app/transport/ChannelConduit.h"
 #include "app/transport/MuxTransportState.h"
 #include "app/transport/StateReporter.h"
@@ -81,9 +84,11 @@ class MuxFDCarrier : public ChannelConduit<MuxFDCarrier> {
   static asio::awaitable<void> readerLoop(std::weak_ptr<MuxFDCarrier> weak, Log log,
                                           std::shared_ptr<SerialQueue> queue,
                                           std::shared_ptr<AsyncFD> fd,
-                                          std::shared_ptr<ByteInbox> inbox,
+                                          std::shared_ptr<BatchInbox<MuxFrame>> inbox,
                                           std::shared_ptr<CancelToken> token);
-  void feedInbox(const std::shared_ptr<ByteInbox>& inbox);
+  void feedInbox(const std::shared_ptr<BatchInbox<MuxFrame>>& inbox);
+  void readerCutFailed(const std::shared_ptr<BatchInbox<MuxFrame>>& inbox,
+                       const MuxFrameDecodeError& error);
 
   const std::shared_ptr<TaskLog> taskLog_;
   const MuxChannelType channelType_;
@@ -94,8 +99,7 @@ class MuxFDCarrier : public ChannelConduit<MuxFDCarrier> {
   State state_ = State::idle();
   std::shared_ptr<AsyncFD> fd_;
   std::shared_ptr<Outbound> outbound_;
-  std::shared_ptr<ByteInbox> inbox_;         // what the reader has read for the channel
-  std::vector<ByteInbox::Chunk> feedBatch_;  // the chunks being fed
+  std::shared_ptr<BatchInbox<MuxFrame>> inbox_;  // what the reader has cut for the channel
   Task writerTask_;
   Task readerTask_;
 };

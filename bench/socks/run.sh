@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The SOCKS5 proxy benchmark: builds an optimised tree (build-bench, or the folder given) and
-# runs socks_bench, which prints the direct and proxied download rates, their ratios and the
-# proxy's memory per idle stream. Extra arguments go to socks_bench (--mib N, --parallel N,
-# --idle N).
+# runs socks_bench, which prints request -> reply times, sequential connections per second,
+# download and upload rates with the proxy's CPU per GiB, and the proxy's memory per idle
+# stream, each direct, through the proxy and through microsocks (scripts/install-deps --test).
+# Extra arguments go to socks_bench (--mib N, --parallel N, --idle N, --connections N).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build="${BUILD_DIR:-build-bench}"

@@ -75,6 +75,8 @@ TEST_P(ChannelProbe, Outcome) {
           break;
       }
     }
+    // What the phone did is judged before the clock moves on.
+    h.settle();
     h.advance(5ms, 5ms);
     now += 0.005;
   }
@@ -83,7 +85,7 @@ TEST_P(ChannelProbe, Outcome) {
   ASSERT_EQ(results.size(), 1u);
   EXPECT_EQ(results[0].channel, 0);
   EXPECT_EQ(describe(results[0].outcome), describe(c.expected));
-  EXPECT_NEAR(results[0].elapsed, c.expectedElapsed, 0.0051);
+  EXPECT_NEAR(results[0].elapsed, c.expectedElapsed, 1e-6);
   h.settle();
   EXPECT_EQ(h.conduits[0]->count(MuxFrameType::rst), c.probeResetsStream ? 1u : 0u);
   EXPECT_EQ(h.conduits[0]->count(MuxFrameType::data), 0u) << "the probe never sends data";
@@ -96,7 +98,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 {{0, PhoneAct::synAck, ""},
                                  {0, PhoneAct::data, "QX-PROBE ok v2\nmore\n"}},
                                 MuxChannelProbeResult::Status{"QX-PROBE ok v2"},
-                                0.005,
+                                0.0,
                                 true},
                       ProbeCase{"LineFeedInALaterChunk",
                                 3.0,
@@ -104,31 +106,31 @@ INSTANTIATE_TEST_SUITE_P(
                                  {0, PhoneAct::data, "QX-PROBE"},
                                  {0.1, PhoneAct::data, " late\n"}},
                                 MuxChannelProbeResult::Status{"QX-PROBE late"},
-                                0.105,
+                                0.1,
                                 true},
                       ProbeCase{"DataWithoutLineFeed",
                                 3.0,
                                 {{0, PhoneAct::synAck, ""}, {0, PhoneAct::data, "no newline"}},
                                 MuxChannelProbeResult::Alive{MuxSynAckStatus::ok},
-                                1.505,
+                                1.5,
                                 true},
                       ProbeCase{"HostUnreachable",
                                 3.0,
                                 {{0.2, PhoneAct::refuse, ""}},
                                 MuxChannelProbeResult::Alive{MuxSynAckStatus::hostUnreachable},
-                                0.205,
+                                0.2,
                                 false},
                       ProbeCase{"ResetBeforeSynAck",
                                 3.0,
                                 {{0.2, PhoneAct::reset, ""}},
                                 MuxChannelProbeResult::Reset{},
-                                0.205,
+                                0.2,
                                 false},
                       ProbeCase{"ResetAfterSeenOpen",
                                 3.0,
                                 {{0, PhoneAct::synAck, ""}, {0.5, PhoneAct::reset, ""}},
                                 MuxChannelProbeResult::Alive{MuxSynAckStatus::ok},
-                                0.505,
+                                0.5,
                                 false},
                       ProbeCase{"NoAnswer", 3.0, {}, MuxChannelProbeResult::Timeout{}, 3.0, true},
                       ProbeCase{"TimeoutShorterThanOpenLimit",
@@ -154,15 +156,15 @@ TEST(ChannelProbeRun, OneResultPerConduitInChannelOrder) {
                                 muxtest::frame(MuxFrameType::data, syn->streamID,
                                                text("QX-PROBE " + std::to_string(i) + "\n"))}));
   }
-  h.advance(5ms, 5ms);
+  h.settle();
   ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
   const auto results = future.get();
   ASSERT_EQ(results.size(), 3u);
   EXPECT_EQ(results[0],
-            (MuxChannelProbeResult{0, MuxChannelProbeResult::Status{"QX-PROBE 0"}, 0.005}));
+            (MuxChannelProbeResult{0, MuxChannelProbeResult::Status{"QX-PROBE 0"}, 0.0}));
   EXPECT_EQ(results[1], (MuxChannelProbeResult{1, MuxChannelProbeResult::NotReady{}, 0.0}));
   EXPECT_EQ(results[2],
-            (MuxChannelProbeResult{2, MuxChannelProbeResult::Status{"QX-PROBE 2"}, 0.005}));
+            (MuxChannelProbeResult{2, MuxChannelProbeResult::Status{"QX-PROBE 2"}, 0.0}));
 }
 
 // The forwarder goes away (a reconnect replaces it) while its probe request still waits

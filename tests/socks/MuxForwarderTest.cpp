@@ -72,7 +72,6 @@ TEST_P(Balancing, OpensOnTheLeastLoadedConduit) {
       }
       h.conduits[client.conduit]->feed(muxtest::synAckOk(client.streamID));
       h.settle();
-      h.advance(50ms);
       ASSERT_EQ(client.socket->readUpTo(10).size(), 10u);
     } else {
       // The phone ends the stream; the bridge then ends its client connection.
@@ -147,7 +146,6 @@ TEST(Forwarder, CountsConnectionsAndBytesUntilStop) {
   ASSERT_TRUE(syn);
   h.conduits[0]->feed(muxtest::synAckOk(syn->streamID));
   h.settle();
-  h.advance(50ms);
   ASSERT_EQ(client.readUpTo(10).size(), 10u);
   ASSERT_TRUE(client.sendAll(Bytes(5, 1)));
   ASSERT_TRUE(h.conduits[0]->waitForFrame(MuxFrameType::data));
@@ -187,7 +185,6 @@ TEST(Forwarder, StopThenReleaseStillRunsTheStop) {
   ASSERT_TRUE(syn);
   h.conduits[0]->feed(muxtest::synAckOk(syn->streamID));
   h.settle();
-  h.advance(50ms);
   ASSERT_EQ(client.readUpTo(10).size(), 10u);
   std::weak_ptr<MuxForwarder> released = h.forwarder;
   // The owner stops and drops it at once, as connection control does at each teardown.

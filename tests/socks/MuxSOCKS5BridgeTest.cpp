@@ -1,9 +1,10 @@
 // The SOCKS5 bridge against real loopback clients, with fake conduits playing the phone and
-// a manual clock driving the SYN_ACK wait, the negotiation deadline and the reaper.
+// a manual clock driving the SYN_ACK wait's deadlines, the negotiation deadline and the reaper.
 #include <gtest/gtest.h>
 
 #include "tests/socks/CaseName.h"
 
+#include <future>
 #include <thread>
 
 #include "app/mux/MuxSOCKS5Bridge.h"
@@ -102,19 +103,19 @@ class BridgeOpen : public ::testing::Test {
     auto syn = h.conduits[0]->waitForFrame(MuxFrameType::syn);
     ASSERT_TRUE(syn);
     id = syn->streamID;
-    // The bridge's first SYN_ACK poll is scheduled once its request handling has finished.
+    // The SYN_ACK wait's deadlines are set once the bridge's request handling has finished.
     h.settle();
   }
-  // The SYN_ACK wait polls once per 50 ms of the manual clock.
-  void polls(int n) { h.advance(n * 50ms); }
   void phone(const Bytes& frames) {
     h.conduits[0]->feed(frames);
     h.settle();
   }
+  // The reply follows the SYN_ACK itself: the manual clock does not move.
   void openWithReply() {
+    const auto before = h.clock->now();
     phone(muxtest::synAckOk(id));
-    polls(1);
     ASSERT_EQ(client.readUpTo(10), replyOf(0));
+    EXPECT_EQ(h.clock->now(), before);
   }
 
   ForwarderHarness h{1, false};
@@ -144,7 +145,6 @@ class BridgeRefusal : public BridgeOpen, public ::testing::WithParamInterface<Re
 
 TEST_P(BridgeRefusal, RepliesFiveAndLogsWhy) {
   phone(GetParam().answer(id));
-  polls(1);
   EXPECT_EQ(client.readToEnd(), replyOf(5));
   EXPECT_TRUE(h.waitForLog("[MuxForwarder] open FAILED " + destText + ": " + GetParam().reason +
                            " after 0.00s"));
@@ -165,31 +165,31 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(BridgeOpen, NeverAnsweredPendsAfterOneSecondAndExpiresAfterEleven) {
-  // The wait's first poll runs at once; each later one 50 ms after the previous.
-  polls(18);
+  h.advance(999ms, 333ms);
   EXPECT_TRUE(h.notifications().empty());
-  polls(1);
+  h.advance(1ms);
   EXPECT_EQ(h.notifications(), (std::vector<std::string>{"open-pending"}));
-  polls(199);
+  h.advance(9999ms, 3333ms);
   EXPECT_EQ(h.conduits[0]->count(MuxFrameType::rst), 0u);
-  polls(1);
+  h.advance(1ms);
   EXPECT_EQ(client.readToEnd(), replyOf(6));
   EXPECT_TRUE(h.waitForLog("[MuxForwarder] open FAILED " + destText +
-                           ": no SYN_ACK from the phone in 11s after 10.95s"));
+                           ": no SYN_ACK from the phone in 11s after 11.00s"));
   EXPECT_EQ(h.notifications(), (std::vector<std::string>{"open-pending", "open-failed"}));
   EXPECT_TRUE(h.conduits[0]->waitForFrame(MuxFrameType::rst)) << "the stream is reset";
 }
 
 struct SlowCase {
   const char* name;
-  int pollsBeforeAnswer;
+  std::chrono::milliseconds answerAfter;
   const char* slowLine;  // "" for none
 };
 
 class BridgeSlowOpen : public BridgeOpen, public ::testing::WithParamInterface<SlowCase> {};
 
+// The line gives the wait as measured from the open.
 TEST_P(BridgeSlowOpen, LogsOnlyFromTwoSeconds) {
-  polls(GetParam().pollsBeforeAnswer);
+  h.advance(GetParam().answerAfter, 100ms);
   openWithReply();
   const std::string prefix = "[MuxForwarder] open SLOW ";
   bool found = false;
@@ -203,14 +203,32 @@ TEST_P(BridgeSlowOpen, LogsOnlyFromTwoSeconds) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Socks, BridgeSlowOpen,
-                         ::testing::Values(SlowCase{"At1_9", 37, ""}, SlowCase{"At2_5", 49, "2.5s"},
-                                           SlowCase{"At2_0", 39, "2.0s"}),
+                         ::testing::Values(SlowCase{"At1_9", 1900ms, ""},
+                                           SlowCase{"At2_5", 2500ms, "2.5s"},
+                                           SlowCase{"At2_0", 2000ms, "2.0s"},
+                                           SlowCase{"At7_3", 7300ms, "7.3s"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A client that does not wait for the answers: greeting, request and its first bytes in one
+// write. The bridge reads each step whole and passes on what follows the request.
+TEST(Bridge, AClientThatSendsEverythingAtOnceStillUploadsItsFirstBytes) {
+  ForwarderHarness h(1, false);
+  ASSERT_TRUE(h.start());
+  TestSocket client = h.connect();
+  ASSERT_TRUE(client.sendAll(concat({hex("050100"), hex("050100"), dest, text("early bytes")})));
+  auto syn = h.conduits[0]->waitForFrame(MuxFrameType::syn);
+  ASSERT_TRUE(syn);
+  h.settle();
+  h.conduits[0]->feed(muxtest::synAckOk(syn->streamID));
+  EXPECT_EQ(client.readUpTo(12), concat({hex("0500"), replyOf(0)}));
+  auto up = h.conduits[0]->waitForFrame(MuxFrameType::data);
+  ASSERT_TRUE(up);
+  EXPECT_EQ(up->payload, text("early bytes"));
+}
 
 TEST_F(BridgeOpen, DataAndFinBeforeTheReplyReachTheClientAfterIt) {
   phone(concat({muxtest::synAckOk(id), muxtest::frame(MuxFrameType::data, id, text("early")),
                 muxtest::fin(id)}));
-  polls(1);
   EXPECT_EQ(client.readToEnd(), concat({replyOf(0), text("early")}));
   ASSERT_TRUE(client.sendAll(text("still up")));
   auto up = h.conduits[0]->waitForFrame(MuxFrameType::data);
@@ -281,60 +299,151 @@ std::vector<std::uint32_t> windowUpdates(const FakeConduit& conduit) {
   return out;
 }
 
+// One bridge on a queue of its own, over a scripted client connection and a fake conduit,
+// opened to `dest` with the phone's SYN_ACK window `window`. The connection runs on the
+// bridge's queue, or on `clientQueue` when one is given.
+class ScriptedBridge {
+ public:
+  explicit ScriptedBridge(std::uint32_t window = 0x40000,
+                          std::shared_ptr<SerialQueue> clientQueue = nullptr)
+      : conn(FakeClientIO::connection(script, clientQueue ? clientQueue : queue)) {
+    bridge = MuxSOCKS5Bridge::create(
+        conn,
+        [conduit = conduit](const MuxEndpoint& e, const MuxStreamConduit::Configure& configure) {
+          return conduit->openStreamConfigured(e, [&](const std::shared_ptr<MuxStream>& s) {
+            s->setCreditOnConsume();
+            configure(s);
+          });
+        },
+        queue, [](const std::string&) {});
+    MuxSOCKS5Bridge::Hooks hooks;
+    hooks.returnCredit = [this](const std::shared_ptr<MuxStream>& s, std::uint32_t n) {
+      credits.push_back(n);
+      conduit->returnCredit(s, n);
+    };
+    hooks.sendToStream = [this](Bytes chunk, MuxCompletion completion) {
+      conduit->send(bridge->stream(), std::move(chunk), std::move(completion));
+    };
+    hooks.sendFinClosure = [this](const std::shared_ptr<MuxStream>& s) { conduit->sendFin(s); };
+    queue->sync([&] {
+      bridge->setHooks(hooks);
+      bridge->start();
+    });
+    script->push(concat({hex("050100"), hex("050100"), dest}));
+    auto syn = conduit->waitForFrame(MuxFrameType::syn);
+    EXPECT_TRUE(syn);
+    id = syn ? syn->streamID : 0;
+    queue->sync([] {});
+    conduit->feed(muxtest::synAckOk(id, window));
+    queue->sync([] {});
+    conn->queue()->sync([] {});
+    EXPECT_EQ(script->takeWritten(), concat({hex("0500"), replyOf(0)}));
+  }
+  ~ScriptedBridge() {
+    queue->sync([&] { bridge->close(); });
+  }
+
+  // Runs the bridge's queue and the conduit's until three rounds in a row change nothing
+  // the client or the phone can see.
+  void settle() {
+    std::pair<std::size_t, std::size_t> last{SIZE_MAX, SIZE_MAX};
+    for (int unchanged = 0, round = 0; unchanged < 3 && round < 200; ++round) {
+      queue->sync([] {});
+      conduit->settle();
+      std::pair<std::size_t, std::size_t> now{unread(), conduit->frames().size()};
+      unchanged = now == last ? unchanged + 1 : 0;
+      last = now;
+    }
+  }
+  std::size_t unread() {
+    std::lock_guard lock(script->mutex);
+    return script->toRead.size();
+  }
+  Bytes uploaded() const {
+    Bytes out;
+    for (const auto& f : conduit->frames()) {
+      if (f.type == MuxFrameType::data) out.insert(out.end(), f.payload.begin(), f.payload.end());
+    }
+    return out;
+  }
+
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  std::shared_ptr<SerialQueue> queue =
+      SerialQueue::create("test.bridge", SerialQueue::Kind::dedicated, clock);
+  std::shared_ptr<FakeConduit> conduit = FakeConduit::create();
+  std::shared_ptr<FakeClientIO::Script> script = std::make_shared<FakeClientIO::Script>();
+  std::shared_ptr<Connection> conn;
+  std::shared_ptr<MuxSOCKS5Bridge> bridge;
+  std::vector<std::uint32_t> credits;
+  std::uint32_t id = 0;
+};
+
 // Credit follows the client: a client whose writes have not completed holds the phone to
 // its window, and completed writes give back exactly their bytes, gathered to the stream's
 // 65536-byte step.
 TEST(BridgeCredit, FollowsTheClientNotTheArrival) {
-  auto clock = std::make_shared<ManualClock>();
-  auto queue = SerialQueue::create("test.bridge", SerialQueue::Kind::dedicated, clock);
-  auto conduit = FakeConduit::create();
-  auto script = std::make_shared<FakeClientIO::Script>();
-  auto conn = FakeClientIO::connection(script, queue);
-  std::vector<std::uint32_t> credits;
-  auto bridge = MuxSOCKS5Bridge::create(
-      conn,
-      [conduit](const MuxEndpoint& e, const MuxStreamConduit::Configure& configure) {
-        return conduit->openStreamConfigured(e, [&](const std::shared_ptr<MuxStream>& s) {
-          s->setCreditOnConsume();
-          configure(s);
-        });
-      },
-      queue, [](const std::string&) {});
-  MuxSOCKS5Bridge::Hooks hooks;
-  hooks.returnCredit = [&, conduit](const std::shared_ptr<MuxStream>& s, std::uint32_t n) {
-    credits.push_back(n);
-    conduit->returnCredit(s, n);
-  };
-  queue->sync([&] {
-    bridge->setHooks(hooks);
-    bridge->start();
-  });
-  script->push(concat({hex("050100"), hex("050100"), dest}));
-  auto syn = conduit->waitForFrame(MuxFrameType::syn);
-  ASSERT_TRUE(syn);
-  queue->sync([] {});
-  conduit->feed(muxtest::synAckOk(syn->streamID));
-  clock->advance(50ms);
-  queue->sync([] {});
-  ASSERT_EQ(script->takeWritten(), concat({hex("0500"), replyOf(0)}));
-
-  script->holdWrites = true;
+  ScriptedBridge b;
+  b.script->holdWrites = true;
   const Bytes chunk(65535, 0x5A);
-  for (int i = 0; i < 3; ++i)
-    conduit->feed(muxtest::frame(MuxFrameType::data, syn->streamID, chunk));
-  queue->sync([] {});
-  conduit->settle();
-  EXPECT_EQ(script->takeWritten().size(), 3 * chunk.size()) << "all of it went to the client";
-  EXPECT_TRUE(credits.empty());
-  EXPECT_TRUE(windowUpdates(*conduit).empty()) << "no credit before the client took the bytes";
+  for (int i = 0; i < 3; ++i) b.conduit->feed(muxtest::frame(MuxFrameType::data, b.id, chunk));
+  b.queue->sync([] {});
+  b.conduit->settle();
+  EXPECT_EQ(b.script->takeWritten().size(), 3 * chunk.size()) << "all of it went to the client";
+  EXPECT_TRUE(b.credits.empty());
+  EXPECT_TRUE(windowUpdates(*b.conduit).empty()) << "no credit before the client took the bytes";
 
-  script->releaseWrites();
-  queue->sync([] {});
-  conduit->settle();
-  EXPECT_EQ(credits, (std::vector<std::uint32_t>{131070})) << "the last 65535 wait for more";
-  EXPECT_EQ(windowUpdates(*conduit), (std::vector<std::uint32_t>{131070}))
+  b.script->releaseWrites();
+  b.queue->sync([] {});
+  b.conduit->settle();
+  EXPECT_EQ(b.credits, (std::vector<std::uint32_t>{131070})) << "the last 65535 wait for more";
+  EXPECT_EQ(windowUpdates(*b.conduit), (std::vector<std::uint32_t>{131070}))
       << "the 65536-byte rule holds; the last 65535 wait for more";
-  queue->sync([&] { bridge->close(); });
+}
+
+// The client is read ahead of the phone, several chunks at a time, but never by more than
+// the window the phone gave: a phone that stops reading holds the bridge to that.
+TEST(BridgeUpload, ReadsAheadUpToTheWindowAndNoFurther) {
+  constexpr std::uint32_t window = 200000;
+  ScriptedBridge b(window);
+  Bytes sent(1 << 20);
+  for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<std::uint8_t>(i * 7);
+  b.script->push(sent);
+  b.settle();
+  auto taken = [&] { return sent.size() - b.unread(); };
+  EXPECT_EQ(b.uploaded().size(), window) << "the phone got its window";
+  EXPECT_GT(taken(), window + MuxSOCKS5Bridge::uploadChunkBytes) << "more than one chunk waits";
+  EXPECT_LE(taken(), 2 * window) << "no more than the window waits for the phone";
+
+  b.conduit->feed(muxtest::windowUpdate(b.id, window));
+  b.settle();
+  EXPECT_EQ(b.uploaded().size(), 2 * window);
+  EXPECT_LE(taken(), 3 * window);
+
+  b.conduit->feed(muxtest::windowUpdate(b.id, 0x7FFFFFFF));
+  b.settle();
+  EXPECT_EQ(b.unread(), 0u);
+  EXPECT_EQ(b.uploaded(), sent) << "every byte, in order";
+}
+
+// The stream ends right after its last data (the client had half-closed, the phone answers
+// and FINs) while that data still waits for the client connection's queue: the client
+// still gets all of it, then the end.
+TEST(BridgeDownload, DataBeforeTheStreamsEndReachesTheClientFirst) {
+  auto clientQueue = SerialQueue::create("test.client", SerialQueue::Kind::dedicated);
+  ScriptedBridge b(0x40000, clientQueue);
+  b.script->end();
+  ASSERT_TRUE(b.conduit->waitForFrame(MuxFrameType::fin));
+  std::promise<void> go;
+  std::shared_future<void> held = go.get_future().share();
+  clientQueue->async([held] { held.wait(); });
+  b.conduit->feed(concat({muxtest::frame(MuxFrameType::data, b.id, text("response")),
+                          muxtest::fin(b.id)}));
+  b.queue->sync([] {});  // the bridge has heard of the end
+  go.set_value();
+  clientQueue->sync([] {});
+  b.queue->sync([] {});
+  clientQueue->sync([] {});
+  EXPECT_EQ(b.script->takeWritten(), text("response"));
 }
 
 struct DeadlineCase {
@@ -412,9 +521,9 @@ TEST_P(IdleReaper, TearsDownOnlyPastTheLimit) {
     ASSERT_TRUE(h.conduits[0]->waitForFrame(MuxFrameType::fin));
   }
   h.settle();
-  // The bridge was last active when it was created, at the start of the clock; its reply
-  // poll took 50 ms, so ticks fall at 15 s steps from there minus that.
-  h.advance(GetParam().staysAt - 50ms, 1s);
+  // The bridge was last active when it was created, at the start of the clock, and the
+  // reaper's ticks fall at 15 s steps from there.
+  h.advance(GetParam().staysAt, 1s);
   h.settle();
   EXPECT_EQ(h.conduits[0]->count(MuxFrameType::rst), 0u);
   h.advance(15s, 1s);
