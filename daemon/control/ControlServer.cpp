@@ -46,7 +46,7 @@ struct ControlServer::Impl {
   std::shared_ptr<SerialQueue> queue;
   std::unique_ptr<Acceptor> acceptor;
   std::shared_ptr<BurstLog> bursts;  // shared with the connections, for their refusals and stalls
-  std::mutex mutex;  // guards connections, perUser and stopped
+  std::mutex mutex;                  // guards connections, perUser and stopped
   struct Entry {
     std::weak_ptr<ControlConnection> connection;
     uid_t uid = 0;

@@ -139,16 +139,16 @@ TEST_F(BurstLogTest, FlushWritesTheOpenCountsAndDestructionWritesNothing) {
 }
 
 // One script of events under each set of options. Times are in windows: 0.9999 is just before
-// the first window ends, 1 just after. Event i is the line "e #i", and where a row names its
-// events apart, the text "t#i" that its count line names as the last.
+// the first window ends, 1 the moment it ends. Event i is the line "e #i", and where a row names
+// its events apart, the text "t#i" that its count line names as the last.
 TEST_F(BurstLogTest, OptionsShapeTheWindowsAndTheCountLine) {
   struct Step {
     double at;
     std::size_t events;
     bool flush = false;
   } const script[] = {
-      {0, 3},   {0.4, 1}, {0.9999, 0}, {1, 2},   {2, 0},
-      {3, 1},   {4, 0},   {4.5, 2},    {4.6, 0, true}, {6, 0},
+      {0, 3}, {0.4, 1}, {0.9999, 0}, {1, 2},         {2, 0},
+      {3, 1}, {4, 0},   {4.5, 2},    {4.6, 0, true}, {6, 0},
   };
   const auto lastNamed = [](std::string_view, std::size_t more, const std::string& last) {
     return std::to_string(more) + " more, the last " + last;
@@ -162,12 +162,16 @@ TEST_F(BurstLogTest, OptionsShapeTheWindowsAndTheCountLine) {
   using Span = BurstLog::Span;
   struct Case {
     const char* what;
-    BurstLog::Options options;
+    std::chrono::nanoseconds window;
+    Span span;
+    BurstLog::CountLine countLine;  // none: the default
     bool eventsNamedApart;
     std::vector<std::pair<double, std::string>> expected;
   } const cases[] = {
       {"one window from the first, the default count",
-       {.window = 2500ms},
+       2500ms,
+       Span::firstWindow,
+       {},
        false,
        {{0, "e #0"},
         {1, "e: 3 more within 2.5s of the first"},
@@ -177,7 +181,9 @@ TEST_F(BurstLogTest, OptionsShapeTheWindowsAndTheCountLine) {
         {4.5, "e #7"},
         {4.6, "e: 1 more within 2.5s of the first"}}},
       {"one window from the first, the count naming the last",
-       {.window = 1s, .countLine = lastNamed},
+       1s,
+       Span::firstWindow,
+       lastNamed,
        true,
        {{0, "e #0"},
         {1, "3 more, the last t#3"},
@@ -187,7 +193,9 @@ TEST_F(BurstLogTest, OptionsShapeTheWindowsAndTheCountLine) {
         {4.5, "e #7"},
         {4.6, "1 more, the last t#8"}}},
       {"until quiet, the default count",
-       {.span = Span::untilQuiet},
+       BurstLog::defaultWindow,
+       Span::untilQuiet,
+       {},
        false,
        {{0, "e #0"},
         {1, "e: 3 more within 10s of the first"},
@@ -196,7 +204,9 @@ TEST_F(BurstLogTest, OptionsShapeTheWindowsAndTheCountLine) {
         {4.5, "e #7"},
         {4.6, "e: 1 more within 10s of the first"}}},
       {"until quiet, the count naming the last event",
-       {.window = 1s, .span = Span::untilQuiet, .countLine = lastNamed},
+       1s,
+       Span::untilQuiet,
+       lastNamed,
        true,
        {{0, "e #0"},
         {1, "3 more, the last t#3"},
@@ -205,7 +215,9 @@ TEST_F(BurstLogTest, OptionsShapeTheWindowsAndTheCountLine) {
         {4.5, "e #7"},
         {4.6, "1 more, the last t#8"}}},
       {"until quiet, the count naming the last line",
-       {.window = 100ms, .span = Span::untilQuiet, .countLine = repeated(100ms)},
+       100ms,
+       Span::untilQuiet,
+       repeated(100ms),
        false,
        {{0, "e #0"},
         {1, "e #3 — repeated 3 times in the last 0.1 s"},
@@ -223,10 +235,9 @@ TEST_F(BurstLogTest, OptionsShapeTheWindowsAndTheCountLine) {
     }
     const auto start = clock_->now();
     const auto at = [&](double windows) {
-      return start +
-             std::chrono::duration_cast<std::chrono::nanoseconds>(c.options.window * windows);
+      return start + std::chrono::duration_cast<std::chrono::nanoseconds>(c.window * windows);
     };
-    BurstLog log(queue_, sink(), c.options);
+    BurstLog log(queue_, sink(), {.window = c.window, .span = c.span, .countLine = c.countLine});
     std::size_t next = 0;
     for (const Step& step : script) {
       advance(at(step.at) - clock_->now());
