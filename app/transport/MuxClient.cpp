@@ -7,6 +7,22 @@ namespace velmora {
 
 namespace {
 constexpr size_t receiveBytes = 65536;
+
+// "dropped N datagram(s) that did not decode (last: B bytes, why)"
+std::string droppedDatagramsLine(uint64_t n, const std::string& last) {
+  return "dropped " + std::to_string(n) + (n == 1 ? " datagram" : " datagrams") +
+         " that did not decode (last: " + last + ")";
+}
+
+// The drops after the first are counted until a window passes without any: a stray datagram
+// is reported at once, a stream of them once a window.
+BurstLog::Options dropOptions() {
+  return {.window = MuxClient::dropReportInterval,
+          .span = BurstLog::Span::untilQuiet,
+          .countLine = [](std::string_view, std::size_t more, const std::string& last) {
+            return droppedDatagramsLine(more, last);
+          }};
+}
 }  // namespace
 
 std::shared_ptr<MuxClient> MuxClient::create(MuxChannelType channelType, NetworkEndpoint endpoint,
@@ -44,7 +60,8 @@ MuxClient::MuxClient(MuxChannelType channelType, NetworkEndpoint endpoint,
       description_(description.empty() ? endpoint_.toString() : std::move(description)),
       lookup_(std::move(lookup)),
       reporter_("velmora.mux.client"),
-      bursts_(queue_, log_) {}
+      bursts_(queue_, log_),
+      drops_(queue_, log_, dropOptions()) {}
 
 MuxClient::~MuxClient() {
   if (connection_) connection_->cancel();
@@ -187,37 +204,12 @@ std::optional<std::string> undecodable(ByteView bytes) {
 
 void MuxClient::receiveDatagram(const std::shared_ptr<Connection>& connection, Bytes datagram) {
   if (auto why = undecodable(datagram)) {
-    dropDatagram(datagram.size(), std::move(*why));
+    const std::string drop = std::to_string(datagram.size()) + " bytes, " + *why;
+    drops_.note("undecodable datagram", droppedDatagramsLine(1, drop), drop);
   } else if (channel_) {
     channel_->feed(datagram);
   }
   if (connection_ == connection && channel_) receiveLoop(connection);
-}
-
-void MuxClient::dropDatagram(size_t bytes, std::string why) {
-  ++droppedDatagrams_;
-  lastDrop_ = std::to_string(bytes) + " bytes, " + why;
-  const auto now = queue_->now();
-  if (!lastDropReport_ || now - *lastDropReport_ >= dropReportInterval) {
-    reportDroppedDatagrams();
-    return;
-  }
-  if (dropReportPending_) return;
-  dropReportPending_ = true;
-  queue_->after(*lastDropReport_ + dropReportInterval - now, [weak = weak_from_this()] {
-    if (auto self = weak.lock()) {
-      self->dropReportPending_ = false;
-      self->reportDroppedDatagrams();
-    }
-  });
-}
-
-void MuxClient::reportDroppedDatagrams() {
-  if (droppedDatagrams_ == 0) return;
-  const uint64_t n = std::exchange(droppedDatagrams_, 0);
-  log_("dropped " + std::to_string(n) + (n == 1 ? " datagram" : " datagrams") +
-       " that did not decode (last: " + lastDrop_ + ")");
-  lastDropReport_ = queue_->now();
 }
 
 void MuxClient::logPath(const NetworkPath& path) {

@@ -93,8 +93,6 @@ class MuxClient : public ChannelConduit<MuxClient> {
   bool datagrams() const { return parameters_.transport == TransportProtocol::udp; }
   void sendFrame(const std::shared_ptr<Connection>& connection, Bytes frame, MuxCompletion written);
   void receiveDatagram(const std::shared_ptr<Connection>& connection, Bytes datagram);
-  void dropDatagram(size_t bytes, std::string why);
-  void reportDroppedDatagrams();
   void setState(State state);
   void connect();
   void attach(const std::shared_ptr<Connection>& connection, bool alreadyStarted);
@@ -121,6 +119,8 @@ class MuxClient : public ChannelConduit<MuxClient> {
   StateReporter reporter_;
   // What the phone or others on the network can repeat at any rate: inbound SYNs, dial-ins.
   BurstLog bursts_;
+  // Datagrams that did not decode: one line per dropReportInterval at most, naming the last.
+  BurstLog drops_;
 
   // queue_ only
   State state_ = State::idle();
@@ -134,11 +134,6 @@ class MuxClient : public ChannelConduit<MuxClient> {
   };
   std::map<uint64_t, DialIn> dialIns_;
   uint64_t nextDialIn_ = 0;
-  // Datagrams dropped since the last report of them, the last one's size and why.
-  uint64_t droppedDatagrams_ = 0;
-  std::string lastDrop_;
-  std::optional<std::chrono::steady_clock::time_point> lastDropReport_;
-  bool dropReportPending_ = false;
 };
 
 }  // namespace velmora

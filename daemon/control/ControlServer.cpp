@@ -12,15 +12,31 @@
 #include <asio/use_awaitable.hpp>
 
 #include "daemon/control/ControlConnection.h"
-#include "daemon/system/BurstLog.h"
 #include "daemon/system/DaemonLog.h"
 #include "daemon/system/RootFile.h"
+#include "platform/BurstLog.h"
 
 namespace velmora {
 
 namespace {
 
 using Acceptor = asio::local::stream_protocol::acceptor;
+
+// The kinds of line a client can cause at any rate, each summarised apart.
+constexpr std::string_view refusedConnection = "refused connection";  // at accept
+constexpr std::string_view refusedSender = "refused sender";  // a request that failed the check
+constexpr std::string_view stall = "stall";                   // a frame past its deadline
+constexpr std::string_view acceptFailure = "accept failure";
+
+// A burst goes on while lines keep coming, and each count names the last of them.
+BurstLog::Options burstOptions(std::chrono::milliseconds window) {
+  return {.window = window,
+          .span = BurstLog::Span::untilQuiet,
+          .countLine = [window](std::string_view, std::size_t more, const std::string& last) {
+            return last + " — repeated " + std::to_string(more) + " times in the last " +
+                   BurstLog::seconds(window) + " s";
+          }};
+}
 
 }  // namespace
 
@@ -29,12 +45,8 @@ struct ControlServer::Impl {
   std::weak_ptr<ControlHandler> handler;
   std::shared_ptr<SerialQueue> queue;
   std::unique_ptr<Acceptor> acceptor;
-  // One burst per kind, so that each count line names its kind.
-  std::shared_ptr<BurstLog> refusals;        // connections refused at accept
-  std::shared_ptr<BurstLog> refusedSenders;  // requests whose sender failed the check
-  std::shared_ptr<BurstLog> stalls;          // frames past their deadline
-  std::shared_ptr<BurstLog> acceptFailures;
-  std::mutex mutex;  // guards connections, perUser and stopped
+  std::shared_ptr<BurstLog> bursts;  // shared with the connections, for their refusals and stalls
+  std::mutex mutex;                  // guards connections, perUser and stopped
   struct Entry {
     std::weak_ptr<ControlConnection> connection;
     uid_t uid = 0;
@@ -59,10 +71,8 @@ ControlServer::ControlServer(ControlServerSettings settings, std::weak_ptr<Contr
   impl_->handler = std::move(handler);
   impl_->queue =
       SerialQueue::create("velmora.daemon.xpc", SerialQueue::Kind::pooled, impl_->settings.clock);
-  for (auto* log :
-       {&impl_->refusals, &impl_->refusedSenders, &impl_->stalls, &impl_->acceptFailures}) {
-    *log = BurstLog::create(impl_->queue, impl_->settings.logBurst, daemonLog);
-  }
+  impl_->bursts =
+      std::make_shared<BurstLog>(impl_->queue, daemonLog, burstOptions(impl_->settings.logBurst));
 }
 
 ControlServer::~ControlServer() {
@@ -117,7 +127,7 @@ asio::awaitable<void> ControlServer::Impl::acceptLoop(std::shared_ptr<Impl> self
                                                   asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::operation_aborted || !acceptor->is_open()) break;
     if (ec) {
-      acceptFailures->note("[xpc] accept failed: " + ec.message());
+      bursts->note(acceptFailure, "[xpc] accept failed: " + ec.message());
       // Out of descriptors, most likely: retrying at once would only spin.
       asio::steady_timer pause(queue->executor(), settings.acceptPause);
       co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
@@ -139,13 +149,13 @@ void ControlServer::Impl::admit(ControlConnection::Socket socket,
       peer ? "pid=" + std::to_string(peer->pid) + " uid=" + std::to_string(peer->uid)
            : std::string("an unknown peer");
   if (refusal) {
-    refusals->note("[xpc] refused connection from " + who + ": " + *refusal);
+    bursts->note(refusedConnection, "[xpc] refused connection from " + who + ": " + *refusal);
     return;  // the socket closes here, without an answer
   }
   ControlConnection::Rules rules;
   rules.frameDeadline = settings.frameDeadline;
-  rules.refusalLog = [log = refusedSenders](const std::string& line) { log->note(line); };
-  rules.stallLog = [log = stalls](const std::string& line) { log->note(line); };
+  rules.refusalLog = [log = bursts](const std::string& line) { log->note(refusedSender, line); };
+  rules.stallLog = [log = bursts](const std::string& line) { log->note(stall, line); };
   rules.checkSender = [weak = std::weak_ptr<Impl>(self)](const ucred* sender, uint64_t ticks) {
     const auto impl = weak.lock();
     if (!impl) return std::optional<std::string>("the service has stopped");
@@ -156,7 +166,7 @@ void ControlServer::Impl::admit(ControlConnection::Socket socket,
     const std::lock_guard<std::mutex> lock(mutex);
     if (stopped) return;
     if (const auto full = overCap(peer->uid)) {
-      refusals->note("[xpc] refused connection from " + who + ": " + *full);
+      bursts->note(refusedConnection, "[xpc] refused connection from " + who + ": " + *full);
       return;
     }
     connection = std::make_shared<ControlConnection>(nextId++, connQueue, std::move(socket),

@@ -20,11 +20,19 @@ class BurstLogTest : public ::testing::Test {
     return [this](const std::string& line) {
       std::lock_guard lock(mutex_);
       lines_.push_back(line);
+      written_.push_back(clock_->now());
     };
   }
   std::vector<std::string> lines() {
     std::lock_guard lock(mutex_);
     return lines_;
+  }
+  // Each line with when it was written, on the clock.
+  std::vector<std::pair<std::chrono::steady_clock::time_point, std::string>> timedLines() {
+    std::lock_guard lock(mutex_);
+    std::vector<std::pair<std::chrono::steady_clock::time_point, std::string>> timed;
+    for (std::size_t i = 0; i < lines_.size(); ++i) timed.emplace_back(written_[i], lines_[i]);
+    return timed;
   }
   // Moves the clock and runs what fell due on the queue.
   void advance(std::chrono::nanoseconds by) {
@@ -57,6 +65,7 @@ class BurstLogTest : public ::testing::Test {
       SerialQueue::create("burst-test", SerialQueue::Kind::dedicated, clock_);
   std::mutex mutex_;
   std::vector<std::string> lines_;
+  std::vector<std::chrono::steady_clock::time_point> written_;
 };
 
 TEST_F(BurstLogTest, AFloodIsTheFirstLineAndOneCountThatAddUpToIt) {
@@ -127,6 +136,127 @@ TEST_F(BurstLogTest, FlushWritesTheOpenCountsAndDestructionWritesNothing) {
   EXPECT_EQ(lines(), (std::vector<std::string>{"syn #0", "flow #0",
                                                "syn: 4 more within 10s of the first", "syn #0"}))
       << "its timers went with it";
+}
+
+// One script of events under each set of options. Times are in windows: 0.9999 is just before
+// the first window ends, 1 the moment it ends. Event i is the line "e #i", and where a row names
+// its events apart, the text "t#i" that its count line names as the last.
+TEST_F(BurstLogTest, OptionsShapeTheWindowsAndTheCountLine) {
+  struct Step {
+    double at;
+    std::size_t events;
+    bool flush = false;
+  } const script[] = {
+      {0, 3}, {0.4, 1}, {0.9999, 0}, {1, 2},         {2, 0},
+      {3, 1}, {4, 0},   {4.5, 2},    {4.6, 0, true}, {6, 0},
+  };
+  const auto lastNamed = [](std::string_view, std::size_t more, const std::string& last) {
+    return std::to_string(more) + " more, the last " + last;
+  };
+  const auto repeated = [](std::chrono::nanoseconds window) {
+    return [window](std::string_view, std::size_t more, const std::string& last) {
+      return last + " — repeated " + std::to_string(more) + " times in the last " +
+             BurstLog::seconds(window) + " s";
+    };
+  };
+  using Span = BurstLog::Span;
+  struct Case {
+    const char* what;
+    std::chrono::nanoseconds window;
+    Span span;
+    BurstLog::CountLine countLine;  // none: the default
+    bool eventsNamedApart;
+    std::vector<std::pair<double, std::string>> expected;
+  } const cases[] = {
+      {"one window from the first, the default count",
+       2500ms,
+       Span::firstWindow,
+       {},
+       false,
+       {{0, "e #0"},
+        {1, "e: 3 more within 2.5s of the first"},
+        {1, "e #4"},
+        {2, "e: 1 more within 2.5s of the first"},
+        {3, "e #6"},
+        {4.5, "e #7"},
+        {4.6, "e: 1 more within 2.5s of the first"}}},
+      {"one window from the first, the count naming the last",
+       1s,
+       Span::firstWindow,
+       lastNamed,
+       true,
+       {{0, "e #0"},
+        {1, "3 more, the last t#3"},
+        {1, "e #4"},
+        {2, "1 more, the last t#5"},
+        {3, "e #6"},
+        {4.5, "e #7"},
+        {4.6, "1 more, the last t#8"}}},
+      {"until quiet, the default count",
+       BurstLog::defaultWindow,
+       Span::untilQuiet,
+       {},
+       false,
+       {{0, "e #0"},
+        {1, "e: 3 more within 10s of the first"},
+        {2, "e: 2 more within 10s of the first"},
+        {3, "e #6"},
+        {4.5, "e #7"},
+        {4.6, "e: 1 more within 10s of the first"}}},
+      {"until quiet, the count naming the last event",
+       1s,
+       Span::untilQuiet,
+       lastNamed,
+       true,
+       {{0, "e #0"},
+        {1, "3 more, the last t#3"},
+        {2, "2 more, the last t#5"},
+        {3, "e #6"},
+        {4.5, "e #7"},
+        {4.6, "1 more, the last t#8"}}},
+      {"until quiet, the count naming the last line",
+       100ms,
+       Span::untilQuiet,
+       repeated(100ms),
+       false,
+       {{0, "e #0"},
+        {1, "e #3 — repeated 3 times in the last 0.1 s"},
+        {2, "e #5 — repeated 2 times in the last 0.1 s"},
+        {3, "e #6"},
+        {4.5, "e #7"},
+        {4.6, "e #8 — repeated 1 times in the last 0.1 s"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      std::lock_guard lock(mutex_);
+      lines_.clear();
+      written_.clear();
+    }
+    const auto start = clock_->now();
+    const auto at = [&](double windows) {
+      return start + std::chrono::duration_cast<std::chrono::nanoseconds>(c.window * windows);
+    };
+    BurstLog log(queue_, sink(), {.window = c.window, .span = c.span, .countLine = c.countLine});
+    std::size_t next = 0;
+    for (const Step& step : script) {
+      advance(at(step.at) - clock_->now());
+      queue_->sync([&] {
+        for (std::size_t i = 0; i < step.events; ++i, ++next) {
+          const std::string line = "e #" + std::to_string(next);
+          if (c.eventsNamedApart) {
+            log.note("e", line, "t#" + std::to_string(next));
+          } else {
+            log.note("e", line);
+          }
+        }
+        if (step.flush) log.flush();
+      });
+    }
+    std::vector<std::pair<std::chrono::steady_clock::time_point, std::string>> expected;
+    for (const auto& [windows, line] : c.expected) expected.emplace_back(at(windows), line);
+    EXPECT_EQ(timedLines(), expected);
+  }
 }
 
 }  // namespace

@@ -509,9 +509,21 @@ TEST(MuxClientDatagrams, EachFrameIsOneDatagramAndUndecodableDatagramsAreDropped
   clock->advance(MuxClient::dropReportInterval);
   const Bad& last = bad[std::size(bad) - 1];
   ASSERT_TRUE(log.waitFor(dropLine(std::size(bad) - 1, last.datagram.size(), last.why)));
+  // Drops that keep coming are counted into the next second's line, not written at once.
+  phone.send(bad[1].datagram);
+  phone.send(MuxFrame::encode(MuxFrameType::data, id, Bytes{'g', 'o'}));
+  ASSERT_TRUE(waitUntil([&] { return received.size() == 6; }));
+  EXPECT_EQ(dropLines(log), linesBefore + 2);
+  clock->advance(MuxClient::dropReportInterval);
+  ASSERT_TRUE(waitUntil([&] { return dropLines(log) == linesBefore + 3; }));
+  const auto lines = log.lines();
+  const auto lastDrop = std::find_if(lines.rbegin(), lines.rend(),
+                                     [](const auto& l) { return l.rfind("dropped ", 0) == 0; });
+  EXPECT_EQ(*lastDrop, dropLine(1, bad[1].datagram.size(), bad[1].why));
+  // A second without drops ends the burst.
   clock->advance(MuxClient::dropReportInterval);
   client->queue()->sync([] {});
-  EXPECT_EQ(dropLines(log), linesBefore + 2);
+  EXPECT_EQ(dropLines(log), linesBefore + 3);
 
   // A frame too large for one datagram is dropped, and its completion still runs.
   std::atomic<bool> done{false};

@@ -582,6 +582,49 @@ TEST_F(ControlServerHostile, OneUserCannotTakeEveryConnection) {
   EXPECT_LE(linesWith(what), 3u);
 }
 
+// Refusals on the service's clock: the first is written whole; while they keep coming, each
+// window ends with one line that counts them and names the last; a window without any ends the
+// burst.
+TEST_F(ControlServerHostile, RefusalsThatKeepComingAreCountedWindowAfterWindow) {
+  const auto clock = std::make_shared<ManualClock>();
+  settings.clock = clock;
+  settings.maxConnections = 1;
+  settings.logBurst = 100ms;
+  ASSERT_NO_FATAL_FAILURE(start());
+  ControlTestClient held(settings.socketPath);
+  ASSERT_TRUE(held.status().has_value());
+  // Each refusal is logged before its socket closes.
+  const auto refuse = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      ControlTestClient client(settings.socketPath);
+      ASSERT_TRUE(client.closedByPeer());
+    }
+  };
+  const std::string refused = "[xpc] refused connection from pid=" + std::to_string(getpid()) +
+                              " uid=0: too many connections";
+  const auto counted = [&](int n) {
+    return refused + " — repeated " + std::to_string(n) + " times in the last 0.1 s";
+  };
+  const auto logged = [&](const std::string& line) {
+    return log.waitUntil([&](const auto& lines) {
+      return std::find(lines.begin(), lines.end(), line) != lines.end();
+    });
+  };
+
+  ASSERT_NO_FATAL_FAILURE(refuse(3));
+  EXPECT_EQ(linesWith(refused), 1u);
+  clock->advance(settings.logBurst);
+  ASSERT_TRUE(logged(counted(2))) << testing::PrintToString(log.lines());
+  ASSERT_NO_FATAL_FAILURE(refuse(1));
+  EXPECT_EQ(linesWith(refused), 2u) << "counted into the next window, not written";
+  clock->advance(settings.logBurst);
+  ASSERT_TRUE(logged(counted(1))) << testing::PrintToString(log.lines());
+  clock->advance(settings.logBurst);
+  ASSERT_NO_FATAL_FAILURE(refuse(1));
+  EXPECT_EQ(log.count(refused), 2u) << "after a quiet window, whole again";
+  EXPECT_EQ(linesWith(refused), 4u) << testing::PrintToString(log.lines());
+}
+
 // A flood of connections that the peer check refuses (a member of the socket's group
 // running some other program) adds a few lines, with their count.
 TEST_F(ControlServerHostile, AFloodOfRefusedConnectionsIsLoggedByTheBurst) {
