@@ -21,13 +21,12 @@
 #include <vector>
 
 #include "app/connection/AppModelEnvironment.h"
+#include "app/connection/RebuildBackoff.h"
 #include "app/connection/TransportMode.h"
+#include "app/connection/TransportSession.h"
 #include "app/mux/MuxForwarder.h"
 #include "app/transport/HotspotPairing.h"
 #include "app/transport/MuxClient.h"
-#include "app/transport/MuxFDClient.h"
-#include "app/transport/PortForwarder.h"
-#include "app/transport/ReplaceableConduit.h"
 #include "app/transport/StablePortListener.h"
 #include "app/transport/USBDevice.h"
 #include "app/transport/USBMux.h"
@@ -51,7 +50,7 @@ inline constexpr const char* applicationWillTerminateNotification =
 // queue; from another thread it waits for the main queue to run the handler.
 void postApplicationWillTerminate(NotificationCenter& center = NotificationCenter::defaultCenter());
 
-class AppModel : public std::enable_shared_from_this<AppModel> {
+class AppModel final : public std::enable_shared_from_this<AppModel>, private TransportContext {
  public:
   // The published properties, in the model's order.
   enum class Property {
@@ -95,10 +94,6 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
 
   static constexpr const char* giveUpText = "Couldn't connect. Tap Connect to try again.";
   static constexpr std::uint16_t defaultProxyPort = 1082;
-  static constexpr std::uint16_t phoneTCPPort = 1090;
-  static constexpr std::uint16_t phoneUDPPort = 1091;
-  static constexpr std::int64_t countdownSeconds = 45;
-  static constexpr std::int64_t hotspotCountdownSeconds = 180;
 
   // The proxy port for the port field's text: a decimal port, or 1082 when the text does
   // not read as one. Diagnostics probe the same port.
@@ -119,16 +114,16 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   [[nodiscard]] ObserverToken addObserver(Observer observer);
 
   // Published state.
-  const std::optional<USBDevice>& device() const { return device_; }
+  const std::optional<USBDevice>& device() const override { return device_; }
   bool isForwarding() const { return isForwarding_; }
   std::int64_t activeConnections() const { return activeConnections_; }
   std::int64_t totalConnections() const { return totalConnections_; }
   std::int64_t totalBytes() const { return totalBytes_; }
   const std::string& portText() const { return portText_; }
   const std::optional<std::string>& error() const { return error_; }
-  TransportMode transportMode() const { return transportMode_; }
+  TransportMode transportMode() const override { return transportMode_; }
   bool awdlPeerFound() const { return awdlPeerFound_; }
-  bool transportReady() const { return transportReady_; }
+  bool transportReady() const override { return transportReady_; }
   const std::optional<std::int64_t>& connectCountdown() const { return connectCountdown_; }
   bool hasActiveNetwork() const { return hasActiveNetwork_; }
   const HelperInstallStatus& helperState() const { return helperState_; }
@@ -151,25 +146,11 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   void stopAll();
   void handleWillTerminate();
   // proxyPortFromText(portText).
-  std::uint16_t proxyPort() const;
+  std::uint16_t proxyPort() const override;
 
-  // USB transports.
-  void startUSB();
-  void startUSBMux();
-  void buildUSBMuxChannels(std::uint16_t port);
-  // The TCP channel's report; acts only while `reporter` is muxFDClientT.
-  void mainChannelStateChanged(const MuxTransportState& state, std::uint16_t port,
-                               const std::shared_ptr<MuxFDClient>& reporter);
-  void stopMuxChannels();
-  void scheduleReconnect(std::uint16_t port);
-  void reconnectTick(std::uint16_t port);
-  // The UDP channel's report; acts only while `reporter` is muxFDClientU. A failed UDP
-  // channel is rebuilt alone after the growing delay; the TCP channel and capture stay.
-  void udpChannelStateChanged(const MuxTransportState& state, std::uint16_t port,
-                              const std::shared_ptr<MuxFDClient>& reporter);
-  void scheduleUDPReconnect(std::uint16_t port);
-  // Rebuilds the UDP channel while `lost` is still muxFDClientU.
-  void udpReconnectTick(std::uint16_t port, const std::shared_ptr<MuxFDClient>& lost);
+  // The main channel's rebuild after the growing delay, for a session that asked for it.
+  void scheduleReconnect();
+  void reconnectTick();
 
   // Peer-to-peer Wi-Fi and hotspot transports.
   void startAWDL();
@@ -237,9 +218,8 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
                         std::error_code error);
   void enableCapture(std::uint16_t port);
   void disableCapture();
-  void startMuxStatsTimer();
-  void pollMuxStats();
-  void pollForwarderStats();
+  void startStatsTimer();
+  void pollStats();
 
   // Stall watchdog wiring.
   void startStallWatchdog();
@@ -252,16 +232,20 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   void wifiPathChanged(const MonitoredPath& path);
   void applyWiFiLink(WiFiLinkKind kind, const std::string& detail);
 
+  // The running transport as its own type; none in another mode or without a connection.
+  template <class Session>
+  std::shared_ptr<Session> session() const {
+    return std::dynamic_pointer_cast<Session>(session_);
+  }
+  // The running transport's description, for diagnostics.
+  std::string transportDescription() const;
+
   // The objects of the running connection, for the health checks and tests.
-  const std::shared_ptr<MuxForwarder>& muxForwarder() const { return muxForwarder_; }
-  const std::shared_ptr<PortForwarder>& forwarder() const { return forwarder_; }
-  const std::shared_ptr<MuxFDClient>& muxFDClientT() const { return muxFDClientT_; }
-  const std::shared_ptr<MuxFDClient>& muxFDClientU() const { return muxFDClientU_; }
-  bool sessionWantsUp() const { return sessionWantsUp_; }
-  std::int64_t reconnectAttempts() const { return reconnectAttempts_; }
+  std::shared_ptr<MuxForwarder> muxForwarder() const;
+  bool sessionWantsUp() const override { return sessionWantsUp_; }
+  std::int64_t reconnectAttempts() const { return reconnect_.attempts(); }
   const std::optional<std::uint16_t>& fullCapturePort() const { return fullCapturePort_; }
-  bool reconnectPending() const { return reconnectTimer_.valid(); }
-  bool udpReconnectPending() const { return udpReconnectTimer_.valid(); }
+  bool reconnectPending() const { return reconnect_.pending(); }
   bool statsTimerRunning() const { return statsTimer_.valid(); }
   const std::shared_ptr<StallWatchdogHandle>& stallWatchdog() const { return stallWatchdog_; }
   DaemonControl& daemon() const { return *environment_.daemon; }
@@ -279,19 +263,11 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   // A timer on the main queue whose call holds the model weakly.
   TimerHandle after(std::chrono::nanoseconds delay, std::function<void(AppModel&)> fn);
   TimerHandle every(std::chrono::nanoseconds interval, std::function<void(AppModel&)> fn);
-  std::shared_ptr<MuxForwarder> makeMuxForwarder(MuxForwarder::ConduitList conduits,
-                                                 std::shared_ptr<MuxStreamConduit> udpConduit);
-  // usbMux: logs a channel's return after rebuilds and zeroes their count.
-  void logReestablished(const char* channel, std::int64_t& attempts);
-  // usbMux: `tick` after the growing delay for `attempts`, in `timer`; logged as the next
-  // `what` attempt.
-  void scheduleRebuild(TimerHandle& timer, const char* what, std::int64_t attempts,
-                       std::function<void(AppModel&)> tick);
-  // A usbMux channel to `phonePort` whose states go to `onState` on the main queue.
-  std::shared_ptr<MuxFDClient> makeUSBMuxClient(
-      MuxChannelType type, std::uint16_t phonePort, std::uint16_t port,
-      void (AppModel::*onState)(const MuxTransportState&, std::uint16_t,
-                                const std::shared_ptr<MuxFDClient>&));
+  // The context the model lends its session.
+  const AppModelEnvironment& environment() const override { return environment_; }
+  std::shared_ptr<MuxForwarder> makeMuxForwarder(
+      MuxForwarder::ConduitList conduits, std::shared_ptr<MuxStreamConduit> udpConduit) override;
+  void report(const TransportSession& from, SessionReport report) override;
   static void cancelTimer(TimerHandle& timer);
   UserDefaults& defaults() const;
   std::shared_ptr<DiscoveryHandle> makeMuxBrowser(const std::string& type, std::uint16_t port,
@@ -339,12 +315,7 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   bool hasActiveNetwork_ = true;
   HelperInstallStatus helperState_ = HelperInstallStatus::checking();
   std::shared_ptr<USBMux> mux_;
-  std::shared_ptr<PortForwarder> forwarder_;
   std::shared_ptr<MuxForwarder> muxForwarder_;
-  std::shared_ptr<MuxFDClient> muxFDClientT_;
-  std::shared_ptr<MuxFDClient> muxFDClientU_;
-  // usbMux: the forwarder's UDP conduit, passing on to muxFDClientU_.
-  std::shared_ptr<ReplaceableConduit> muxUDPConduit_;
   std::shared_ptr<MuxClient> reverseClientT_;
   std::shared_ptr<MuxClient> reverseClientU_;
   std::shared_ptr<Listener> reverseListenerT_;
@@ -379,14 +350,13 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   TimerHandle statsTimer_;
   std::shared_ptr<PathMonitor> pathMonitor_;
   bool sessionWantsUp_ = false;
-  TimerHandle reconnectTimer_;
-  std::int64_t reconnectAttempts_ = 0;
-  // usbMux: rebuilds of the UDP channel alone since it was last ready.
-  TimerHandle udpReconnectTimer_;
-  std::int64_t udpReconnectAttempts_ = 0;
+  // The main channel's rebuilds since it was last ready, and the pending one.
+  RebuildBackoff reconnect_;
   TimerHandle connectWatchdog_;
   std::optional<std::uint16_t> fullCapturePort_;
   std::shared_ptr<StallWatchdogHandle> stallWatchdog_;
+  // The transport of the current connection.
+  std::shared_ptr<TransportSession> session_;
 };
 
 }  // namespace velmora

@@ -1,5 +1,6 @@
 // Connect, disconnect, the connect countdown, the stop sequence and the quit handler.
 #include "app/connection/AppModel.h"
+#include "app/connection/TransportSessions.h"
 
 namespace velmora {
 
@@ -21,12 +22,18 @@ void AppModel::disconnect() {
 
 void AppModel::startTransport() {
   sessionWantsUp_ = true;
+  if (const auto make = transportKind(transportMode_).make) {
+    session_ = make();
+    // The session holds the model weakly, as the context it reports to.
+    session_->start(std::shared_ptr<TransportContext>(shared_from_this(),
+                                                      static_cast<TransportContext*>(this)));
+    startStallWatchdog();
+    return;
+  }
+  session_.reset();
   switch (transportMode_) {
     case TransportMode::usb:
-      startUSB();
-      break;
     case TransportMode::usbMux:
-      startUSBMux();
       break;
     case TransportMode::awdl:
       startAWDL();
@@ -44,7 +51,7 @@ void AppModel::startTransport() {
 void AppModel::startConnectCountdown() {
   if (connectWatchdog_.valid()) return;
   assign(Property::connectCountdown, connectCountdown_,
-         transportMode_ == TransportMode::hotspot ? hotspotCountdownSeconds : countdownSeconds);
+         transportKind(transportMode_).countdownSeconds);
   connectWatchdog_ = every(1s, [](AppModel& self) { self.connectCountdownTick(); });
 }
 
@@ -69,23 +76,18 @@ void AppModel::stopAll() {
   // 1-3: nothing is wanted any more, so no late report starts a recovery.
   sessionWantsUp_ = false;
   fullCapturePort_.reset();
-  cancelTimer(reconnectTimer_);
-  reconnectAttempts_ = 0;
-  cancelTimer(udpReconnectTimer_);
-  udpReconnectAttempts_ = 0;
+  reconnect_.reset();
   cancelTimer(connectWatchdog_);
   assign(Property::connectCountdown, connectCountdown_, std::nullopt);
   // 4
   if (auto watchdog = std::exchange(stallWatchdog_, nullptr)) watchdog->stop();
   // 5
   disableCapture();
+  // The transport lets go of everything it holds.
+  if (auto session = std::exchange(session_, nullptr)) session->stop();
   // 6-7
-  if (auto forwarder = std::exchange(forwarder_, nullptr)) forwarder->stop();
   if (auto forwarder = std::exchange(muxForwarder_, nullptr)) forwarder->stop();
   // 8-9
-  if (auto client = std::exchange(muxFDClientT_, nullptr)) client->cancel();
-  if (auto client = std::exchange(muxFDClientU_, nullptr)) client->cancel();
-  muxUDPConduit_.reset();
   if (auto client = std::exchange(reverseClientT_, nullptr)) client->cancel();
   if (auto client = std::exchange(reverseClientU_, nullptr)) client->cancel();
   // 10-12: cancel hops onto each client's own queue.

@@ -59,7 +59,7 @@ void AppModel::startAWDL() {
   assign(Property::error, error_, std::nullopt);
   fwdMuxBrowserT_ = makeMuxBrowser(phoneTCPService, port, true);
   fwdMuxBrowserU_ = makeMuxBrowser(phoneUDPService, port, false);
-  startMuxStatsTimer();
+  startStatsTimer();
 }
 
 std::shared_ptr<DiscoveryHandle> AppModel::makeMuxBrowser(const std::string& type,
@@ -326,7 +326,7 @@ void AppModel::startAWDLMux() {
                                           adoptInto(reverseClientU_), reverseAdvertU_);
   assign(Property::isForwarding, isForwarding_, true);
   assign(Property::error, error_, std::nullopt);
-  startMuxStatsTimer();
+  startStatsTimer();
 }
 
 std::shared_ptr<Listener> AppModel::makeReverseListener(

@@ -31,7 +31,7 @@ void AppModel::startHotspot() {
   hotspotListenerU_ = makeHotspotListener(HotspotSide::U, reverseClientU_);
   assign(Property::isForwarding, isForwarding_, true);
   assign(Property::error, error_, std::nullopt);
-  startMuxStatsTimer();
+  startStatsTimer();
   cancelTimer(hotspotRefreshTimer_);
   hotspotRefreshTimer_ =
       every(std::chrono::seconds(3), [](AppModel& self) { self.hotspotRefreshTick(); });

@@ -120,6 +120,8 @@ TEST(StopSequence, RunsInOrderAndReleasesEverything) {
   ASSERT_TRUE(h.connectUp());
   EXPECT_TRUE(h.journal.contains("watchdog started"));
   ASSERT_TRUE(h.read([](AppModel& m) { return m.muxForwarder() != nullptr; }));
+  const auto session = h.usbMux();
+  ASSERT_TRUE(session);
   h.journal.clear();
 
   h.run([](AppModel& m) { m.disconnect(); });
@@ -139,12 +141,16 @@ TEST(StopSequence, RunsInOrderAndReleasesEverything) {
       "state file removed",
   };
   EXPECT_EQ(h.journal.modelEntries(), expected);
-  h.run([](AppModel& m) {
+  h.run([&](AppModel& m) {
     EXPECT_FALSE(m.sessionWantsUp());
     EXPECT_EQ(m.fullCapturePort(), std::nullopt);
     EXPECT_EQ(m.muxForwarder(), nullptr);
-    EXPECT_EQ(m.muxFDClientT(), nullptr);
-    EXPECT_EQ(m.muxFDClientU(), nullptr);
+    EXPECT_EQ(m.session<TransportSession>(), nullptr) << "the model holds no transport";
+    EXPECT_EQ(m.transportDescription(), "no transport");
+    // The stopped transport has let go of its channels and its proxy.
+    EXPECT_EQ(session->muxFDClientT(), nullptr);
+    EXPECT_EQ(session->muxFDClientU(), nullptr);
+    EXPECT_EQ(session->muxForwarder(), nullptr);
     EXPECT_EQ(m.stallWatchdog(), nullptr);
     EXPECT_FALSE(m.statsTimerRunning());
     EXPECT_FALSE(m.reconnectPending());
@@ -165,13 +171,12 @@ TEST(StopSequence, RunsInOrderAndReleasesEverything) {
 
 TEST(Reconnect, DelaysGrowToTenAndTheReturnIsLogged) {
   ModelHarness h;
-  h.usbmuxd->refusePort(AppModel::phoneTCPPort, 3);
+  h.usbmuxd->refusePort(UsbMuxSession::phoneTCPPort, 3);
   h.run([](AppModel& m) { m.connect(); });
   ASSERT_TRUE(h.journal.waitFor(nextAttempt("2.0")));
   EXPECT_TRUE(h.journal.contains(downLine));
   EXPECT_TRUE(h.journal.contains("capture off"));
-  EXPECT_EQ(h.read([](AppModel& m) { return m.muxFDClientT(); }), nullptr)
-      << "the failed channels are stopped and released";
+  EXPECT_EQ(h.usbMux()->muxFDClientT(), nullptr) << "the failed channels are stopped and released";
 
   const char* delays[] = {"4.0", "6.0", "8.0", "10.0"};
   std::int64_t attempts = 0;
@@ -209,9 +214,10 @@ TEST(Reconnect, ReadyAtTheFirstTryLogsNoReturnLine) {
 
 TEST(Reconnect, ALostUDPChannelAloneIsRebuiltWithGrowingDelays) {
   ModelHarness h;
-  h.usbmuxd->refusePort(AppModel::phoneUDPPort, 3);
+  h.usbmuxd->refusePort(UsbMuxSession::phoneUDPPort, 3);
   ASSERT_TRUE(h.connectUp());
-  const auto tcp = h.read([](AppModel& m) { return m.muxFDClientT(); });
+  const auto session = h.usbMux();
+  const auto tcp = h.read([&](AppModel&) { return session->muxFDClientT(); });
   const auto forwarder = h.read([](AppModel& m) { return m.muxForwarder(); });
   std::chrono::seconds wait{2};
   for (const char* delay : {"2.0", "4.0", "6.0"}) {
@@ -229,17 +235,18 @@ TEST(Reconnect, ALostUDPChannelAloneIsRebuiltWithGrowingDelays) {
   EXPECT_FALSE(h.journal.contains("capture off"));
   EXPECT_FALSE(h.journal.contains(downLine));
   h.run([&](AppModel& m) {
-    EXPECT_EQ(m.muxFDClientT(), tcp);
+    EXPECT_EQ(m.session<UsbMuxSession>(), session);
+    EXPECT_EQ(session->muxFDClientT(), tcp);
     EXPECT_EQ(m.muxForwarder(), forwarder);
     EXPECT_TRUE(m.transportReady());
     EXPECT_FALSE(m.reconnectPending());
-    EXPECT_FALSE(m.udpReconnectPending());
+    EXPECT_FALSE(session->udpRebuildPending());
   });
 }
 
 TEST(Reconnect, AUDPRebuildGivesWayToTheTCPChannelsOwn) {
   ModelHarness h;
-  h.usbmuxd->refusePort(AppModel::phoneUDPPort, 3);
+  h.usbmuxd->refusePort(UsbMuxSession::phoneUDPPort, 3);
   ASSERT_TRUE(h.connectUp());
   ASSERT_TRUE(h.journal.waitFor("[Reconnect] next UDP channel attempt in 2.0s"));
   h.usbmuxd->clearRefusals();
@@ -247,13 +254,13 @@ TEST(Reconnect, AUDPRebuildGivesWayToTheTCPChannelsOwn) {
   // once, and the pending UDP rebuild is dropped.
   ASSERT_TRUE(h.dropPhoneChannels(1));
   ASSERT_TRUE(h.journal.waitFor(nextAttempt("2.0")));
-  EXPECT_FALSE(h.read([](AppModel& m) { return m.udpReconnectPending(); }));
+  EXPECT_FALSE(h.read([](AppModel& m) { return m.session<UsbMuxSession>()->udpRebuildPending(); }));
   h.advance(2s);
   ASSERT_TRUE(h.journal.waitFor("[Reconnect] main channel re-established after 1 attempt(s)"));
   EXPECT_EQ(h.journal.count("[MuxFDClient] usbmuxd Connect to device 7:1091 failed"), 1u);
   EXPECT_EQ(h.journal.count("[Reconnect] next UDP channel attempt in 2.0s"), 1u);
   ASSERT_TRUE(h.waitUntil([](AppModel& m) {
-    const auto udp = m.muxFDClientU();
+    const auto udp = m.session<UsbMuxSession>()->muxFDClientU();
     return udp && udp->queue()->sync([&] { return udp->state() == MuxTransportState::ready(); });
   }));
 }
@@ -266,7 +273,8 @@ TEST(Reconnect, ATickInAnotherModeDoesNothing) {
   h.run([](AppModel& m) { m.setTransportMode(TransportMode::awdl); });
   h.advance(2s);
   EXPECT_EQ(h.read([](AppModel& m) { return m.reconnectAttempts(); }), 0);
-  EXPECT_EQ(h.read([](AppModel& m) { return m.muxFDClientT(); }), nullptr);
+  EXPECT_EQ(h.read([](AppModel& m) { return m.session<UsbMuxSession>()->muxFDClientT(); }),
+            nullptr);
   EXPECT_FALSE(h.read([](AppModel& m) { return m.reconnectPending(); }));
 }
 
@@ -288,7 +296,8 @@ TEST(Reconnect, LostPhoneChannelComesBackAfterTwoSeconds) {
 TEST(StaleReports, OldClientAndForwarderChangeNothing) {
   ModelHarness h;
   ASSERT_TRUE(h.connectUp());
-  const auto oldClient = h.read([](AppModel& m) { return m.muxFDClientT(); });
+  const auto session = h.usbMux();
+  const auto oldClient = h.read([&](AppModel&) { return session->muxFDClientT(); });
   const auto oldForwarder = h.read([](AppModel& m) { return m.muxForwarder(); });
   ASSERT_TRUE(h.dropPhoneChannels());
   ASSERT_TRUE(h.journal.waitFor(nextAttempt("2.0")));
@@ -298,8 +307,8 @@ TEST(StaleReports, OldClientAndForwarderChangeNothing) {
   h.journal.clear();
 
   // A late failure of the old channel must not tear down the new ones.
-  h.run([&](AppModel& m) {
-    m.mainChannelStateChanged(MuxTransportState::failed(AsyncFDError::closed()), 1082, oldClient);
+  h.run([&](AppModel&) {
+    session->mainChannelStateChanged(MuxTransportState::failed(AsyncFDError::closed()), oldClient);
   });
   EXPECT_TRUE(h.read([](AppModel& m) { return m.transportReady(); }));
   EXPECT_FALSE(h.read([](AppModel& m) { return m.reconnectPending(); }));
@@ -309,7 +318,7 @@ TEST(StaleReports, OldClientAndForwarderChangeNothing) {
   h.run([](AppModel& m) { m.stopAll(); });
   h.journal.clear();
   h.run([&](AppModel& m) {
-    m.mainChannelStateChanged(MuxTransportState::ready(), 1082, oldClient);
+    session->mainChannelStateChanged(MuxTransportState::ready(), oldClient);
     m.localProxyReady(oldForwarder);
     m.localProxyFailed(oldForwarder, 1082, std::make_error_code(std::errc::address_in_use));
   });

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include "app/connection/AppModel.h"
+#include "app/connection/UsbSession.h"
 #include "tests/connection/ModelHarness.h"
 #include "tests/support/TestNamespaces.h"
 #include "tests/transport/TransportTestSupport.h"
@@ -30,7 +31,7 @@ TEST(Statistics, USBForwardingCountsItsConnectionsAndATakenPortIsAnError) {
   ASSERT_TRUE(testing::sendAll(client.get(), "hello", 5));
   char back[5];
   ASSERT_EQ(::recv(client.get(), back, 5, MSG_WAITALL), 5);
-  const auto forwarder = h.read([](AppModel& m) { return m.forwarder(); });
+  const auto forwarder = h.read([](AppModel& m) { return m.session<UsbSession>()->forwarder(); });
   ASSERT_TRUE(testing::waitUntil([&] { return forwarder->totalBytes() == 10; }));
   h.advance(1s);
   h.run([](AppModel& m) {

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "app/connection/UsbMuxSession.h"
 #include "daemon/contract/ControlFrame.h"
 #include "tests/daemon/TestFiles.h"
 #include "tests/daemon/control/ControlTestClient.h"
@@ -110,8 +111,8 @@ ConnectionWorld::ConnectionWorld(std::function<void(AppModelEnvironment&)> custo
   mainQueue = makeSerialMainQueue(main);
   device.id = 7;
   device.host = phoneHost;
-  device.ports[AppModel::phoneTCPPort] = AppModel::phoneTCPPort;
-  device.ports[AppModel::phoneUDPPort] = AppModel::phoneUDPPort;
+  device.ports[UsbMuxSession::phoneTCPPort] = UsbMuxSession::phoneTCPPort;
+  device.ports[UsbMuxSession::phoneUDPPort] = UsbMuxSession::phoneUDPPort;
   usbmuxd = std::make_unique<testing::FakeUsbmuxd>("/tmp/usbmuxd");
   usbmuxd->attach(device);
   if (!usbmuxd->start()) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app/connection/AppModel.h"
+#include "app/connection/UsbMuxSession.h"
 #include "platform/Clock.h"
 #include "platform/UserDefaults.h"
 #include "tests/fakeusbmuxd/FakeUsbmuxd.h"
@@ -113,6 +114,8 @@ class ModelHarness {
   bool connectUp();
   // The phone app goes away: once the peer serves `channels` channels, it drops them.
   bool dropPhoneChannels(std::size_t channels = 2);
+  // The running usbMux transport, or none.
+  std::shared_ptr<UsbMuxSession> usbMux();
 
   // The harness's own files (its usbmuxd socket and settings), gone with it.
   const testsupport::TempDir files;

@@ -89,7 +89,9 @@ bool ready(const std::shared_ptr<Client>& client) {
 
 // Whichever UDP channel the mode runs.
 bool udpChannelReady(AppModel& m) {
-  return ready(m.muxFDClientU()) || ready(m.fwdMuxClientU()) || ready(m.reverseClientU());
+  const auto usbMux = m.session<UsbMuxSession>();
+  return (usbMux && ready(usbMux->muxFDClientU())) || ready(m.fwdMuxClientU()) ||
+         ready(m.reverseClientU());
 }
 
 enum class Fault { badFrame, lostLink };
@@ -119,7 +121,7 @@ class UDPChannelTest : public ::testing::TestWithParam<Case> {
     const auto udp = h_->peer.listenDatagrams("127.0.0.1", 0, MuxChannelType::udp);
     ASSERT_TRUE(udp);
     discovery_->setAddress(
-        tcpType, NetworkEndpoint{"127.0.0.1", h_->device.ports.at(AppModel::phoneTCPPort)});
+        tcpType, NetworkEndpoint{"127.0.0.1", h_->device.ports.at(UsbMuxSession::phoneTCPPort)});
     discovery_->setAddress(udpType, NetworkEndpoint{"127.0.0.1", *udp});
   }
 

@@ -1,0 +1,34 @@
+#include "app/connection/TransportSessions.h"
+
+#include <array>
+
+#include "app/connection/UsbMuxSession.h"
+#include "app/connection/UsbSession.h"
+
+namespace velmora {
+
+namespace {
+
+template <class Session>
+std::shared_ptr<TransportSession> make() {
+  return std::make_shared<Session>();
+}
+
+constexpr std::array<TransportKind, 5> kinds{{
+    {TransportMode::usb, 45, true, &make<UsbSession>},
+    {TransportMode::usbMux, 45, true, &make<UsbMuxSession>},
+    {TransportMode::awdl, 45, false, nullptr},
+    {TransportMode::awdlMux, 45, false, nullptr},
+    {TransportMode::hotspot, 180, false, nullptr},
+}};
+
+}  // namespace
+
+const TransportKind& transportKind(TransportMode mode) {
+  for (const auto& kind : kinds) {
+    if (kind.mode == mode) return kind;
+  }
+  return kinds[1];
+}
+
+}  // namespace velmora
