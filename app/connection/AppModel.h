@@ -25,9 +25,7 @@
 #include "app/connection/TransportMode.h"
 #include "app/connection/TransportSession.h"
 #include "app/mux/MuxForwarder.h"
-#include "app/transport/HotspotPairing.h"
 #include "app/transport/MuxClient.h"
-#include "app/transport/StablePortListener.h"
 #include "app/transport/USBDevice.h"
 #include "app/transport/USBMux.h"
 #include "platform/Listener.h"
@@ -155,7 +153,6 @@ class AppModel final : public std::enable_shared_from_this<AppModel>, private Tr
   // Peer-to-peer Wi-Fi and hotspot transports.
   void startAWDL();
   void startAWDLMux();
-  void startHotspot();
 
   // A discovered service as the awdl transport dials it: on one interface.
   struct BoundService {
@@ -163,7 +160,6 @@ class AppModel final : public std::enable_shared_from_this<AppModel>, private Tr
     std::string interfaceName;
     friend bool operator==(const BoundService&, const BoundService&) = default;
   };
-  enum class HotspotSide { T, U };
 
   // awdl: each browser's whole result set; both sets are looked at on every change.
   void handleBrowseResults(const std::vector<BrowseResult>& results, std::uint16_t port, bool tcp);
@@ -184,14 +180,6 @@ class AppModel final : public std::enable_shared_from_this<AppModel>, private Tr
   // awdlMux: acts only while `reporter` is reverseClientT.
   void reverseChannelStateChanged(const MuxTransportState& state, std::uint16_t port,
                                   const std::shared_ptr<MuxClient>& reporter);
-  // hotspot
-  void hotspotChannelStateChanged(const MuxTransportState& state, std::uint16_t port,
-                                  const std::shared_ptr<MuxClient>& reporter);
-  void hotspotPortBound(HotspotSide side, std::uint16_t port,
-                        const std::shared_ptr<StablePortListener>& listener);
-  void hotspotRefreshTick();
-  void refreshPairingCode();
-  std::vector<std::pair<std::string, std::string>> localInterfaceAddresses() const;
   // The prefix of the peer-to-peer interfaces (a user setting, "awdl" by default).
   std::string peerToPeerPrefix() const;
 
@@ -205,11 +193,6 @@ class AppModel final : public std::enable_shared_from_this<AppModel>, private Tr
   const std::shared_ptr<MuxClient>& reverseClientU() const { return reverseClientU_; }
   const std::shared_ptr<Listener>& reverseListenerT() const { return reverseListenerT_; }
   const std::shared_ptr<Listener>& reverseListenerU() const { return reverseListenerU_; }
-  const std::shared_ptr<StablePortListener>& hotspotListenerT() const { return hotspotListenerT_; }
-  const std::shared_ptr<StablePortListener>& hotspotListenerU() const { return hotspotListenerU_; }
-  const std::optional<std::uint16_t>& hotspotPortT() const { return hotspotPortT_; }
-  const std::optional<std::uint16_t>& hotspotPortU() const { return hotspotPortU_; }
-  const std::optional<HotspotPairing::Token>& hotspotToken() const { return hotspotToken_; }
 
   // Local proxy, capture and statistics.
   void startLocalProxy(std::uint16_t port);
@@ -269,7 +252,6 @@ class AppModel final : public std::enable_shared_from_this<AppModel>, private Tr
       MuxForwarder::ConduitList conduits, std::shared_ptr<MuxStreamConduit> udpConduit) override;
   void report(const TransportSession& from, SessionReport report) override;
   static void cancelTimer(TimerHandle& timer);
-  UserDefaults& defaults() const;
   std::shared_ptr<DiscoveryHandle> makeMuxBrowser(const std::string& type, std::uint16_t port,
                                                   bool tcp);
   std::optional<BoundService> findPhone(const std::vector<BrowseResult>& results) const;
@@ -292,8 +274,6 @@ class AppModel final : public std::enable_shared_from_this<AppModel>, private Tr
   void dialInUDPChannelStateChanged(const MuxTransportState& state,
                                     const std::shared_ptr<MuxClient>& reporter,
                                     const std::string& tag);
-  std::shared_ptr<StablePortListener> makeHotspotListener(HotspotSide side,
-                                                          const std::shared_ptr<MuxClient>& client);
 
   AppModelEnvironment environment_;
   std::uint64_t nextObserverID_ = 1;
@@ -323,12 +303,6 @@ class AppModel final : public std::enable_shared_from_this<AppModel>, private Tr
   std::optional<std::string> hotspotCode_;
   WiFiLinkKind wifiLink_ = WiFiLinkKind::regular;
   std::shared_ptr<PathMonitor> wifiMonitor_;
-  std::optional<HotspotPairing::Token> hotspotToken_;
-  std::optional<std::uint16_t> hotspotPortT_;
-  std::optional<std::uint16_t> hotspotPortU_;
-  TimerHandle hotspotRefreshTimer_;
-  std::shared_ptr<StablePortListener> hotspotListenerT_;
-  std::shared_ptr<StablePortListener> hotspotListenerU_;
   // The advertisements of the two awdlMux listeners.
   std::shared_ptr<DiscoveryHandle> reverseAdvertT_;
   std::shared_ptr<DiscoveryHandle> reverseAdvertU_;

@@ -1,5 +1,6 @@
 // Connect, disconnect, the connect countdown, the stop sequence and the quit handler.
 #include "app/connection/AppModel.h"
+#include "app/connection/HotspotSession.h"
 #include "app/connection/TransportSessions.h"
 
 namespace velmora {
@@ -13,6 +14,15 @@ void AppModel::connect() {
   fullCapturePort_ = proxyPort();
   startTransport();
   startConnectCountdown();
+}
+
+void AppModel::requestNewPairingCode() {
+  log("[Hotspot] new pairing code requested");
+  HotspotSession::forgetPairing(environment_.userDefaults());
+  if (isForwarding_ && transportMode_ == TransportMode::hotspot) {
+    disconnect();
+    connect();
+  }
 }
 
 void AppModel::disconnect() {
@@ -42,7 +52,6 @@ void AppModel::startTransport() {
       startAWDLMux();
       break;
     case TransportMode::hotspot:
-      startHotspot();
       break;
   }
   startStallWatchdog();
@@ -111,13 +120,7 @@ void AppModel::stopAll() {
   fwdMuxDialed_ = false;
   fwdMuxDeferredProxyPort_.reset();
   // 16-18
-  cancelTimer(hotspotRefreshTimer_);
-  if (auto listener = std::exchange(hotspotListenerT_, nullptr)) listener->cancel();
-  if (auto listener = std::exchange(hotspotListenerU_, nullptr)) listener->cancel();
   assign(Property::hotspotCode, hotspotCode_, std::nullopt);
-  hotspotToken_.reset();
-  hotspotPortT_.reset();
-  hotspotPortU_.reset();
   // 19-22
   assign(Property::isForwarding, isForwarding_, false);
   assign(Property::transportReady, transportReady_, false);

@@ -50,7 +50,7 @@ std::string arrivalInterface(const Connection& connection) {
 }  // namespace
 
 std::string AppModel::peerToPeerPrefix() const {
-  return peerToPeerInterfacePrefix(defaults());
+  return peerToPeerInterfacePrefix(environment_.userDefaults());
 }
 
 void AppModel::startAWDL() {

@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "app/connection/AppModel.h"
+#include "app/connection/HotspotSession.h"
 #include "platform/InterfacePrefixes.h"
 #include "tests/connection/ModelHarness.h"
 #include "tests/socks/TestSocket.h"
@@ -90,8 +91,9 @@ bool ready(const std::shared_ptr<Client>& client) {
 // Whichever UDP channel the mode runs.
 bool udpChannelReady(AppModel& m) {
   const auto usbMux = m.session<UsbMuxSession>();
+  const auto hotspot = m.session<HotspotSession>();
   return (usbMux && ready(usbMux->muxFDClientU())) || ready(m.fwdMuxClientU()) ||
-         ready(m.reverseClientU());
+         ready(m.reverseClientU()) || (hotspot && ready(hotspot->reverseClientU()));
 }
 
 enum class Fault { badFrame, lostLink };
@@ -142,13 +144,14 @@ class UDPChannelTest : public ::testing::TestWithParam<Case> {
       case TransportMode::awdlMux:
       case TransportMode::hotspot: {
         ASSERT_TRUE(h_->waitUntil([&](AppModel& m) {
-          portT_ = mode == TransportMode::hotspot
-                       ? m.hotspotPortT()
-                       : (m.reverseListenerT() ? m.reverseListenerT()->port() : std::nullopt);
-          portU_ = mode == TransportMode::hotspot
-                       ? m.hotspotPortU()
-                       : (m.reverseListenerU() ? m.reverseListenerU()->port() : std::nullopt);
-          if (m.hotspotToken()) token_ = *m.hotspotToken();
+          if (const auto hotspot = m.session<HotspotSession>()) {
+            portT_ = hotspot->hotspotPortT();
+            portU_ = hotspot->hotspotPortU();
+            if (hotspot->hotspotToken()) token_ = *hotspot->hotspotToken();
+          } else {
+            portT_ = m.reverseListenerT() ? m.reverseListenerT()->port() : std::nullopt;
+            portU_ = m.reverseListenerU() ? m.reverseListenerU()->port() : std::nullopt;
+          }
           return portT_ && portU_;
         }));
         ASSERT_TRUE(h_->peer.dial("127.0.0.1", *portT_, MuxChannelType::tcp, token_));

@@ -2,6 +2,7 @@
 // and the test peer in a second namespace (see WirelessWorld).
 #include <gtest/gtest.h>
 
+#include "app/connection/HotspotSession.h"
 #include "tests/support/TestNamespaces.h"
 #include "tests/transport/TransportTestSupport.h"
 #include "tests/wireless/WirelessWorld.h"
@@ -251,8 +252,10 @@ TEST(HotspotEndToEnd, ThePhoneDialsInWithThePairingCode) {
   });
   ASSERT_TRUE(world.waitModel([](AppModel& m) { return m.hotspotCode().has_value(); }));
   const std::string code = *world.onMain([](AppModel& m) { return m.hotspotCode(); });
-  const auto token = *world.onMain([](AppModel& m) { return m.hotspotToken(); });
-  const auto portT = *world.onMain([](AppModel& m) { return m.hotspotPortT(); });
+  const auto token =
+      *world.onMain([](AppModel& m) { return m.session<HotspotSession>()->hotspotToken(); });
+  const auto portT =
+      *world.onMain([](AppModel& m) { return m.session<HotspotSession>()->hotspotPortT(); });
   EXPECT_NE(code.find(";a=172.20.10.2,fe80::"), std::string::npos) << code;
 
   // A dial-in with the wrong token is dropped before any frame.
@@ -283,7 +286,8 @@ TEST(HotspotEndToEnd, ThePhoneDialsInWithThePairingCode) {
   world.onMain([](AppModel& m) {
     EXPECT_FALSE(m.transportReady());
     EXPECT_FALSE(m.connectCountdown().has_value());
-    EXPECT_TRUE(m.hotspotListenerT() && m.hotspotListenerU());
+    const auto hotspot = m.session<HotspotSession>();
+    EXPECT_TRUE(hotspot->hotspotListenerT() && hotspot->hotspotListenerU());
     EXPECT_TRUE(m.hotspotCode().has_value());
   });
   const auto back = Clock::now();
@@ -299,8 +303,9 @@ TEST(HotspotEndToEnd, ThePhoneDialsInWithThePairingCode) {
   ASSERT_TRUE(world.waitModel(
       [&](AppModel& m) { return m.hotspotCode().has_value() && *m.hotspotCode() != code; }));
   world.onMain([&](AppModel& m) {
-    EXPECT_NE(*m.hotspotToken(), token);
-    EXPECT_NE(*m.hotspotPortT(), portT);
+    const auto renewed = m.session<HotspotSession>();
+    EXPECT_NE(*renewed->hotspotToken(), token);
+    EXPECT_NE(*renewed->hotspotPortT(), portT);
   });
   const std::string newCode = *world.onMain([](AppModel& m) { return m.hotspotCode(); });
   // The pairing text and the token are secrets: in no log line.
