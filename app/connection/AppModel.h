@@ -152,7 +152,6 @@ class AppModel final : public std::enable_shared_from_this<AppModel>, private Tr
 
   // Peer-to-peer Wi-Fi and hotspot transports.
   void startAWDL();
-  void startAWDLMux();
 
   // A discovered service as the awdl transport dials it: on one interface.
   struct BoundService {
@@ -177,9 +176,6 @@ class AppModel final : public std::enable_shared_from_this<AppModel>, private Tr
   // A torn-down dial's forwarder has let the proxy port go.
   void fwdMuxForwarderStopped();
   NetworkParameters makeFwdMuxParameters(bool tcp) const;
-  // awdlMux: acts only while `reporter` is reverseClientT.
-  void reverseChannelStateChanged(const MuxTransportState& state, std::uint16_t port,
-                                  const std::shared_ptr<MuxClient>& reporter);
   // The prefix of the peer-to-peer interfaces (a user setting, "awdl" by default).
   std::string peerToPeerPrefix() const;
 
@@ -189,10 +185,6 @@ class AppModel final : public std::enable_shared_from_this<AppModel>, private Tr
   bool fwdMuxDialed() const { return fwdMuxDialed_; }
   const std::optional<BoundService>& fwdMuxTcpEndpoint() const { return fwdMuxTcpEndpoint_; }
   const std::optional<BoundService>& fwdMuxUdpEndpoint() const { return fwdMuxUdpEndpoint_; }
-  const std::shared_ptr<MuxClient>& reverseClientT() const { return reverseClientT_; }
-  const std::shared_ptr<MuxClient>& reverseClientU() const { return reverseClientU_; }
-  const std::shared_ptr<Listener>& reverseListenerT() const { return reverseListenerT_; }
-  const std::shared_ptr<Listener>& reverseListenerU() const { return reverseListenerU_; }
 
   // Local proxy, capture and statistics.
   void startLocalProxy(std::uint16_t port);
@@ -256,24 +248,6 @@ class AppModel final : public std::enable_shared_from_this<AppModel>, private Tr
                                                   bool tcp);
   std::optional<BoundService> findPhone(const std::vector<BrowseResult>& results) const;
   void evaluateBrowseResults(std::uint16_t port, bool tcp);
-  std::shared_ptr<Listener> makeReverseListener(
-      const std::string& type, const std::string& name,
-      std::function<void(std::shared_ptr<Connection>)> onConnection,
-      std::shared_ptr<DiscoveryHandle>& advertisement);
-  void advertiseReverse(const std::shared_ptr<Listener>& listener, const std::string& type,
-                        const std::string& name, std::uint16_t port);
-  // The dial-in TCP and UDP channels of awdlMux and hotspot, under a new forwarder; the
-  // TCP channel's states go to `onState` on the main queue, the UDP channel's to
-  // dialInUDPChannelStateChanged with `tag` for its log lines.
-  void makeDialInChannels(void (AppModel::*onState)(const MuxTransportState&, std::uint16_t,
-                                                    const std::shared_ptr<MuxClient>&),
-                          std::string tag);
-  void dialInChannelStateChanged(const MuxTransportState& state, std::uint16_t port,
-                                 const std::shared_ptr<MuxClient>& reporter, bool peerToPeer);
-  // The phone dials a lost UDP channel again; only logged, capture stays on.
-  void dialInUDPChannelStateChanged(const MuxTransportState& state,
-                                    const std::shared_ptr<MuxClient>& reporter,
-                                    const std::string& tag);
 
   AppModelEnvironment environment_;
   std::uint64_t nextObserverID_ = 1;
@@ -296,16 +270,9 @@ class AppModel final : public std::enable_shared_from_this<AppModel>, private Tr
   HelperInstallStatus helperState_ = HelperInstallStatus::checking();
   std::shared_ptr<USBMux> mux_;
   std::shared_ptr<MuxForwarder> muxForwarder_;
-  std::shared_ptr<MuxClient> reverseClientT_;
-  std::shared_ptr<MuxClient> reverseClientU_;
-  std::shared_ptr<Listener> reverseListenerT_;
-  std::shared_ptr<Listener> reverseListenerU_;
   std::optional<std::string> hotspotCode_;
   WiFiLinkKind wifiLink_ = WiFiLinkKind::regular;
   std::shared_ptr<PathMonitor> wifiMonitor_;
-  // The advertisements of the two awdlMux listeners.
-  std::shared_ptr<DiscoveryHandle> reverseAdvertT_;
-  std::shared_ptr<DiscoveryHandle> reverseAdvertU_;
   std::shared_ptr<DiscoveryHandle> fwdMuxBrowserT_;
   std::shared_ptr<DiscoveryHandle> fwdMuxBrowserU_;
   std::vector<BrowseResult> fwdMuxResultsT_;

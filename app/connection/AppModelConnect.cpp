@@ -49,7 +49,6 @@ void AppModel::startTransport() {
       startAWDL();
       break;
     case TransportMode::awdlMux:
-      startAWDLMux();
       break;
     case TransportMode::hotspot:
       break;
@@ -97,17 +96,11 @@ void AppModel::stopAll() {
   // 6-7
   if (auto forwarder = std::exchange(muxForwarder_, nullptr)) forwarder->stop();
   // 8-9
-  if (auto client = std::exchange(reverseClientT_, nullptr)) client->cancel();
-  if (auto client = std::exchange(reverseClientU_, nullptr)) client->cancel();
   // 10-12: cancel hops onto each client's own queue.
   for (const auto& client : std::exchange(fwdMuxClientsT_, {})) client->cancel();
   if (auto client = std::exchange(fwdMuxClientU_, nullptr)) client->cancel();
   fwdMuxReadyT_.clear();
   // 13
-  if (auto listener = std::exchange(reverseListenerT_, nullptr)) listener->cancel();
-  if (auto listener = std::exchange(reverseListenerU_, nullptr)) listener->cancel();
-  if (auto advertisement = std::exchange(reverseAdvertT_, nullptr)) advertisement->cancel();
-  if (auto advertisement = std::exchange(reverseAdvertU_, nullptr)) advertisement->cancel();
   // 14
   if (auto browser = std::exchange(fwdMuxBrowserT_, nullptr)) browser->cancel();
   if (auto browser = std::exchange(fwdMuxBrowserU_, nullptr)) browser->cancel();

@@ -21,11 +21,10 @@ std::optional<std::uint16_t> rememberedPort(const UserDefaults& defaults, const 
 }  // namespace
 
 void HotspotSession::begin() {
-  const auto context = this->context();
-  hotspotToken_ = HotspotPairing::loadOrMakeToken(context->environment().userDefaults());
+  hotspotToken_ = HotspotPairing::loadOrMakeToken(userDefaults());
   makeDialInChannels();
-  hotspotListenerT_ = makeHotspotListener(*context, HotspotSide::T, reverseClientT());
-  hotspotListenerU_ = makeHotspotListener(*context, HotspotSide::U, reverseClientU());
+  hotspotListenerT_ = makeHotspotListener(HotspotSide::T, reverseClientT());
+  hotspotListenerU_ = makeHotspotListener(HotspotSide::U, reverseClientU());
   report(SessionForwarding{});
   cancelTimer(hotspotRefreshTimer_);
   hotspotRefreshTimer_ = every<HotspotSession>(
@@ -33,7 +32,7 @@ void HotspotSession::begin() {
 }
 
 std::shared_ptr<StablePortListener> HotspotSession::makeHotspotListener(
-    const TransportContext& context, HotspotSide side, const std::shared_ptr<MuxClient>& client) {
+    HotspotSide side, const std::shared_ptr<MuxClient>& client) {
   const bool t = side == HotspotSide::T;
   // Ready reports come through a queue of their own and hop to the main queue.
   auto listener = StablePortListener::create(
@@ -44,7 +43,7 @@ std::shared_ptr<StablePortListener> HotspotSession::makeHotspotListener(
   const std::weak_ptr<MuxClient> weakClient = client;
   const HotspotPairing::Token token = *hotspotToken_;
   listener->start(
-      rememberedPort(context.environment().userDefaults(), t ? portKeyT : portKeyU),
+      rememberedPort(userDefaults(), t ? portKeyT : portKeyU),
       [weak, weakListener, side, main = mainQueue()](std::uint16_t port) {
         main->async([weak, weakListener, side, port] {
           auto self = weak.lock();
@@ -66,9 +65,7 @@ void HotspotSession::hotspotPortBound(HotspotSide side, std::uint16_t port,
                                       const std::shared_ptr<StablePortListener>& listener) {
   const bool t = side == HotspotSide::T;
   if (!listener || listener != (t ? hotspotListenerT_ : hotspotListenerU_)) return;
-  const auto context = this->context();
-  if (!context) return;
-  context->environment().userDefaults().setInteger(t ? portKeyT : portKeyU, port);
+  userDefaults().setInteger(t ? portKeyT : portKeyU, port);
   (t ? hotspotPortT_ : hotspotPortU_) = port;
   refreshPairingCode();
 }

@@ -39,8 +39,7 @@ class HotspotSession final : public DialInSession {
  private:
   void begin() override;
   void end(std::function<void()> stopped) override;
-  std::shared_ptr<StablePortListener> makeHotspotListener(const TransportContext& context,
-                                                          HotspotSide side,
+  std::shared_ptr<StablePortListener> makeHotspotListener(HotspotSide side,
                                                           const std::shared_ptr<MuxClient>& client);
   void hotspotPortBound(HotspotSide side, std::uint16_t port,
                         const std::shared_ptr<StablePortListener>& listener);

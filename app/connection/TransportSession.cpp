@@ -1,5 +1,7 @@
 #include "app/connection/TransportSession.h"
 
+#include "platform/InterfacePrefixes.h"
+
 namespace velmora {
 
 void TransportSession::start(std::weak_ptr<TransportContext> context) {
@@ -8,6 +10,7 @@ void TransportSession::start(std::weak_ptr<TransportContext> context) {
   context_ = std::move(context);
   mainQueue_ = model->environment().mainQueue;
   log_ = model->environment().log;
+  userDefaults_ = &model->environment().userDefaults();
   begin();
 }
 
@@ -22,6 +25,10 @@ std::optional<TransportCounters> TransportSession::counters() const {
   if (!forwarder) return std::nullopt;
   return TransportCounters{forwarder->activeConnections(), forwarder->totalConnections(),
                            forwarder->totalBytes()};
+}
+
+std::string TransportSession::peerToPeerPrefix() const {
+  return peerToPeerInterfacePrefix(userDefaults());
 }
 
 bool TransportSession::rebuild() {

@@ -129,6 +129,10 @@ class TransportSession : public std::enable_shared_from_this<TransportSession> {
   void log(const std::string& line) const;
   const std::function<void(const std::string&)>& logSink() const { return log_; }
   const std::shared_ptr<MainQueue>& mainQueue() const { return mainQueue_; }
+  // The user's settings, which outlive the model.
+  UserDefaults& userDefaults() const { return *userDefaults_; }
+  // The prefix of the peer-to-peer interfaces (a user setting, "awdl" by default).
+  std::string peerToPeerPrefix() const;
   // This session as its own type, held weakly, for callbacks.
   template <class Self>
   std::weak_ptr<Self> weakSelf() {
@@ -153,6 +157,7 @@ class TransportSession : public std::enable_shared_from_this<TransportSession> {
   std::weak_ptr<TransportContext> context_;
   std::shared_ptr<MainQueue> mainQueue_;
   std::function<void(const std::string&)> log_;
+  UserDefaults* userDefaults_ = nullptr;
 };
 
 }  // namespace velmora

@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "app/connection/AppModel.h"
+#include "app/connection/AwdlMuxSession.h"
 #include "app/connection/HotspotSession.h"
 #include "platform/InterfacePrefixes.h"
 #include "tests/connection/ModelHarness.h"
@@ -91,9 +92,9 @@ bool ready(const std::shared_ptr<Client>& client) {
 // Whichever UDP channel the mode runs.
 bool udpChannelReady(AppModel& m) {
   const auto usbMux = m.session<UsbMuxSession>();
-  const auto hotspot = m.session<HotspotSession>();
+  const auto dialIn = m.session<DialInSession>();
   return (usbMux && ready(usbMux->muxFDClientU())) || ready(m.fwdMuxClientU()) ||
-         ready(m.reverseClientU()) || (hotspot && ready(hotspot->reverseClientU()));
+         (dialIn && ready(dialIn->reverseClientU()));
 }
 
 enum class Fault { badFrame, lostLink };
@@ -148,9 +149,11 @@ class UDPChannelTest : public ::testing::TestWithParam<Case> {
             portT_ = hotspot->hotspotPortT();
             portU_ = hotspot->hotspotPortU();
             if (hotspot->hotspotToken()) token_ = *hotspot->hotspotToken();
-          } else {
-            portT_ = m.reverseListenerT() ? m.reverseListenerT()->port() : std::nullopt;
-            portU_ = m.reverseListenerU() ? m.reverseListenerU()->port() : std::nullopt;
+          } else if (const auto awdlMux = m.session<AwdlMuxSession>()) {
+            const auto& t = awdlMux->reverseListenerT();
+            const auto& u = awdlMux->reverseListenerU();
+            portT_ = t ? t->port() : std::nullopt;
+            portU_ = u ? u->port() : std::nullopt;
           }
           return portT_ && portU_;
         }));

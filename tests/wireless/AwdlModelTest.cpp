@@ -1,6 +1,7 @@
 // The peer-to-peer transports in the model, against real channel clients and a
 // loopback test peer; the loopback interface plays the peer-to-peer link (the
 // interface prefix is set to "lo").
+#include "app/connection/AwdlMuxSession.h"
 #include "tests/peer/TestPeer.h"
 #include "tests/wireless/WirelessModelFixture.h"
 
@@ -206,7 +207,8 @@ TEST_F(AwdlMuxModelTest, ThePhoneDialsInAndItsLossTurnsCaptureOffWithoutCountdow
   onMain([&] {
     EXPECT_FALSE(model_->awdlPeerFound());
     EXPECT_FALSE(model_->connectCountdown().has_value());
-    EXPECT_TRUE(model_->reverseListenerT() && model_->reverseListenerU());
+    const auto awdlMux = model_->session<AwdlMuxSession>();
+    EXPECT_TRUE(awdlMux->reverseListenerT() && awdlMux->reverseListenerU());
   });
   // It dials in again.
   ASSERT_TRUE(phone.dial("127.0.0.1", *portT, MuxChannelType::tcp));
@@ -222,8 +224,10 @@ TEST_F(AwdlMuxModelTest, WithoutAPeerToPeerInterfaceNothingListens) {
                              ": no interface whose name begins with \"awdl-none\""));
   }
   onMain([&] {
-    EXPECT_EQ(model_->reverseListenerT(), nullptr);
-    EXPECT_EQ(model_->reverseListenerU(), nullptr);
+    const auto awdlMux = model_->session<AwdlMuxSession>();
+    ASSERT_TRUE(awdlMux);
+    EXPECT_EQ(awdlMux->reverseListenerT(), nullptr);
+    EXPECT_EQ(awdlMux->reverseListenerU(), nullptr);
     // The mode runs on without them, until its countdown gives up.
     EXPECT_TRUE(model_->isForwarding());
     EXPECT_TRUE(model_->connectCountdown().has_value());
