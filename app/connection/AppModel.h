@@ -1,7 +1,9 @@
 #pragma once
 // AppModel: the application's single model. It publishes the connection state that
-// the menu and the diagnostics show and owns every object of the running connection
-// (transports, the mux forwarder, listeners, timers, the stall watchdog).
+// the menu and the diagnostics show, and runs each connection: the transport session of
+// the chosen mode (which owns the transport's channels, listeners and browsers), the
+// connect countdown, the main channel's rebuild delay, capture on and off, the statistics
+// and the stall watchdog.
 //
 // Owner: the application, one instance for the life of the process. Queue: the main
 // queue only; every call below must come from it, and everything that reaches the
@@ -13,7 +15,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -137,54 +138,56 @@ class AppModel final : public std::enable_shared_from_this<AppModel>, private Tr
   void requestNewPairingCode();
   void refreshHelperState();
 
+  // proxyPortFromText(portText).
+  std::uint16_t proxyPort() const override;
+  // The user wants the connection up: from a transport's start until the stop sequence
+  // (or the quit handler).
+  bool sessionWantsUp() const override { return sessionWantsUp_; }
+
+  // The running transport as its own type; none in another mode or without a connection.
+  template <class Session>
+  std::shared_ptr<Session> session() const {
+    return std::dynamic_pointer_cast<Session>(session_);
+  }
+  // The running transport's description, for diagnostics.
+  std::string transportDescription() const;
+  // The running transport's local SOCKS5 proxy, for the health checks.
+  std::shared_ptr<MuxForwarder> muxForwarder() const;
+  DaemonControl& daemon() const { return *environment_.daemon; }
+  const std::shared_ptr<MainQueue>& mainQueue() const { return environment_.mainQueue; }
+
+ private:
+  // Tests drive single steps and read the private state through it (tests/connection).
+  friend struct AppModelSteps;
+
+  void construct();
+  void log(const std::string& line) const;
+  void announce(Property property);
+  template <class T, class V>
+  void assign(Property property, T& field, V&& value) {
+    announce(property);
+    field = std::forward<V>(value);
+  }
+  // A timer on the main queue whose call holds the model weakly.
+  TimerHandle after(std::chrono::nanoseconds delay, std::function<void(AppModel&)> fn);
+  TimerHandle every(std::chrono::nanoseconds interval, std::function<void(AppModel&)> fn);
+  static void cancelTimer(TimerHandle& timer);
+
   // Connection life cycle.
   void startTransport();
   void startConnectCountdown();
   void connectCountdownTick();
   void stopAll();
   void handleWillTerminate();
-  // proxyPortFromText(portText).
-  std::uint16_t proxyPort() const override;
 
+  // The context the model lends its session, and what the session reports.
+  const AppModelEnvironment& environment() const override { return environment_; }
+  std::shared_ptr<MuxForwarder> makeMuxForwarder(
+      MuxForwarder::ConduitList conduits, std::shared_ptr<MuxStreamConduit> udpConduit) override;
+  void report(const TransportSession& from, SessionReport report) override;
   // The main channel's rebuild after the growing delay, for a session that asked for it.
   void scheduleReconnect();
   void reconnectTick();
-
-  // Peer-to-peer Wi-Fi and hotspot transports.
-  void startAWDL();
-
-  // A discovered service as the awdl transport dials it: on one interface.
-  struct BoundService {
-    ServiceName service;
-    std::string interfaceName;
-    friend bool operator==(const BoundService&, const BoundService&) = default;
-  };
-
-  // awdl: each browser's whole result set; both sets are looked at on every change.
-  void handleBrowseResults(const std::vector<BrowseResult>& results, std::uint16_t port, bool tcp);
-  void dialFwdMux(std::uint16_t port);
-  void fwdMuxChannelStateChanged(const MuxTransportState& state,
-                                 const std::shared_ptr<MuxClient>& client, std::size_t index,
-                                 std::uint16_t port);
-  void redialFwdMuxChannel(const std::shared_ptr<MuxClient>& client, std::size_t index);
-  // The UDP channel's report; acts only while `client` is fwdMuxClientU. A lost one is
-  // redialled after the same second as a TCP channel.
-  void fwdMuxUDPChannelStateChanged(const MuxTransportState& state,
-                                    const std::shared_ptr<MuxClient>& client);
-  void redialFwdMuxUDPChannel(const std::shared_ptr<MuxClient>& client);
-  void teardownFwdMux();
-  // A torn-down dial's forwarder has let the proxy port go.
-  void fwdMuxForwarderStopped();
-  NetworkParameters makeFwdMuxParameters(bool tcp) const;
-  // The prefix of the peer-to-peer interfaces (a user setting, "awdl" by default).
-  std::string peerToPeerPrefix() const;
-
-  const std::vector<std::shared_ptr<MuxClient>>& fwdMuxClientsT() const { return fwdMuxClientsT_; }
-  const std::shared_ptr<MuxClient>& fwdMuxClientU() const { return fwdMuxClientU_; }
-  const std::set<std::int64_t>& fwdMuxReadyT() const { return fwdMuxReadyT_; }
-  bool fwdMuxDialed() const { return fwdMuxDialed_; }
-  const std::optional<BoundService>& fwdMuxTcpEndpoint() const { return fwdMuxTcpEndpoint_; }
-  const std::optional<BoundService>& fwdMuxUdpEndpoint() const { return fwdMuxUdpEndpoint_; }
 
   // Local proxy, capture and statistics.
   void startLocalProxy(std::uint16_t port);
@@ -207,48 +210,6 @@ class AppModel final : public std::enable_shared_from_this<AppModel>, private Tr
   void wifiPathChanged(const MonitoredPath& path);
   void applyWiFiLink(WiFiLinkKind kind, const std::string& detail);
 
-  // The running transport as its own type; none in another mode or without a connection.
-  template <class Session>
-  std::shared_ptr<Session> session() const {
-    return std::dynamic_pointer_cast<Session>(session_);
-  }
-  // The running transport's description, for diagnostics.
-  std::string transportDescription() const;
-
-  // The objects of the running connection, for the health checks and tests.
-  std::shared_ptr<MuxForwarder> muxForwarder() const;
-  bool sessionWantsUp() const override { return sessionWantsUp_; }
-  std::int64_t reconnectAttempts() const { return reconnect_.attempts(); }
-  const std::optional<std::uint16_t>& fullCapturePort() const { return fullCapturePort_; }
-  bool reconnectPending() const { return reconnect_.pending(); }
-  bool statsTimerRunning() const { return statsTimer_.valid(); }
-  const std::shared_ptr<StallWatchdogHandle>& stallWatchdog() const { return stallWatchdog_; }
-  DaemonControl& daemon() const { return *environment_.daemon; }
-  const std::shared_ptr<MainQueue>& mainQueue() const { return environment_.mainQueue; }
-
- private:
-  void construct();
-  void log(const std::string& line) const;
-  void announce(Property property);
-  template <class T, class V>
-  void assign(Property property, T& field, V&& value) {
-    announce(property);
-    field = std::forward<V>(value);
-  }
-  // A timer on the main queue whose call holds the model weakly.
-  TimerHandle after(std::chrono::nanoseconds delay, std::function<void(AppModel&)> fn);
-  TimerHandle every(std::chrono::nanoseconds interval, std::function<void(AppModel&)> fn);
-  // The context the model lends its session.
-  const AppModelEnvironment& environment() const override { return environment_; }
-  std::shared_ptr<MuxForwarder> makeMuxForwarder(
-      MuxForwarder::ConduitList conduits, std::shared_ptr<MuxStreamConduit> udpConduit) override;
-  void report(const TransportSession& from, SessionReport report) override;
-  static void cancelTimer(TimerHandle& timer);
-  std::shared_ptr<DiscoveryHandle> makeMuxBrowser(const std::string& type, std::uint16_t port,
-                                                  bool tcp);
-  std::optional<BoundService> findPhone(const std::vector<BrowseResult>& results) const;
-  void evaluateBrowseResults(std::uint16_t port, bool tcp);
-
   AppModelEnvironment environment_;
   std::uint64_t nextObserverID_ = 1;
   std::vector<std::pair<std::uint64_t, std::shared_ptr<const Observer>>> observers_;
@@ -269,25 +230,9 @@ class AppModel final : public std::enable_shared_from_this<AppModel>, private Tr
   bool hasActiveNetwork_ = true;
   HelperInstallStatus helperState_ = HelperInstallStatus::checking();
   std::shared_ptr<USBMux> mux_;
-  std::shared_ptr<MuxForwarder> muxForwarder_;
   std::optional<std::string> hotspotCode_;
   WiFiLinkKind wifiLink_ = WiFiLinkKind::regular;
   std::shared_ptr<PathMonitor> wifiMonitor_;
-  std::shared_ptr<DiscoveryHandle> fwdMuxBrowserT_;
-  std::shared_ptr<DiscoveryHandle> fwdMuxBrowserU_;
-  std::vector<BrowseResult> fwdMuxResultsT_;
-  std::vector<BrowseResult> fwdMuxResultsU_;
-  // awdl: forwarders of torn-down dials whose port is not yet free, and the proxy port to
-  // listen on once they are.
-  std::size_t fwdMuxStopsPending_ = 0;
-  std::optional<std::uint16_t> fwdMuxDeferredProxyPort_;
-  std::optional<BoundService> fwdMuxTcpEndpoint_;
-  std::optional<BoundService> fwdMuxUdpEndpoint_;
-  std::optional<std::string> fwdMuxIface_;
-  bool fwdMuxDialed_ = false;
-  std::vector<std::shared_ptr<MuxClient>> fwdMuxClientsT_;
-  std::shared_ptr<MuxClient> fwdMuxClientU_;
-  std::set<std::int64_t> fwdMuxReadyT_;
   TimerHandle statsTimer_;
   std::shared_ptr<PathMonitor> pathMonitor_;
   bool sessionWantsUp_ = false;

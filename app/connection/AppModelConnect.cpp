@@ -1,5 +1,6 @@
 // Connect, disconnect, the connect countdown, the stop sequence and the quit handler.
 #include "app/connection/AppModel.h"
+
 #include "app/connection/HotspotSession.h"
 #include "app/connection/TransportSessions.h"
 
@@ -32,27 +33,10 @@ void AppModel::disconnect() {
 
 void AppModel::startTransport() {
   sessionWantsUp_ = true;
-  if (const auto make = transportKind(transportMode_).make) {
-    session_ = make();
-    // The session holds the model weakly, as the context it reports to.
-    session_->start(std::shared_ptr<TransportContext>(shared_from_this(),
-                                                      static_cast<TransportContext*>(this)));
-    startStallWatchdog();
-    return;
-  }
-  session_.reset();
-  switch (transportMode_) {
-    case TransportMode::usb:
-    case TransportMode::usbMux:
-      break;
-    case TransportMode::awdl:
-      startAWDL();
-      break;
-    case TransportMode::awdlMux:
-      break;
-    case TransportMode::hotspot:
-      break;
-  }
+  session_ = transportKind(transportMode_).make();
+  // The session holds the model weakly, as the context it reports to.
+  session_->start(
+      std::shared_ptr<TransportContext>(shared_from_this(), static_cast<TransportContext*>(this)));
   startStallWatchdog();
 }
 
@@ -81,40 +65,18 @@ void AppModel::connectCountdownTick() {
 }
 
 void AppModel::stopAll() {
-  // 1-3: nothing is wanted any more, so no late report starts a recovery.
+  // Nothing is wanted any more, so that no late report starts a recovery; no rebuild and
+  // no countdown stay pending.
   sessionWantsUp_ = false;
   fullCapturePort_.reset();
   reconnect_.reset();
   cancelTimer(connectWatchdog_);
   assign(Property::connectCountdown, connectCountdown_, std::nullopt);
-  // 4
   if (auto watchdog = std::exchange(stallWatchdog_, nullptr)) watchdog->stop();
-  // 5
   disableCapture();
-  // The transport lets go of everything it holds.
+  // The transport stops its proxy, channels, listeners, browsers and timers, and lets go.
   if (auto session = std::exchange(session_, nullptr)) session->stop();
-  // 6-7
-  if (auto forwarder = std::exchange(muxForwarder_, nullptr)) forwarder->stop();
-  // 8-9
-  // 10-12: cancel hops onto each client's own queue.
-  for (const auto& client : std::exchange(fwdMuxClientsT_, {})) client->cancel();
-  if (auto client = std::exchange(fwdMuxClientU_, nullptr)) client->cancel();
-  fwdMuxReadyT_.clear();
-  // 13
-  // 14
-  if (auto browser = std::exchange(fwdMuxBrowserT_, nullptr)) browser->cancel();
-  if (auto browser = std::exchange(fwdMuxBrowserU_, nullptr)) browser->cancel();
-  fwdMuxResultsT_.clear();
-  fwdMuxResultsU_.clear();
-  // 15
-  fwdMuxTcpEndpoint_.reset();
-  fwdMuxUdpEndpoint_.reset();
-  fwdMuxIface_.reset();
-  fwdMuxDialed_ = false;
-  fwdMuxDeferredProxyPort_.reset();
-  // 16-18
   assign(Property::hotspotCode, hotspotCode_, std::nullopt);
-  // 19-22
   assign(Property::isForwarding, isForwarding_, false);
   assign(Property::transportReady, transportReady_, false);
   cancelTimer(statsTimer_);
@@ -122,7 +84,7 @@ void AppModel::stopAll() {
   assign(Property::totalConnections, totalConnections_, 0);
   assign(Property::totalBytes, totalBytes_, 0);
   assign(Property::awdlPeerFound, awdlPeerFound_, false);
-  // 23-24: failures are not reported.
+  // The desktop's proxy setting and the state file go last; their failures are not reported.
   if (environment_.disableSystemSOCKSProxy) (void)environment_.disableSystemSOCKSProxy();
   if (environment_.removeStateFile) environment_.removeStateFile();
 }

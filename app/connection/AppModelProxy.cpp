@@ -73,13 +73,7 @@ void AppModel::startStatsTimer() {
 }
 
 void AppModel::pollStats() {
-  std::optional<TransportCounters> counters;
-  if (session_) {
-    counters = session_->counters();
-  } else if (muxForwarder_) {
-    counters = TransportCounters{muxForwarder_->activeConnections(),
-                                 muxForwarder_->totalConnections(), muxForwarder_->totalBytes()};
-  }
+  const auto counters = session_ ? session_->counters() : std::nullopt;
   if (!counters) return;
   assign(Property::activeConnections, activeConnections_, counters->activeConnections);
   assign(Property::totalConnections, totalConnections_, counters->totalConnections);

@@ -1,12 +1,13 @@
 // The model's side of its transport session: what the session reports, and the growing
 // delay before the main channel is rebuilt.
 #include "app/connection/AppModel.h"
+
 #include "platform/Overloaded.h"
 
 namespace velmora {
 
 std::shared_ptr<MuxForwarder> AppModel::muxForwarder() const {
-  return session_ ? session_->muxForwarder() : muxForwarder_;
+  return session_ ? session_->muxForwarder() : nullptr;
 }
 
 std::string AppModel::transportDescription() const {

@@ -1,14 +1,8 @@
-// The two peer-to-peer Wi-Fi transports: awdl (browse the phone's two services and
-// dial its channels) and awdlMux (advertise two services and take the phone's
-// dial-ins). Linux has no AWDL: the peer-to-peer links are the interfaces whose names
-// begin with a user-set prefix ("awdl" by default).
-#include <net/if.h>
+// The awdl transport: browse the phone's two services and dial its channels over the
+// peer-to-peer link they were seen on.
+#include "app/connection/AwdlSession.h"
 
 #include <algorithm>
-
-#include "app/connection/AppModel.h"
-#include "platform/InterfacePrefixes.h"
-#include "platform/NetworkPath.h"
 
 namespace velmora {
 
@@ -23,32 +17,26 @@ constexpr std::chrono::seconds fwdMuxRedialDelay{1};
 
 }  // namespace
 
-std::string AppModel::peerToPeerPrefix() const {
-  return peerToPeerInterfacePrefix(environment_.userDefaults());
-}
-
-void AppModel::startAWDL() {
-  const std::uint16_t port = proxyPort();
-  assign(Property::isForwarding, isForwarding_, true);
-  assign(Property::error, error_, std::nullopt);
+void AwdlSession::begin() {
+  const std::uint16_t port = context()->proxyPort();
+  report(SessionForwarding{});
   fwdMuxBrowserT_ = makeMuxBrowser(phoneTCPService, port, true);
   fwdMuxBrowserU_ = makeMuxBrowser(phoneUDPService, port, false);
-  startStatsTimer();
 }
 
-std::shared_ptr<DiscoveryHandle> AppModel::makeMuxBrowser(const std::string& type,
-                                                          std::uint16_t port, bool tcp) {
-  if (!environment_.discovery) return nullptr;
+std::shared_ptr<DiscoveryHandle> AwdlSession::makeMuxBrowser(const std::string& type,
+                                                             std::uint16_t port, bool tcp) {
+  const auto discovery = context()->environment().discovery;
+  if (!discovery) return nullptr;
   const std::string tag = tcp ? "T" : "U";
-  const auto sink = environment_.log;
-  const std::weak_ptr<AppModel> weak = weak_from_this();
-  return environment_.discovery->browse(
+  const auto sink = logSink();
+  const std::weak_ptr<AwdlSession> weak = weakSelf<AwdlSession>();
+  return discovery->browse(
       type, "",
       [sink, tag](const DiscoveryState& state) {
         sink("[FwdMux-Browser-" + tag + "] state=" + state.toString());
       },
-      [sink, tag, weak, main = environment_.mainQueue, port,
-       tcp](const std::vector<BrowseResult>& results) {
+      [sink, tag, weak, main = mainQueue(), port, tcp](const std::vector<BrowseResult>& results) {
         std::vector<std::string> descriptions;
         descriptions.reserve(results.size());
         for (const auto& r : results) descriptions.push_back(r.description());
@@ -66,7 +54,7 @@ std::shared_ptr<DiscoveryHandle> AppModel::makeMuxBrowser(const std::string& typ
       });
 }
 
-std::optional<AppModel::BoundService> AppModel::findPhone(
+std::optional<AwdlSession::BoundService> AwdlSession::findPhone(
     const std::vector<BrowseResult>& results) const {
   const std::string prefix = peerToPeerPrefix();
   for (const auto& r : results) {
@@ -78,8 +66,8 @@ std::optional<AppModel::BoundService> AppModel::findPhone(
   return std::nullopt;
 }
 
-void AppModel::handleBrowseResults(const std::vector<BrowseResult>& results, std::uint16_t port,
-                                   bool tcp) {
+void AwdlSession::handleBrowseResults(const std::vector<BrowseResult>& results, std::uint16_t port,
+                                      bool tcp) {
   // Results of a browser that a stop or a new connection has replaced.
   if (!(tcp ? fwdMuxBrowserT_ : fwdMuxBrowserU_)) return;
   (tcp ? fwdMuxResultsT_ : fwdMuxResultsU_) = results;
@@ -89,20 +77,19 @@ void AppModel::handleBrowseResults(const std::vector<BrowseResult>& results, std
   evaluateBrowseResults(port, false);
 }
 
-void AppModel::evaluateBrowseResults(std::uint16_t port, bool tcp) {
+void AwdlSession::evaluateBrowseResults(std::uint16_t port, bool tcp) {
+  const auto context = this->context();
+  if (!context) return;
   const auto phone = findPhone(tcp ? fwdMuxResultsT_ : fwdMuxResultsU_);
   if (!phone) {
-    assign(Property::awdlPeerFound, awdlPeerFound_, false);
-    if (!transportReady_ && !fwdMuxDialed_) {
+    report(SessionPeerFound{false});
+    if (!context->transportReady() && !fwdMuxDialed_) {
       (tcp ? fwdMuxTcpEndpoint_ : fwdMuxUdpEndpoint_).reset();
       return;
     }
-    assign(Property::transportReady, transportReady_, false);
+    // Browsing goes on: a service that comes back is dialled afresh.
     teardownFwdMux();
-    if (sessionWantsUp_) {
-      disableCapture();
-      startConnectCountdown();
-    }
+    report(SessionChannelLost{ChannelRecovery::sessionRedials});
     return;
   }
   if (tcp) {
@@ -114,12 +101,14 @@ void AppModel::evaluateBrowseResults(std::uint16_t port, bool tcp) {
   dialFwdMux(port);
 }
 
-void AppModel::dialFwdMux(std::uint16_t port) {
+void AwdlSession::dialFwdMux(std::uint16_t port) {
   if (fwdMuxDialed_ || !fwdMuxTcpEndpoint_ || !fwdMuxUdpEndpoint_) return;
+  const auto context = this->context();
+  if (!context) return;
   fwdMuxDialed_ = true;
-  assign(Property::awdlPeerFound, awdlPeerFound_, true);
-  const auto discovery = environment_.discovery;
-  const auto sink = environment_.log;
+  report(SessionPeerFound{true});
+  const auto discovery = context->environment().discovery;
+  const auto sink = logSink();
   // Each dial looks the service up again on its interface: the phone's address may
   // have changed since it was first seen.
   auto makeClient = [&](MuxChannelType type, const BoundService& at, bool tcp, std::string tag) {
@@ -138,20 +127,20 @@ void AppModel::dialFwdMux(std::uint16_t port) {
   }
   auto udp = makeClient(MuxChannelType::udp, *fwdMuxUdpEndpoint_, false, "[FwdMux-U] ");
   MuxForwarder::ConduitList conduits(clients.begin(), clients.end());
-  auto forwarder = makeMuxForwarder(std::move(conduits), udp);
+  auto forwarder = context->makeMuxForwarder(std::move(conduits), udp);
   for (std::size_t i = 0; i < clients.size(); ++i) {
-    clients[i]->setOnStateChange(
-        [weak = weak_from_this(), weakClient = std::weak_ptr<MuxClient>(clients[i]),
-         main = environment_.mainQueue, i, port](const MuxTransportState& state) {
-          main->async([weak, weakClient, state, i, port] {
-            auto self = weak.lock();
-            auto client = weakClient.lock();
-            if (self && client) self->fwdMuxChannelStateChanged(state, client, i, port);
-          });
-        });
+    clients[i]->setOnStateChange([weak = weakSelf<AwdlSession>(),
+                                  weakClient = std::weak_ptr<MuxClient>(clients[i]),
+                                  main = mainQueue(), i, port](const MuxTransportState& state) {
+      main->async([weak, weakClient, state, i, port] {
+        auto self = weak.lock();
+        auto client = weakClient.lock();
+        if (self && client) self->fwdMuxChannelStateChanged(state, client, i, port);
+      });
+    });
   }
-  udp->setOnStateChange([weak = weak_from_this(), weakClient = std::weak_ptr<MuxClient>(udp),
-                         main = environment_.mainQueue](const MuxTransportState& state) {
+  udp->setOnStateChange([weak = weakSelf<AwdlSession>(), weakClient = std::weak_ptr<MuxClient>(udp),
+                         main = mainQueue()](const MuxTransportState& state) {
     main->async([weak, weakClient, state] {
       auto self = weak.lock();
       auto client = weakClient.lock();
@@ -167,7 +156,7 @@ void AppModel::dialFwdMux(std::uint16_t port) {
   udp->start();
 }
 
-NetworkParameters AppModel::makeFwdMuxParameters(bool tcp) const {
+NetworkParameters AwdlSession::makeFwdMuxParameters(bool tcp) const {
   NetworkParameters p = tcp ? NetworkParameters::tcp() : NetworkParameters::udp();
   if (tcp) p.noDelay = true;
   // Bound to the peer-to-peer link the service was seen on (SO_BINDTODEVICE): that
@@ -176,18 +165,20 @@ NetworkParameters AppModel::makeFwdMuxParameters(bool tcp) const {
   return p;
 }
 
-void AppModel::fwdMuxChannelStateChanged(const MuxTransportState& state,
-                                         const std::shared_ptr<MuxClient>& client,
-                                         std::size_t index, std::uint16_t port) {
+void AwdlSession::fwdMuxChannelStateChanged(const MuxTransportState& state,
+                                            const std::shared_ptr<MuxClient>& client,
+                                            std::size_t index, std::uint16_t port) {
   if (!fwdMuxDialed_ || index >= fwdMuxClientsT_.size() || fwdMuxClientsT_[index] != client) {
     return;
   }
+  const auto context = this->context();
+  if (!context) return;
   const std::string total = std::to_string(fwdMuxClientsT_.size());
   const auto i = static_cast<std::int64_t>(index);
   switch (state.kind) {
     case MuxTransportState::Kind::ready:
       fwdMuxReadyT_.insert(i);
-      assign(Property::transportReady, transportReady_, true);
+      report(SessionChannelUp{});
       log("[FwdMux] T" + std::to_string(index + 1) + " ready (" +
           std::to_string(fwdMuxReadyT_.size()) + "/" + total + ")");
       // A service that vanished and came back quickly finds the forwarder of the torn-down
@@ -195,7 +186,7 @@ void AppModel::fwdMuxChannelStateChanged(const MuxTransportState& state,
       if (fwdMuxStopsPending_ > 0) {
         fwdMuxDeferredProxyPort_ = port;
       } else {
-        startLocalProxy(port);
+        report(SessionServeProxy{port});
       }
       break;
     case MuxTransportState::Kind::cancelled:
@@ -203,18 +194,12 @@ void AppModel::fwdMuxChannelStateChanged(const MuxTransportState& state,
       fwdMuxReadyT_.erase(i);
       log("[FwdMux] T" + std::to_string(index + 1) + " down (" +
           std::to_string(fwdMuxReadyT_.size()) + "/" + total + " remain)");
-      if (fwdMuxReadyT_.empty()) {
-        assign(Property::transportReady, transportReady_, false);
-        if (sessionWantsUp_) {
-          disableCapture();
-          startConnectCountdown();
-        }
-      }
-      if (sessionWantsUp_) {
-        after(fwdMuxRedialDelay,
-              [weakClient = std::weak_ptr<MuxClient>(client), index](AppModel& self) {
-                if (auto c = weakClient.lock()) self.redialFwdMuxChannel(c, index);
-              });
+      if (fwdMuxReadyT_.empty()) report(SessionChannelLost{ChannelRecovery::sessionRedials});
+      if (context->sessionWantsUp()) {
+        after<AwdlSession>(fwdMuxRedialDelay, [weakClient = std::weak_ptr<MuxClient>(client),
+                                               index](AwdlSession& self) {
+          if (auto c = weakClient.lock()) self.redialFwdMuxChannel(c, index);
+        });
       }
       break;
     case MuxTransportState::Kind::idle:
@@ -223,17 +208,20 @@ void AppModel::fwdMuxChannelStateChanged(const MuxTransportState& state,
   }
 }
 
-void AppModel::redialFwdMuxChannel(const std::shared_ptr<MuxClient>& client, std::size_t index) {
-  if (!sessionWantsUp_ || !fwdMuxDialed_ || index >= fwdMuxClientsT_.size() ||
+void AwdlSession::redialFwdMuxChannel(const std::shared_ptr<MuxClient>& client, std::size_t index) {
+  const auto context = this->context();
+  if (!context || !context->sessionWantsUp() || !fwdMuxDialed_ || index >= fwdMuxClientsT_.size() ||
       fwdMuxClientsT_[index] != client || fwdMuxReadyT_.count(static_cast<std::int64_t>(index))) {
     return;
   }
   client->start();
 }
 
-void AppModel::fwdMuxUDPChannelStateChanged(const MuxTransportState& state,
-                                            const std::shared_ptr<MuxClient>& client) {
+void AwdlSession::fwdMuxUDPChannelStateChanged(const MuxTransportState& state,
+                                               const std::shared_ptr<MuxClient>& client) {
   if (!fwdMuxDialed_ || client != fwdMuxClientU_) return;
+  const auto context = this->context();
+  if (!context) return;
   switch (state.kind) {
     case MuxTransportState::Kind::ready:
       log("[FwdMux] U ready");
@@ -241,11 +229,12 @@ void AppModel::fwdMuxUDPChannelStateChanged(const MuxTransportState& state,
     case MuxTransportState::Kind::cancelled:
     case MuxTransportState::Kind::failed:
       // The TCP channels and capture stay as they are.
-      if (!sessionWantsUp_) break;
+      if (!context->sessionWantsUp()) break;
       log("[FwdMux] U down, redialling in 1s");
-      after(fwdMuxRedialDelay, [weakClient = std::weak_ptr<MuxClient>(client)](AppModel& self) {
-        if (auto c = weakClient.lock()) self.redialFwdMuxUDPChannel(c);
-      });
+      after<AwdlSession>(fwdMuxRedialDelay,
+                         [weakClient = std::weak_ptr<MuxClient>(client)](AwdlSession& self) {
+                           if (auto c = weakClient.lock()) self.redialFwdMuxUDPChannel(c);
+                         });
       break;
     case MuxTransportState::Kind::idle:
     case MuxTransportState::Kind::connecting:
@@ -253,17 +242,18 @@ void AppModel::fwdMuxUDPChannelStateChanged(const MuxTransportState& state,
   }
 }
 
-void AppModel::redialFwdMuxUDPChannel(const std::shared_ptr<MuxClient>& client) {
-  if (!sessionWantsUp_ || !fwdMuxDialed_ || client != fwdMuxClientU_) return;
+void AwdlSession::redialFwdMuxUDPChannel(const std::shared_ptr<MuxClient>& client) {
+  const auto context = this->context();
+  if (!context || !context->sessionWantsUp() || !fwdMuxDialed_ || client != fwdMuxClientU_) return;
   client->start();
 }
 
-void AppModel::teardownFwdMux() {
+void AwdlSession::teardownFwdMux() {
   fwdMuxDialed_ = false;
   fwdMuxDeferredProxyPort_.reset();
   if (auto forwarder = std::exchange(muxForwarder_, nullptr)) {
     ++fwdMuxStopsPending_;
-    forwarder->stop([weak = weak_from_this(), main = environment_.mainQueue] {
+    forwarder->stop([weak = weakSelf<AwdlSession>(), main = mainQueue()] {
       main->async([weak] {
         if (auto self = weak.lock()) self->fwdMuxForwarderStopped();
       });
@@ -276,11 +266,46 @@ void AppModel::teardownFwdMux() {
   fwdMuxUdpEndpoint_.reset();
 }
 
-void AppModel::fwdMuxForwarderStopped() {
+void AwdlSession::fwdMuxForwarderStopped() {
   if (fwdMuxStopsPending_ > 0) --fwdMuxStopsPending_;
   if (fwdMuxStopsPending_ > 0 || !fwdMuxDeferredProxyPort_) return;
   const std::uint16_t port = *std::exchange(fwdMuxDeferredProxyPort_, std::nullopt);
-  if (fwdMuxDialed_ && transportReady_ && sessionWantsUp_) startLocalProxy(port);
+  const auto context = this->context();
+  if (context && fwdMuxDialed_ && context->transportReady() && context->sessionWantsUp()) {
+    report(SessionServeProxy{port});
+  }
+}
+
+void AwdlSession::end(std::function<void()> stopped) {
+  if (auto forwarder = std::exchange(muxForwarder_, nullptr)) {
+    forwarder->stop(std::move(stopped));
+  } else {
+    stopped();
+  }
+  // Cancel hops onto each client's own queue.
+  for (const auto& client : std::exchange(fwdMuxClientsT_, {})) client->cancel();
+  if (auto client = std::exchange(fwdMuxClientU_, nullptr)) client->cancel();
+  fwdMuxReadyT_.clear();
+  if (auto browser = std::exchange(fwdMuxBrowserT_, nullptr)) browser->cancel();
+  if (auto browser = std::exchange(fwdMuxBrowserU_, nullptr)) browser->cancel();
+  fwdMuxResultsT_.clear();
+  fwdMuxResultsU_.clear();
+  fwdMuxTcpEndpoint_.reset();
+  fwdMuxUdpEndpoint_.reset();
+  fwdMuxIface_.reset();
+  fwdMuxDialed_ = false;
+  fwdMuxDeferredProxyPort_.reset();
+}
+
+std::string AwdlSession::description() const {
+  if (!fwdMuxDialed_) {
+    return std::string("awdl: browsing, TCP service ") +
+           (fwdMuxTcpEndpoint_ ? "seen" : "not seen") + ", UDP service " +
+           (fwdMuxUdpEndpoint_ ? "seen" : "not seen");
+  }
+  return "awdl: dialled over " + fwdMuxIface_.value_or("?") + ", " +
+         std::to_string(fwdMuxReadyT_.size()) + "/" + std::to_string(fwdMuxClientsT_.size()) +
+         " TCP channels ready";
 }
 
 }  // namespace velmora

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "app/connection/AwdlMuxSession.h"
+#include "app/connection/AwdlSession.h"
 #include "app/connection/HotspotSession.h"
 #include "app/connection/UsbMuxSession.h"
 #include "app/connection/UsbSession.h"
@@ -19,7 +20,7 @@ std::shared_ptr<TransportSession> make() {
 constexpr std::array<TransportKind, 5> kinds{{
     {TransportMode::usb, 45, true, &make<UsbSession>},
     {TransportMode::usbMux, 45, true, &make<UsbMuxSession>},
-    {TransportMode::awdl, 45, false, nullptr},
+    {TransportMode::awdl, 45, false, &make<AwdlSession>},
     {TransportMode::awdlMux, 45, false, &make<AwdlMuxSession>},
     {TransportMode::hotspot, 180, false, &make<HotspotSession>},
 }};

@@ -105,7 +105,7 @@ TEST(Countdown, UpBeforeTheFirstTickEndsAtTheFirstTick) {
   h.advance(1s);
   EXPECT_EQ(h.read([](AppModel& m) { return m.connectCountdown(); }), std::nullopt);
   // A countdown that starts while the connection is up also ends at its first tick.
-  h.run([](AppModel& m) { m.startConnectCountdown(); });
+  h.run([](AppModel& m) { AppModelSteps::startConnectCountdown(m); });
   h.advance(1s);
   EXPECT_EQ(h.read([](AppModel& m) { return m.connectCountdown(); }), std::nullopt);
   EXPECT_TRUE(h.read([](AppModel& m) { return m.isForwarding(); }));
@@ -143,7 +143,7 @@ TEST(StopSequence, RunsInOrderAndReleasesEverything) {
   EXPECT_EQ(h.journal.modelEntries(), expected);
   h.run([&](AppModel& m) {
     EXPECT_FALSE(m.sessionWantsUp());
-    EXPECT_EQ(m.fullCapturePort(), std::nullopt);
+    EXPECT_EQ(AppModelSteps::fullCapturePort(m), std::nullopt);
     EXPECT_EQ(m.muxForwarder(), nullptr);
     EXPECT_EQ(m.session<TransportSession>(), nullptr) << "the model holds no transport";
     EXPECT_EQ(m.transportDescription(), "no transport");
@@ -151,10 +151,10 @@ TEST(StopSequence, RunsInOrderAndReleasesEverything) {
     EXPECT_EQ(session->muxFDClientT(), nullptr);
     EXPECT_EQ(session->muxFDClientU(), nullptr);
     EXPECT_EQ(session->muxForwarder(), nullptr);
-    EXPECT_EQ(m.stallWatchdog(), nullptr);
-    EXPECT_FALSE(m.statsTimerRunning());
-    EXPECT_FALSE(m.reconnectPending());
-    EXPECT_EQ(m.reconnectAttempts(), 0);
+    EXPECT_FALSE(AppModelSteps::hasStallWatchdog(m));
+    EXPECT_FALSE(AppModelSteps::statsTimerRunning(m));
+    EXPECT_FALSE(AppModelSteps::reconnectPending(m));
+    EXPECT_EQ(AppModelSteps::reconnectAttempts(m), 0);
     EXPECT_TRUE(m.device().has_value()) << "the stop leaves the phone";
     EXPECT_EQ(m.transportMode(), TransportMode::usbMux);
   });
@@ -184,20 +184,20 @@ TEST(Reconnect, DelaysGrowToTenAndTheReturnIsLogged) {
   for (const char* delay : delays) {
     h.advance(wait);
     ++attempts;
-    EXPECT_EQ(h.read([](AppModel& m) { return m.reconnectAttempts(); }), attempts);
+    EXPECT_EQ(h.read([](AppModel& m) { return AppModelSteps::reconnectAttempts(m); }), attempts);
     ASSERT_TRUE(h.journal.waitFor(nextAttempt(delay))) << delay;
     wait += 2s;
   }
   // The fifth and later failures stay at 10 seconds.
   h.advance(10s);
   ASSERT_TRUE(h.journal.waitFor(nextAttempt("10.0"), 2));
-  EXPECT_EQ(h.read([](AppModel& m) { return m.reconnectAttempts(); }), 5);
+  EXPECT_EQ(h.read([](AppModel& m) { return AppModelSteps::reconnectAttempts(m); }), 5);
 
   h.usbmuxd->clearRefusals();
   h.advance(10s);
   ASSERT_TRUE(h.journal.waitFor("[Reconnect] main channel re-established after 6 attempt(s)"));
   ASSERT_TRUE(h.journal.waitFor("capture on 1082"));
-  EXPECT_EQ(h.read([](AppModel& m) { return m.reconnectAttempts(); }), 0);
+  EXPECT_EQ(h.read([](AppModel& m) { return AppModelSteps::reconnectAttempts(m); }), 0);
   EXPECT_TRUE(h.read([](AppModel& m) { return m.transportReady(); }));
   // 2+4+6+8+10+10 seconds: the countdown of 45 is still running, and ends now.
   h.advance(1s);
@@ -239,7 +239,7 @@ TEST(Reconnect, ALostUDPChannelAloneIsRebuiltWithGrowingDelays) {
     EXPECT_EQ(session->muxFDClientT(), tcp);
     EXPECT_EQ(m.muxForwarder(), forwarder);
     EXPECT_TRUE(m.transportReady());
-    EXPECT_FALSE(m.reconnectPending());
+    EXPECT_FALSE(AppModelSteps::reconnectPending(m));
     EXPECT_FALSE(session->udpRebuildPending());
   });
 }
@@ -272,10 +272,10 @@ TEST(Reconnect, ATickInAnotherModeDoesNothing) {
   ASSERT_TRUE(h.journal.waitFor(nextAttempt("2.0")));
   h.run([](AppModel& m) { m.setTransportMode(TransportMode::awdl); });
   h.advance(2s);
-  EXPECT_EQ(h.read([](AppModel& m) { return m.reconnectAttempts(); }), 0);
+  EXPECT_EQ(h.read([](AppModel& m) { return AppModelSteps::reconnectAttempts(m); }), 0);
   EXPECT_EQ(h.read([](AppModel& m) { return m.session<UsbMuxSession>()->muxFDClientT(); }),
             nullptr);
-  EXPECT_FALSE(h.read([](AppModel& m) { return m.reconnectPending(); }));
+  EXPECT_FALSE(h.read([](AppModel& m) { return AppModelSteps::reconnectPending(m); }));
 }
 
 TEST(Reconnect, LostPhoneChannelComesBackAfterTwoSeconds) {
@@ -311,16 +311,17 @@ TEST(StaleReports, OldClientAndForwarderChangeNothing) {
     session->mainChannelStateChanged(MuxTransportState::failed(AsyncFDError::closed()), oldClient);
   });
   EXPECT_TRUE(h.read([](AppModel& m) { return m.transportReady(); }));
-  EXPECT_FALSE(h.read([](AppModel& m) { return m.reconnectPending(); }));
+  EXPECT_FALSE(h.read([](AppModel& m) { return AppModelSteps::reconnectPending(m); }));
   EXPECT_FALSE(h.journal.contains("capture off"));
 
   // A late ready of the old channel or the old forwarder's listener switches nothing on.
-  h.run([](AppModel& m) { m.stopAll(); });
+  h.run([](AppModel& m) { AppModelSteps::stopAll(m); });
   h.journal.clear();
   h.run([&](AppModel& m) {
     session->mainChannelStateChanged(MuxTransportState::ready(), oldClient);
-    m.localProxyReady(oldForwarder);
-    m.localProxyFailed(oldForwarder, 1082, std::make_error_code(std::errc::address_in_use));
+    AppModelSteps::localProxyReady(m, oldForwarder);
+    AppModelSteps::localProxyFailed(m, oldForwarder, 1082,
+                                    std::make_error_code(std::errc::address_in_use));
   });
   EXPECT_FALSE(h.read([](AppModel& m) { return m.transportReady(); }));
   EXPECT_FALSE(h.read([](AppModel& m) { return m.error().has_value(); }));
@@ -333,13 +334,13 @@ TEST(StaleReports, ReadyListenerCapturesOnlyWhileTheChannelIsReady) {
   h.journal.clear();
   const auto current = h.read([](AppModel& m) { return m.muxForwarder(); });
   h.run([&](AppModel& m) {
-    m.localProxyReady(current);  // while up: capture is asked for again
+    AppModelSteps::localProxyReady(m, current);  // while up: capture is asked for again
   });
   EXPECT_TRUE(h.journal.contains("capture on 1082"));
   h.journal.clear();
   ASSERT_TRUE(h.dropPhoneChannels());
   ASSERT_TRUE(h.journal.waitFor(nextAttempt("2.0")));
-  h.run([&](AppModel& m) { m.localProxyReady(m.muxForwarder()); });
+  h.run([&](AppModel& m) { AppModelSteps::localProxyReady(m, m.muxForwarder()); });
   EXPECT_FALSE(h.journal.contains("capture on 1082"));
 }
 
@@ -390,7 +391,7 @@ TEST(DeviceEvents, DetachRulesFollowTheHeldPhoneAndTheMode) {
   // Another phone's detach changes nothing.
   h.journal.clear();
   h.usbmuxd->detach(99);
-  h.run([](AppModel& m) { m.deviceDetached(99); });
+  h.run([](AppModel& m) { AppModelSteps::deviceDetached(m, 99); });
   EXPECT_TRUE(h.read([](AppModel& m) { return m.device().has_value(); }));
   EXPECT_TRUE(h.read([](AppModel& m) { return m.isForwarding(); }));
 
@@ -399,7 +400,9 @@ TEST(DeviceEvents, DetachRulesFollowTheHeldPhoneAndTheMode) {
   second.id = 8;
   h.usbmuxd->attach(second);
   ASSERT_TRUE(h.waitUntil([](AppModel& m) { return m.device() && m.device()->id == 8; }));
-  h.run([](AppModel& m) { m.deviceAttached(USBDevice{ModelHarness::deviceID, "again", 1}); });
+  h.run([](AppModel& m) {
+    AppModelSteps::deviceAttached(m, USBDevice{ModelHarness::deviceID, "again", 1});
+  });
 
   // The held phone unplugged during a usbMux connection: the whole stop.
   h.journal.clear();

@@ -48,7 +48,7 @@ TEST(Statistics, USBForwardingCountsItsConnectionsAndATakenPortIsAnError) {
   h.run([](AppModel& m) {
     EXPECT_EQ(m.error(), "Cannot listen on port 1082");
     EXPECT_FALSE(m.isForwarding());
-    EXPECT_FALSE(m.statsTimerRunning());
+    EXPECT_FALSE(AppModelSteps::statsTimerRunning(m));
   });
 }
 

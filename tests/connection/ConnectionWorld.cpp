@@ -10,6 +10,7 @@
 
 #include "app/connection/UsbMuxSession.h"
 #include "daemon/contract/ControlFrame.h"
+#include "tests/connection/AppModelSteps.h"
 #include "tests/daemon/TestFiles.h"
 #include "tests/daemon/control/ControlTestClient.h"
 #include "tests/support/TestNamespaces.h"
@@ -152,7 +153,7 @@ ConnectionWorld::ConnectionWorld(std::function<void(AppModelEnvironment&)> custo
 ConnectionWorld::~ConnectionWorld() {
   if (main && model) {
     main->sync([&] {
-      model->stopAll();
+      AppModelSteps::stopAll(*model);
       observer_ = {};
     });
     main->sync([&] { model.reset(); });

@@ -197,7 +197,7 @@ ModelHarness::ModelHarness(HarnessOptions options) {
 
 ModelHarness::~ModelHarness() {
   main->sync([&] {
-    model->stopAll();
+    AppModelSteps::stopAll(*model);
     observer_ = {};
   });
   main->sync([&] { model.reset(); });

@@ -20,6 +20,7 @@
 #include "app/connection/UsbMuxSession.h"
 #include "platform/Clock.h"
 #include "platform/UserDefaults.h"
+#include "tests/connection/AppModelSteps.h"
 #include "tests/fakeusbmuxd/FakeUsbmuxd.h"
 #include "tests/peer/TestPeer.h"
 #include "tests/support/TempDir.h"

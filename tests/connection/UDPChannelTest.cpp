@@ -10,6 +10,7 @@
 
 #include "app/connection/AppModel.h"
 #include "app/connection/AwdlMuxSession.h"
+#include "app/connection/AwdlSession.h"
 #include "app/connection/HotspotSession.h"
 #include "platform/InterfacePrefixes.h"
 #include "tests/connection/ModelHarness.h"
@@ -91,10 +92,10 @@ bool ready(const std::shared_ptr<Client>& client) {
 
 // Whichever UDP channel the mode runs.
 bool udpChannelReady(AppModel& m) {
-  const auto usbMux = m.session<UsbMuxSession>();
-  const auto dialIn = m.session<DialInSession>();
-  return (usbMux && ready(usbMux->muxFDClientU())) || ready(m.fwdMuxClientU()) ||
-         (dialIn && ready(dialIn->reverseClientU()));
+  if (const auto usbMux = m.session<UsbMuxSession>()) return ready(usbMux->muxFDClientU());
+  if (const auto awdl = m.session<AwdlSession>()) return ready(awdl->fwdMuxClientU());
+  if (const auto dialIn = m.session<DialInSession>()) return ready(dialIn->reverseClientU());
+  return false;
 }
 
 enum class Fault { badFrame, lostLink };
@@ -201,7 +202,8 @@ TEST_P(UDPChannelTest, DatagramsCrossTheRelayBeforeAndAfterTheFault) {
       h_->peer.sendBadFrame(MuxChannelType::udp);
       break;
     case Fault::lostLink: {
-      const auto udp = h_->read([](AppModel& m) { return m.fwdMuxClientU(); });
+      const auto udp =
+          h_->read([](AppModel& m) { return m.session<AwdlSession>()->fwdMuxClientU(); });
       udp->queue()->sync([&] {
         if (udp->connection()) udp->connection()->cancel();
       });

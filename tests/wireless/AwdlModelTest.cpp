@@ -2,6 +2,7 @@
 // loopback test peer; the loopback interface plays the peer-to-peer link (the
 // interface prefix is set to "lo").
 #include "app/connection/AwdlMuxSession.h"
+#include "app/connection/AwdlSession.h"
 #include "tests/peer/TestPeer.h"
 #include "tests/wireless/WirelessModelFixture.h"
 
@@ -12,6 +13,17 @@ using namespace std::chrono_literals;
 
 constexpr const char* tcpType = "_velmoramux._tcp";
 constexpr const char* udpType = "_velmoramux._udp";
+
+// Both TCP channels of the running awdl transport are ready.
+bool bothChannelsReady(AppModel& m) {
+  const auto awdl = m.session<AwdlSession>();
+  return awdl && awdl->fwdMuxReadyT().size() == 2;
+}
+
+bool dialled(AppModel& m) {
+  const auto awdl = m.session<AwdlSession>();
+  return awdl && awdl->fwdMuxDialed();
+}
 
 std::vector<BrowseResult> phoneOn(const std::string& type, const std::string& interface,
                                   const std::string& name = "Velmora") {
@@ -33,9 +45,7 @@ class AwdlModelTest : public WirelessModelFixture {
     setPrefix("lo");
   }
 
-  bool bothReady() {
-    return waitOnMain([](AppModel& m) { return m.fwdMuxReadyT().size() == 2; });
-  }
+  bool bothReady() { return waitOnMain(bothChannelsReady); }
   // Brings awdl up with both services seen on lo.
   void bringUp() {
     connect(TransportMode::awdl);
@@ -44,9 +54,14 @@ class AwdlModelTest : public WirelessModelFixture {
     ASSERT_TRUE(bothReady());
     ASSERT_TRUE(waitUntil([&] { return daemon_->captureWanted() == true; }));
   }
+  // The running awdl transport (read its state on the main queue).
+  std::shared_ptr<AwdlSession> awdl() {
+    return onMain([&] { return model_->session<AwdlSession>(); });
+  }
   // Ends one channel's connection from this side, as a lost link would.
   void dropChannel(size_t index) {
-    auto client = onMain([&] { return model_->fwdMuxClientsT().at(index); });
+    const auto session = awdl();
+    auto client = onMain([&] { return session->fwdMuxClientsT().at(index); });
     client->queue()->sync([&] {
       if (client->connection()) client->connection()->cancel();
     });
@@ -57,6 +72,8 @@ class AwdlModelTest : public WirelessModelFixture {
 
 TEST_F(AwdlModelTest, DialsOnlyWhenBothServicesAreOnAPeerToPeerInterface) {
   connect(TransportMode::awdl);
+  const auto session = awdl();
+  ASSERT_TRUE(session);
   struct Step {
     const char* what;
     const char* type;
@@ -74,9 +91,9 @@ TEST_F(AwdlModelTest, DialsOnlyWhenBothServicesAreOnAPeerToPeerInterface) {
     discovery_->setResults(s.type, s.results);
     drainMain();
     drainMain();
-    EXPECT_EQ(onMain([&] { return model_->fwdMuxDialed(); }), s.dialled);
-    EXPECT_TRUE(onMain([&] { return model_->fwdMuxTcpEndpoint().has_value(); }));
-    EXPECT_EQ(onMain([&] { return model_->fwdMuxUdpEndpoint().has_value(); }), s.dialled);
+    EXPECT_EQ(onMain([&] { return session->fwdMuxDialed(); }), s.dialled);
+    EXPECT_TRUE(onMain([&] { return session->fwdMuxTcpEndpoint().has_value(); }));
+    EXPECT_EQ(onMain([&] { return session->fwdMuxUdpEndpoint().has_value(); }), s.dialled);
   }
   ASSERT_TRUE(bothReady());
   EXPECT_TRUE(log_.contains("[FwdMux] dialing 2 physical AWDL T-channel(s)"));
@@ -134,14 +151,17 @@ TEST_F(AwdlModelTest, ServiceGoneTearsDownAndReturningDialsAfresh) {
       {"only the UDP service", {udpType}},
   };
   bringUp();
+  const auto session = awdl();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const auto oldClient = onMain([&] { return model_->fwdMuxClientsT().at(0); });
+    const auto oldClient = onMain([&] { return session->fwdMuxClientsT().at(0); });
     for (const char* type : c.gone) discovery_->setResults(type, {});
-    ASSERT_TRUE(waitOnMain([](AppModel& m) { return !m.fwdMuxDialed(); }));
+    ASSERT_TRUE(waitOnMain([](AppModel& m) { return !dialled(m); }));
     onMain([&] {
-      EXPECT_TRUE(model_->fwdMuxClientsT().empty());
-      EXPECT_FALSE(model_->fwdMuxClientU());
+      EXPECT_EQ(model_->session<AwdlSession>(), session)
+          << "browsing goes on in the same transport";
+      EXPECT_TRUE(session->fwdMuxClientsT().empty());
+      EXPECT_FALSE(session->fwdMuxClientU());
       EXPECT_FALSE(model_->transportReady());
       EXPECT_FALSE(model_->awdlPeerFound());
       EXPECT_TRUE(model_->connectCountdown().has_value());
@@ -150,21 +170,22 @@ TEST_F(AwdlModelTest, ServiceGoneTearsDownAndReturningDialsAfresh) {
     EXPECT_EQ(daemon_->captureWanted(), false);
     for (const char* type : c.gone) discovery_->setResults(type, phoneOn(type, "lo"));
     ASSERT_TRUE(bothReady());
-    EXPECT_NE(onMain([&] { return model_->fwdMuxClientsT().at(0); }), oldClient);
+    EXPECT_NE(onMain([&] { return session->fwdMuxClientsT().at(0); }), oldClient);
     ASSERT_TRUE(waitUntil([&] { return daemon_->captureWanted() == true; }));
   }
 }
 
 TEST_F(AwdlModelTest, ReportsOfATornDownChannelChangeNothing) {
   bringUp();
-  const auto old = onMain([&] { return model_->fwdMuxClientsT().at(0); });
+  const auto session = awdl();
+  const auto old = onMain([&] { return session->fwdMuxClientsT().at(0); });
   discovery_->setResults(tcpType, {});
-  ASSERT_TRUE(waitOnMain([](AppModel& m) { return !m.fwdMuxDialed(); }));
+  ASSERT_TRUE(waitOnMain([](AppModel& m) { return !dialled(m); }));
   discovery_->setResults(tcpType, phoneOn(tcpType, "lo"));
   ASSERT_TRUE(bothReady());
   onMain([&] {
-    model_->fwdMuxChannelStateChanged(MuxTransportState::cancelled(), old, 0, 1082);
-    EXPECT_EQ(model_->fwdMuxReadyT().size(), 2u);
+    session->fwdMuxChannelStateChanged(MuxTransportState::cancelled(), old, 0, 1082);
+    EXPECT_EQ(session->fwdMuxReadyT().size(), 2u);
     EXPECT_TRUE(model_->transportReady());
   });
 }

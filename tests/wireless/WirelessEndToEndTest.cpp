@@ -2,6 +2,7 @@
 // and the test peer in a second namespace (see WirelessWorld).
 #include <gtest/gtest.h>
 
+#include "app/connection/AwdlSession.h"
 #include "app/connection/HotspotSession.h"
 #include "tests/support/TestNamespaces.h"
 #include "tests/transport/TransportTestSupport.h"
@@ -82,6 +83,12 @@ std::string journalText(WirelessWorld& world) {
   return text;
 }
 
+// Both TCP channels of the running awdl transport are ready.
+bool bothChannelsReady(AppModel& m) {
+  const auto awdl = m.session<AwdlSession>();
+  return awdl && awdl->fwdMuxReadyT().size() == 2;
+}
+
 TEST(AwdlEndToEnd, DialsThePhoneOverThePeerToPeerLinkAndFollowsItsService) {
   WirelessWorld world(peerToPeerWorld());
   VELMORA_WORLD_OR_SKIP(world);
@@ -95,7 +102,7 @@ TEST(AwdlEndToEnd, DialsThePhoneOverThePeerToPeerLinkAndFollowsItsService) {
     m.connect();
   });
   ASSERT_TRUE(world.journal.waitFor("capture on 1082", start)) << journalText(world);
-  ASSERT_TRUE(world.waitModel([](AppModel& m) { return m.fwdMuxReadyT().size() == 2; }));
+  ASSERT_TRUE(world.waitModel(bothChannelsReady));
   EXPECT_TRUE(pageComesThrough(world)) << journalText(world);
   ASSERT_TRUE(startUdpEcho(world)) << world.failure();
   EXPECT_EQ(udpThroughProxy(), "ping\n");
@@ -121,7 +128,7 @@ TEST(AwdlEndToEnd, DialsThePhoneOverThePeerToPeerLinkAndFollowsItsService) {
   const auto again = world.journal.waitFor("capture on 1082", *down);
   ASSERT_TRUE(again) << journalText(world);
   EXPECT_GE(*again - *down, 900ms);
-  EXPECT_TRUE(world.waitModel([](AppModel& m) { return m.fwdMuxReadyT().size() == 2; }));
+  EXPECT_TRUE(world.waitModel(bothChannelsReady));
   EXPECT_TRUE(pageComesThrough(world));
 
   // The phone withdraws its TCP service: everything is torn down.
@@ -129,7 +136,8 @@ TEST(AwdlEndToEnd, DialsThePhoneOverThePeerToPeerLinkAndFollowsItsService) {
   world.stopOnPhone("pubT");
   ASSERT_TRUE(world.journal.waitFor("capture off", withdrawn)) << journalText(world);
   ASSERT_TRUE(world.waitModel([](AppModel& m) {
-    return !m.fwdMuxDialed() && m.fwdMuxClientsT().empty() && !m.transportReady() &&
+    const auto awdl = m.session<AwdlSession>();
+    return awdl && !awdl->fwdMuxDialed() && awdl->fwdMuxClientsT().empty() && !m.transportReady() &&
            m.connectCountdown().has_value();
   }));
   // It comes back: dialled afresh.
@@ -151,8 +159,10 @@ TEST(AwdlEndToEnd, DialsThePhoneOverThePeerToPeerLinkAndFollowsItsService) {
       linkDown, 30s))
       << journalText(world);
   world.onMain([](AppModel& m) {
-    EXPECT_FALSE(m.fwdMuxDialed());
-    EXPECT_FALSE(m.fwdMuxTcpEndpoint().has_value());
+    const auto awdl = m.session<AwdlSession>();
+    ASSERT_TRUE(awdl);
+    EXPECT_FALSE(awdl->fwdMuxDialed());
+    EXPECT_FALSE(awdl->fwdMuxTcpEndpoint().has_value());
   });
   for (const auto& e : world.journal.entries()) {
     EXPECT_EQ(e.find("interface: lan0"), std::string::npos) << e;
