@@ -26,15 +26,11 @@
 #include "app/connection/TransportMode.h"
 #include "app/connection/TransportSession.h"
 #include "app/mux/MuxForwarder.h"
-#include "app/transport/MuxClient.h"
 #include "app/transport/USBDevice.h"
 #include "app/transport/USBMux.h"
-#include "platform/Listener.h"
 #include "platform/MainQueue.h"
-#include "platform/NetworkEndpoint.h"
 #include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
-#include "platform/discovery/ServiceDiscovery.h"
 
 namespace velmora {
 

@@ -19,11 +19,13 @@ void AppModel::report(const TransportSession& from, SessionReport report) {
   if (&from != session_.get()) return;
   std::visit(
       Overloaded{
-          [this](const SessionForwarding&) {
+          [this](const SessionForwarding& forwarding) {
             // A new transport starts with no rebuilds behind it.
             reconnect_.reset();
             assign(Property::isForwarding, isForwarding_, true);
+            if (forwarding.upAtOnce) assign(Property::transportReady, transportReady_, true);
             assign(Property::error, error_, std::nullopt);
+            if (forwarding.upAtOnce && fullCapturePort_) enableCapture(*fullCapturePort_);
             startStatsTimer();
           },
           [this](SessionStartFailed& failed) {
@@ -34,9 +36,6 @@ void AppModel::report(const TransportSession& from, SessionReport report) {
             assign(Property::transportReady, transportReady_, true);
           },
           [this](const SessionServeProxy& serve) { startLocalProxy(serve.port); },
-          [this](const SessionProxyListening&) {
-            if (fullCapturePort_) enableCapture(*fullCapturePort_);
-          },
           [this](const SessionChannelLost& lost) {
             assign(Property::transportReady, transportReady_, false);
             if (!sessionWantsUp_) return;

@@ -27,21 +27,23 @@ namespace velmora {
 class TransportSession;
 
 // What a session tells the model, on the main queue.
-// The transport runs: isForwarding, no error, and the statistics copy from now on.
-struct SessionForwarding {};
+// The transport runs: isForwarding, no error, and the statistics copy from now on. With
+// `upAtOnce` its own listener already serves the proxy port (usb): it counts as up and
+// capture goes on now.
+struct SessionForwarding {
+  bool upAtOnce = false;
+};
 // The transport cannot run: the user's error sentence; nothing forwards.
 struct SessionStartFailed {
   std::string error;
 };
-// The TCP channel (for usb: the local listener) is up.
+// The TCP channel is up.
 struct SessionChannelUp {};
 // The local SOCKS5 proxy over muxForwarder() is to listen on `port`; capture goes on once it
 // listens.
 struct SessionServeProxy {
   std::uint16_t port;
 };
-// The session's own listener serves the proxy port (usb): capture goes on now.
-struct SessionProxyListening {};
 // How a lost TCP channel comes back; while the connection is wanted, capture goes off first.
 enum class ChannelRecovery {
   sessionRedials,     // the session brings it back itself; the countdown runs meanwhile
@@ -62,7 +64,7 @@ struct SessionPairingCode {
 };
 using SessionReport =
     std::variant<SessionForwarding, SessionStartFailed, SessionChannelUp, SessionServeProxy,
-                 SessionProxyListening, SessionChannelLost, SessionPeerFound, SessionPairingCode>;
+                 SessionChannelLost, SessionPeerFound, SessionPairingCode>;
 
 // What the model lends its session: the seams to the world, the state the session's rules
 // read, and the way back. Main queue only.

@@ -1,6 +1,7 @@
 #pragma once
 // The transports by mode: how the model makes each one's session, and the two rules of
-// the model that differ by mode. A new transport is one session file and one row here.
+// the model that differ by mode. A new transport is its session's file and a row here (and
+// its case and raw value in TransportMode).
 #include <cstdint>
 #include <memory>
 

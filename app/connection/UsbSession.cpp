@@ -15,9 +15,7 @@ void UsbSession::begin() {
     return;
   }
   forwarder_ = std::move(forwarder);
-  report(SessionForwarding{});
-  report(SessionChannelUp{});
-  report(SessionProxyListening{});
+  report(SessionForwarding{.upAtOnce = true});
 }
 
 void UsbSession::end(std::function<void()> stopped) {

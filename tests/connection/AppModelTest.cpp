@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <future>
 #include <thread>
 
 #include "tests/connection/ModelHarness.h"
@@ -165,6 +166,46 @@ TEST(StopSequence, RunsInOrderAndReleasesEverything) {
   EXPECT_TRUE(h.journal.contains("capture off"));
   EXPECT_TRUE(h.journal.contains("system SOCKS proxy off"));
   EXPECT_TRUE(h.journal.contains("state file removed"));
+}
+
+// Whether a TCP socket binds 127.0.0.1:port now, with SO_REUSEADDR as the proxy's own.
+bool canBind(std::uint16_t port) {
+  const UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int one = 1;
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+}
+
+TEST(StopSequence, TheTransportsCompletionComesOnceItsProxyPortIsFree) {
+  ModelHarness h;
+  ASSERT_TRUE(h.connectUp());
+  const auto session = h.usbMux();
+  const auto forwarder = h.read([](AppModel& m) { return m.muxForwarder(); });
+  const auto port = forwarder->queue()->sync([&] { return forwarder->boundPort(); });
+  ASSERT_TRUE(port);
+  ASSERT_FALSE(canBind(*port)) << "the running proxy holds its port";
+
+  std::promise<void> stopped;
+  auto done = stopped.get_future();
+  std::atomic<int> calls{0};
+  h.run([&](AppModel&) {
+    session->stop([&] {
+      ++calls;
+      stopped.set_value();
+    });
+  });
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(canBind(*port)) << "the proxy port is free";
+  EXPECT_EQ(calls.load(), 1);
+
+  // A transport that runs no proxy completes at once.
+  bool idleStopped = false;
+  std::make_shared<UsbMuxSession>()->stop([&] { idleStopped = true; });
+  EXPECT_TRUE(idleStopped);
 }
 
 // ---- usbMux reconnect ----

@@ -79,12 +79,15 @@ TEST_F(AwdlModelTest, DialsOnlyWhenBothServicesAreOnAPeerToPeerInterface) {
     const char* type;
     std::vector<BrowseResult> results;
     bool dialled;
+    const char* description;  // how it begins: the channels may be coming up already
   };
+  const char* const browsing = "awdl: browsing, TCP service seen, UDP service not seen";
   const Step steps[] = {
-      {"only the TCP service", tcpType, phoneOn(tcpType, "lo"), false},
-      {"the UDP service on another link", udpType, phoneOn(udpType, "eth7"), false},
-      {"another instance name", udpType, phoneOn(udpType, "lo", "Velmora 2"), false},
-      {"the UDP service on the link", udpType, phoneOn(udpType, "lo"), true},
+      {"only the TCP service", tcpType, phoneOn(tcpType, "lo"), false, browsing},
+      {"the UDP service on another link", udpType, phoneOn(udpType, "eth7"), false, browsing},
+      {"another instance name", udpType, phoneOn(udpType, "lo", "Velmora 2"), false, browsing},
+      {"the UDP service on the link", udpType, phoneOn(udpType, "lo"), true,
+       "awdl: dialled over lo, "},
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(s.what);
@@ -94,8 +97,12 @@ TEST_F(AwdlModelTest, DialsOnlyWhenBothServicesAreOnAPeerToPeerInterface) {
     EXPECT_EQ(onMain([&] { return session->fwdMuxDialed(); }), s.dialled);
     EXPECT_TRUE(onMain([&] { return session->fwdMuxTcpEndpoint().has_value(); }));
     EXPECT_EQ(onMain([&] { return session->fwdMuxUdpEndpoint().has_value(); }), s.dialled);
+    const std::string description = onMain([&] { return model_->transportDescription(); });
+    EXPECT_TRUE(description.starts_with(s.description)) << description;
   }
   ASSERT_TRUE(bothReady());
+  EXPECT_EQ(onMain([&] { return model_->transportDescription(); }),
+            "awdl: dialled over lo, 2/2 TCP channels ready");
   EXPECT_TRUE(log_.contains("[FwdMux] dialing 2 physical AWDL T-channel(s)"));
   EXPECT_TRUE(
       log_.contains("[FwdMux-Browser-U] results=1 [Velmora._velmoramux._udp.local.{eth7:other}]"));
@@ -215,6 +222,8 @@ TEST_F(AwdlMuxModelTest, ThePhoneDialsInAndItsLossTurnsCaptureOffWithoutCountdow
     EXPECT_EQ(a.interfaces, std::vector<std::string>{"lo"});
   }
   ASSERT_TRUE(log_.waitFor("[ReverseAWDL] advertising _qxrevt._tcp as VelmoraMac"));
+  EXPECT_EQ(onMain([&] { return model_->transportDescription(); }),
+            "awdlMux: listening on ports " + std::to_string(*portT) + "/" + std::to_string(*portU));
   testpeer::TestPeer phone;
   ASSERT_TRUE(phone.dial("127.0.0.1", *portT, MuxChannelType::tcp));
   ASSERT_TRUE(phone.dial("127.0.0.1", *portU, MuxChannelType::udp));

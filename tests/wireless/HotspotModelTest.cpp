@@ -60,6 +60,10 @@ TEST_F(HotspotModelTest, TheCodeStaysTheSameAcrossConnectionsAndBadStoredValuesA
   EXPECT_NE(first->find(";t=" + std::to_string(*portT) + ";u=" + std::to_string(*portU) + ";"),
             std::string::npos);
   EXPECT_TRUE(first->ends_with(";a=172.20.10.2"));
+  // What diagnostics show names the ports, never the code or its token.
+  EXPECT_EQ(onMain([&] { return model_->transportDescription(); }),
+            "hotspot: listening on ports " + std::to_string(*portT) + "/" + std::to_string(*portU) +
+                ", pairing code shown");
 
   reconnect();
   ASSERT_TRUE(waitForCode());
