@@ -19,7 +19,7 @@ void TunnelManager::publishStatus() {
   latestStatus_ = std::move(status);
 }
 
-nlohmann::json TunnelManager::latestStatus() const {
+DaemonStatus TunnelManager::latestStatus() const {
   const std::lock_guard<std::mutex> lock(statusMutex_);
   return latestStatus_;
 }
@@ -56,17 +56,16 @@ Result<void, std::string> TunnelManager::start() {
   return {};
 }
 
-bool TunnelManager::applyConfig(ControlClientId client, const nlohmann::json& json) {
-  const auto config = DaemonConfig::fromJson(json);
-  if (!config || !config->scopedRoutesValid()) return false;
+bool TunnelManager::applyConfig(ControlClientId client, const DaemonConfig& config) {
+  if (!config.scopedRoutesValid()) return false;
   // The port is not checked here: one outside 1...65535 fails the SOCKS check.
-  queue_->async([weakSelf = weak_from_this(), client, config = *config] {
+  queue_->async([weakSelf = weak_from_this(), client, config] {
     if (auto self = weakSelf.lock()) self->applyOnQueue(client, config);
   });
   return true;
 }
 
-void TunnelManager::status(std::function<void(std::optional<nlohmann::json>)> reply) {
+void TunnelManager::status(std::function<void(std::optional<DaemonStatus>)> reply) {
   reply(latestStatus());
 }
 
@@ -81,24 +80,24 @@ void TunnelManager::applyOnQueue(ControlClientId client, const DaemonConfig& con
   lifecycle().apply(config);
 }
 
-nlohmann::json TunnelManager::statusJSON() {
+DaemonStatus TunnelManager::statusJSON() {
   auto& lc = lifecycle();
   const bool up = lc.phase() == TunnelLifecycle::Phase::up;
   const auto& session = lc.session();
   const DaemonConfig* running = up && session ? &session->config : nullptr;
-  std::string utun;
-  if (session) utun = session->resources->interfaceName().value_or("");
-  return nlohmann::json{
-      {"up", up},
-      {"phase", std::string(phaseName(lc.phase()))},
-      {"error", lc.lastError().value_or("")},
-      {"utun", utun},
-      {"socksPort", running ? running->socksPort : 0},
-      {"scopedRoutes", running ? running->scopedRoutes : std::vector<std::string>{}},
-      {"fullCapture", running ? running->scopedRoutes.empty() : false},
-      {"dns", running ? running->dnsOn() : false},
-      {"pid", static_cast<int32_t>(::getpid())},
-  };
+  DaemonStatus status;
+  status.up = up;
+  status.phase = phaseName(lc.phase());
+  status.error = lc.lastError().value_or("");
+  if (session) status.utun = session->resources->interfaceName().value_or("");
+  if (running) {
+    status.socksPort = running->socksPort;
+    status.scopedRoutes = running->scopedRoutes;
+    status.fullCapture = running->scopedRoutes.empty();
+    status.dns = running->dnsOn();
+  }
+  status.pid = static_cast<int32_t>(::getpid());
+  return status;
 }
 
 void TunnelManager::releaseOrphanedTunnel(ControlClientId client) {

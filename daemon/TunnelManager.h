@@ -37,16 +37,17 @@ class TunnelManager : public ControlHandler, public std::enable_shared_from_this
   // system DNS), then opens the control socket. An error text when it cannot listen.
   Result<void, std::string> start();
 
-  bool applyConfig(ControlClientId client, const nlohmann::json& config) override;
-  void status(std::function<void(std::optional<nlohmann::json>)> reply) override;
+  bool applyConfig(ControlClientId client, const DaemonConfig& config) override;
+  void status(std::function<void(std::optional<DaemonStatus>)> reply) override;
   void clientGone(ControlClientId client) override;
 
   // On the tunnel queue.
   void applyOnQueue(ControlClientId client, const DaemonConfig& config);
-  nlohmann::json statusJSON();
+  // The status object (its nine keys), from the lifecycle and its session.
+  DaemonStatus statusJSON();
   // The status as the tunnel queue last left it; from any thread, never waiting for the
   // queue (a lifecycle step, such as installing many routes, may hold it a while).
-  nlohmann::json latestStatus() const;
+  DaemonStatus latestStatus() const;
   void releaseOrphanedTunnel(ControlClientId client);
   // Switches capture off; on the tunnel queue (the signal handlers sync onto it).
   void disable();
@@ -63,7 +64,7 @@ class TunnelManager : public ControlHandler, public std::enable_shared_from_this
   std::optional<ControlClientId> owner_;
   std::shared_ptr<ControlServer> xpcListener_;
   mutable std::mutex statusMutex_;  // guards latestStatus_
-  nlohmann::json latestStatus_;
+  DaemonStatus latestStatus_;
   void publishStatus();
 };
 

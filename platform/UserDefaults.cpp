@@ -5,14 +5,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <random>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "platform/Base64.h"
+#include "platform/UniqueFd.h"
 
 namespace velmora {
 
@@ -36,6 +36,102 @@ bool writeAll(int fd, const std::string& text) {
   return true;
 }
 
+// What a read of the file found.
+struct Loaded {
+  enum class Kind { values, missing, unreadable, corrupt } kind = Kind::missing;
+  nlohmann::json values = nlohmann::json::object();
+  std::string problem;  // unreadable, corrupt: what is wrong, without the file's content
+};
+
+// Finds where a text stops being JSON: the parser's byte position (one past the end when the
+// text ends early). Its own message quotes the text, which holds the pairing token, so only
+// the position is kept.
+class ErrorPosition final : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  std::size_t position = 0;
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return true; }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return true; }
+  bool start_array(std::size_t) override { return true; }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t at, const std::string&,
+                   const nlohmann::detail::exception&) override {
+    position = at;
+    return false;
+  }
+};
+
+std::size_t syntaxErrorPosition(const std::string& text) {
+  ErrorPosition handler;
+  nlohmann::json::sax_parse(text, &handler);
+  return handler.position;
+}
+
+std::string errnoText(int error) {
+  return std::error_code(error, std::generic_category()).message();
+}
+
+Loaded readFile(const std::filesystem::path& file) {
+  Loaded loaded;
+  const UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ENOENT) return loaded;
+    loaded.kind = Loaded::Kind::unreadable;
+    loaded.problem = "cannot be read (" + errnoText(errno) + ")";
+    return loaded;
+  }
+  std::string text;
+  char buffer[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      loaded.kind = Loaded::Kind::unreadable;
+      loaded.problem = "cannot be read (" + errnoText(errno) + ")";
+      return loaded;
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  loaded.kind = Loaded::Kind::corrupt;
+  if (text.empty()) {
+    loaded.problem = "is empty";
+    return loaded;
+  }
+  loaded.values = nlohmann::json::parse(text, nullptr, false);
+  if (loaded.values.is_discarded()) {
+    loaded.values = nlohmann::json::object();
+    const std::size_t at = syntaxErrorPosition(text);
+    loaded.problem = at > text.size()
+                         ? "ends early (cut short after " + std::to_string(text.size()) + " bytes)"
+                         : "is not JSON (syntax error at byte " + std::to_string(at) + ")";
+    return loaded;
+  }
+  if (!loaded.values.is_object()) {
+    loaded.problem =
+        "holds JSON that is not an object (" + std::string(loaded.values.type_name()) + ")";
+    loaded.values = nlohmann::json::object();
+    return loaded;
+  }
+  loaded.kind = Loaded::Kind::values;
+  return loaded;
+}
+
+void writeToStandardError(const std::string& line) {
+  const std::string text = line + "\n";
+  std::fwrite(text.data(), 1, text.size(), stderr);
+}
+
+std::mutex standardLogMutex;
+UserDefaults::Log standardLogSink;
+
 }  // namespace
 
 std::filesystem::path UserDefaults::standardPath() {
@@ -50,26 +146,69 @@ std::filesystem::path UserDefaults::standardPath() {
   return base / "Velmora" / "defaults.json";
 }
 
+void UserDefaults::setStandardLog(Log log) {
+  std::lock_guard lock(standardLogMutex);
+  standardLogSink = std::move(log);
+}
+
 UserDefaults& UserDefaults::standard() {
-  static UserDefaults instance(standardPath());
+  static UserDefaults instance(standardPath(), [](const std::string& line) {
+    Log sink;
+    {
+      std::lock_guard lock(standardLogMutex);
+      sink = standardLogSink;
+    }
+    if (sink) {
+      sink(line);
+    } else {
+      writeToStandardError(line);
+    }
+  });
   return instance;
 }
 
-UserDefaults::UserDefaults(std::filesystem::path file)
-    : file_(std::move(file)), state_(std::make_unique<State>()) {
+UserDefaults::UserDefaults(std::filesystem::path file, Log log)
+    : file_(std::move(file)),
+      log_(log ? std::move(log) : Log(writeToStandardError)),
+      state_(std::make_unique<State>()) {
   reload();
 }
 
 UserDefaults::~UserDefaults() = default;
 
+std::filesystem::path UserDefaults::corruptPath() const {
+  return std::filesystem::path(file_.string() + ".corrupt");
+}
+
 void UserDefaults::reload() {
-  std::lock_guard lock(mutex_);
-  std::ifstream in(file_);
-  if (!in) return;
-  std::stringstream text;
-  text << in.rdbuf();
-  auto parsed = nlohmann::json::parse(text.str(), nullptr, false);
-  state_->values = parsed.is_object() ? std::move(parsed) : nlohmann::json::object();
+  std::string line;
+  {
+    std::lock_guard lock(mutex_);
+    Loaded loaded = readFile(file_);
+    switch (loaded.kind) {
+      case Loaded::Kind::missing:
+        break;
+      case Loaded::Kind::values:
+        state_->values = std::move(loaded.values);
+        break;
+      case Loaded::Kind::unreadable:
+        // What is in memory stays; the file is left alone.
+        line = "[Defaults] settings file " + file_.string() + " " + loaded.problem;
+        break;
+      case Loaded::Kind::corrupt: {
+        // Kept for whoever wants to look at it; the next change writes a fresh file.
+        std::error_code error;
+        std::filesystem::rename(file_, corruptPath(), error);
+        state_->values = nlohmann::json::object();
+        line = "[Defaults] settings file " + file_.string() + " " + loaded.problem +
+               (error ? "; could not keep it (" + error.message() + ")"
+                      : "; kept it as " + corruptPath().string()) +
+               " and started from defaults";
+        break;
+      }
+    }
+  }
+  if (!line.empty()) log_(line);
 }
 
 bool UserDefaults::save() {

@@ -2,6 +2,22 @@
 
 namespace velmora::utf8 {
 
+namespace {
+
+// The length of the sequence that lead byte b opens; 0 for a byte that opens none.
+size_t sequenceLength(unsigned char b) {
+  if (b >= 0xC2 && b <= 0xDF) return 2;
+  if (b >= 0xE0 && b <= 0xEF) return 3;
+  if (b >= 0xF0 && b <= 0xF4) return 4;
+  return 0;
+}
+
+bool isContinuation(unsigned char b) {
+  return (b & 0xC0) == 0x80;
+}
+
+}  // namespace
+
 CodePoint decodeAt(std::string_view s, size_t i) {
   const auto b0 = static_cast<unsigned char>(s[i]);
   if (b0 < 0x80) return {b0, 1, true};
@@ -56,6 +72,30 @@ bool isValid(std::string_view s) {
     i += cp.length;
   }
   return true;
+}
+
+std::string decodeLossy(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    const CodePoint cp = decodeAt(s, i);
+    if (cp.valid) {
+      out.append(s.substr(i, cp.length));
+      i += cp.length;
+      continue;
+    }
+    append(out, invalid);
+    // A cut sequence goes as a whole; a whole one that is no code point goes byte by byte,
+    // so its continuation bytes are replaced one each after it.
+    const size_t needed = sequenceLength(static_cast<unsigned char>(s[i]));
+    size_t taken = 1;
+    while (taken < needed && i + taken < s.size() &&
+           isContinuation(static_cast<unsigned char>(s[i + taken]))) {
+      ++taken;
+    }
+    i += taken < needed ? taken : 1;
+  }
+  return out;
 }
 
 }  // namespace velmora::utf8

@@ -5,8 +5,10 @@ namespace velmora {
 void DialInSession::makeDialInChannels() {
   const auto context = this->context();
   port_ = context->proxyPort();
-  auto tcp = MuxClient::createDialIn(MuxChannelType::tcp, MuxClient::defaultLog);
-  auto udp = MuxClient::createDialIn(MuxChannelType::udp, MuxClient::defaultLog);
+  // Pairing and channel lines belong in the application log with the rest of the connection.
+  const auto log = [sink = logSink()](const std::string& text) { sink("[MuxClient] " + text); };
+  auto tcp = MuxClient::createDialIn(MuxChannelType::tcp, log);
+  auto udp = MuxClient::createDialIn(MuxChannelType::udp, log);
   auto forwarder = context->makeMuxForwarder({tcp}, udp);
   tcp->setOnStateChange([weak = weakSelf<DialInSession>(),
                          weakClient = std::weak_ptr<MuxClient>(tcp),

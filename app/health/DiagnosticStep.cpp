@@ -2,22 +2,16 @@
 
 #include <cctype>
 
+#include "app/health/DiagnosticsRun.h"
+
 namespace velmora {
 
 std::vector<DiagnosticStep> DiagnosticStep::initialSteps() {
-  const auto step = [](std::string id, std::string title) {
-    return DiagnosticStep{std::move(id), std::move(title), State::pending, "", ""};
-  };
-  return {
-      step("service", "Velmora background service"),
-      step("network", "This computer's network"),
-      step("port", "Velmora's local port"),
-      step("link", "Connection to the iPhone"),
-      step("cellular", "Internet from the iPhone"),
-      step("capture", "This computer's traffic enters Velmora"),
-      step("dns", "Name lookups"),
-      step("internet", "Websites through Velmora"),
-  };
+  std::vector<DiagnosticStep> steps;
+  for (const auto& check : diagnosticsChecks()) {
+    steps.push_back({std::string(check.id), std::string(check.title), State::pending, "", ""});
+  }
+  return steps;
 }
 
 std::string_view toString(DiagnosticStep::State state) {

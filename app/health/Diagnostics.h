@@ -7,7 +7,8 @@
 // blocking reads run on the work queue "com.velmora.diagnostics" (dedicated: the network
 // snapshot blocks it for seconds). Everything the checks touch outside this object comes
 // in through DiagnosticsEnvironment and the model reader, so whole runs play under a
-// manual clock.
+// manual clock. The steps are one table of key, title and check (DiagnosticsRun.h), run in
+// its order.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -27,6 +28,7 @@
 namespace velmora {
 
 class MuxForwarder;
+struct DiagnosticsRun;
 
 // The local proxy as the checks see it: its accepted-connection counter and its channel
 // probe. The completion runs exactly once, on any thread.
@@ -173,22 +175,22 @@ class Diagnostics : public std::enable_shared_from_this<Diagnostics> {
   static std::string hideSecrets(std::string text, const std::vector<std::string>& secrets);
 
  private:
-  struct Run;
-
   Diagnostics(std::shared_ptr<MainQueue> main, DiagnosticsEnvironment environment,
               std::shared_ptr<Clock> clock);
   void publish();
-  void finish(const std::shared_ptr<Run>& run);
+  // The runner: sets the step at `index` of the table running and starts its check; its
+  // result starts the next one, or skips the rest and finishes.
+  void startStep(const std::shared_ptr<DiagnosticsRun>& run, std::size_t index);
+  void finish(const std::shared_ptr<DiagnosticsRun>& run);
 
   const std::shared_ptr<MainQueue> main_;
-  const DiagnosticsEnvironment env_;
+  const std::shared_ptr<const DiagnosticsEnvironment> env_;
   const std::shared_ptr<SerialQueue> work_;
   std::vector<DiagnosticStep> steps_;
   bool running_ = false;
   std::string summary_;
   std::string report_;
   std::vector<std::weak_ptr<std::function<void()>>> observers_;
-  ModelReader model_;
 };
 
 // The connection checks on the platform's Connection. Both start on `queue`, complete

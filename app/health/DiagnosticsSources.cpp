@@ -1,6 +1,7 @@
 #include "app/health/DiagnosticsSources.h"
 
 #include "app/connection/AppModel.h"
+#include "app/connection/AppModelSnapshot.h"
 #include "app/connection/daemon/DaemonTunnelController.h"
 
 namespace velmora {
@@ -18,22 +19,24 @@ std::vector<std::string> pairingSecrets(const std::string& code) {
   return secrets;
 }
 
-DiagnosticsModelValues diagnosticsModelValues(const AppModel& model) {
+DiagnosticsModelValues diagnosticsModelValues(const AppModelSnapshot& model,
+                                              std::shared_ptr<MuxForwarder> forwarder) {
   DiagnosticsModelValues values;
-  values.portText = model.portText();
-  values.isForwarding = model.isForwarding();
-  values.transportReady = model.transportReady();
-  values.transportMode = std::string(rawValue(model.transportMode()));
-  values.wifiLink = std::string(caseName(model.wifiLink()));
-  values.forwarder = diagnosticsForwarder(model.muxForwarder());
-  if (model.hotspotCode()) values.secrets = pairingSecrets(*model.hotspotCode());
+  values.portText = model.portText;
+  values.isForwarding = model.isForwarding;
+  values.transportReady = model.transportReady;
+  values.transportMode = std::string(rawValue(model.transportMode));
+  values.wifiLink = std::string(caseName(model.wifiLink));
+  values.forwarder = diagnosticsForwarder(std::move(forwarder));
+  if (model.hotspotCode) values.secrets = pairingSecrets(*model.hotspotCode);
   return values;
 }
 
 Diagnostics::ModelReader diagnosticsModelReader(std::weak_ptr<AppModel> model) {
   return [model = std::move(model)] {
     const auto strong = model.lock();
-    return strong ? diagnosticsModelValues(*strong) : DiagnosticsModelValues{};
+    return strong ? diagnosticsModelValues(snapshotOf(*strong), strong->muxForwarder())
+                  : DiagnosticsModelValues{};
   };
 }
 

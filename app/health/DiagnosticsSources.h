@@ -13,8 +13,11 @@ namespace velmora {
 
 class AppModel;
 class DaemonTunnelController;
+struct AppModelSnapshot;
 
-DiagnosticsModelValues diagnosticsModelValues(const AppModel& model);
+// The model's snapshot and the forwarder of its running connection, as a run reads them.
+DiagnosticsModelValues diagnosticsModelValues(const AppModelSnapshot& model,
+                                              std::shared_ptr<MuxForwarder> forwarder);
 Diagnostics::ModelReader diagnosticsModelReader(std::weak_ptr<AppModel> model);
 
 DiagnosticsDaemonValues diagnosticsDaemonValues(const DaemonTunnelController& client);

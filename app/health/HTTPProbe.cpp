@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <string_view>
 
-#include "app/mux/ProbeInbox.h"
+#include "platform/Utf8.h"
 
 namespace velmora {
 
@@ -161,7 +162,8 @@ void HTTPProbe::sendRequest(const CaptivePortalHost& host, const std::string& pa
 }
 
 void HTTPProbe::checkResponse(const Bytes& bytes) {
-  if (decodeUtf8Lossy(bytes).starts_with("HTTP/1.")) {
+  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  if (utf8::decodeLossy(text).starts_with("HTTP/1.")) {
     finish(ProbeOutcome::ok(elapsedMs()));
   } else {
     fail("not HTTP");

@@ -16,11 +16,11 @@
 #include <sstream>
 
 #include "app/connection/log/AppLog.h"
-#include "app/mux/ProbeInbox.h"
 #include "platform/InterfacePrefixes.h"
 #include "platform/PathEvaluation.h"
 #include "platform/Process.h"
 #include "platform/SerialQueue.h"
+#include "platform/Utf8.h"
 
 namespace velmora::NetSnapshot {
 
@@ -201,8 +201,7 @@ void setSources(Sources replacement) {
 }
 
 std::vector<std::string> toolOutputLines(std::string_view output) {
-  const std::string text = decodeUtf8Lossy(
-      ByteView(reinterpret_cast<const std::uint8_t*>(output.data()), output.size()));
+  const std::string text = utf8::decodeLossy(output);
   std::vector<std::string> lines;
   std::size_t at = 0;
   while (at < text.size()) {

@@ -90,10 +90,8 @@ class StallWatchdog : public std::enable_shared_from_this<StallWatchdog> {
   const std::shared_ptr<SerialQueue>& queue() const { return queue_; }
   // On the queue, for tests.
   bool running() const { return running_; }
-  bool roundInFlight() const { return roundInFlight_; }
   bool stallOpen() const { return stallStartedAt_.has_value(); }
   std::optional<bool> phoneAnswersProbe() const { return phoneAnswersProbe_; }
-  StallVerdict lastVerdict() const { return lastVerdict_; }
 
  private:
   struct Round;

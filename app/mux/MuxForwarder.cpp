@@ -1,12 +1,12 @@
 #include "app/mux/MuxForwarder.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <numeric>
 #include <utility>
 
-#include "app/connection/log/AppLog.h"
 #include "app/mux/MuxSOCKS5Bridge.h"
 #include "app/mux/MuxUDPBridge.h"
 
@@ -32,7 +32,6 @@ std::shared_ptr<MuxForwarder> MuxForwarder::create(ConduitList conduits,
     std::fprintf(stderr, "MuxForwarder: created without a TCP conduit\n");
     std::abort();
   }
-  if (!options.log) options.log = [](const std::string& line) { appLog(line); };
   return std::shared_ptr<MuxForwarder>(
       new MuxForwarder(std::move(conduits), std::move(udpConduit), std::move(options)));
 }
@@ -45,8 +44,17 @@ MuxForwarder::MuxForwarder(ConduitList conduits, std::shared_ptr<MuxStreamCondui
       notifications_(options_.notifications ? options_.notifications
                                             : &NotificationCenter::defaultCenter()),
       queue_(SerialQueue::create(queueLabel, SerialQueue::Kind::dedicated, options_.clock)),
+      bridgeEvents_(std::make_shared<BurstLog>(queue_, makeLog())),
+      udpEvents_(std::make_shared<BurstLog>(queue_, makeUDPLog())),
+      udpShared_(std::make_shared<MuxUDPBridge::Shared>(
+          std::max<std::size_t>(options_.maxUDPFlows, 1),
+          std::max<std::size_t>(options_.maxUDPFlowsPerAssociation, 1))),
       conduitLoadsList_(conduits_.size(), 0) {
   ignoreSigpipeOnce();
+  udpShared_->logClientEvent = [events = udpEvents_](std::string_view kind,
+                                                     const std::string& line) {
+    events->note(kind, line);
+  };
 }
 
 // The owner stops first; what is left goes with the tables (the listener is cancelled when the
@@ -72,6 +80,12 @@ std::function<void(const std::string&)> MuxForwarder::makeLog() const {
   return [sink = options_.log, center = notifications_](const std::string& text) {
     if (sink) sink("[MuxForwarder] " + text);
     if (startsWith(text, "open FAILED")) center->post(flowOpenFailedNotification, "open-failed");
+  };
+}
+
+std::function<void(const std::string&)> MuxForwarder::makeUDPLog() const {
+  return [sink = options_.log](const std::string& text) {
+    if (sink) sink("[MuxUDPBridge] " + text);
   };
 }
 
@@ -181,6 +195,9 @@ void MuxForwarder::handleNewConnection(std::shared_ptr<Connection> conn) {
   hooks.onOpenPending = [center = notifications_] {
     center->post(flowOpenFailedNotification, "open-pending");
   };
+  hooks.logClientEvent = [events = bridgeEvents_](std::string_view kind, const std::string& line) {
+    events->note(kind, line);
+  };
   if (udpConduit_) {
     hooks.onUDPAssociate = [weakSelf](std::shared_ptr<Connection> control) {
       if (auto self = weakSelf.lock()) self->startUDPAssociate(std::move(control));
@@ -237,10 +254,7 @@ void MuxForwarder::releaseRoute(FlowRoute& route) {
 
 void MuxForwarder::startUDPAssociate(std::shared_ptr<Connection> conn) {
   const std::uint64_t id = nextBridgeID_++;
-  auto relay = MuxUDPBridge::create(std::move(conn), queue_, udpConduit_,
-                                    [sink = options_.log](const std::string& text) {
-                                      if (sink) sink("[MuxUDPBridge] " + text);
-                                    });
+  auto relay = MuxUDPBridge::create(std::move(conn), queue_, udpConduit_, makeUDPLog(), udpShared_);
   relay->setOnClosed([weakSelf = weak_from_this(), id] {
     if (auto self = weakSelf.lock()) {
       std::lock_guard lock(self->bridgesLock_);
@@ -298,6 +312,8 @@ void MuxForwarder::stop(std::function<void()> stopped) {
 
 void MuxForwarder::stopOnQueue() {
   if (localListener_) localListener_->cancel();
+  bridgeEvents_->flush();
+  udpEvents_->flush();
   reaperRunning_ = false;
   idleReaper_.cancel();
   idleReaper_ = {};

@@ -27,8 +27,10 @@
 #include "app/mux/MuxEndpoint.h"
 #include "app/mux/MuxStream.h"
 #include "app/mux/MuxStreamConduit.h"
+#include "app/mux/MuxUDPBridge.h"
 #include "app/mux/ProbeInbox.h"
 #include "app/mux/ReadyListener.h"
+#include "platform/BurstLog.h"
 #include "platform/Clock.h"
 #include "platform/Connection.h"
 #include "platform/NotificationCenter.h"
@@ -37,13 +39,12 @@
 namespace velmora {
 
 class MuxSOCKS5Bridge;
-class MuxUDPBridge;
 
 // How a forwarder is wired; everything may stay empty.
 struct MuxForwarderOptions {
   using ListenerFactory =
       std::function<Result<std::shared_ptr<LocalListener>, std::error_code>(std::uint16_t port)>;
-  // Takes one finished line (tag included); appLog when empty.
+  // Takes one finished line (tag included); nothing is logged when empty.
   std::function<void(const std::string&)> log;
   // Replaces the steady clock of the forwarder's queue (tests).
   std::shared_ptr<Clock> clock;
@@ -51,6 +52,9 @@ struct MuxForwarderOptions {
   NotificationCenter* notifications = nullptr;
   // Replaces makeListener (tests).
   ListenerFactory makeListener;
+  // The UDP relays' flows: across all associations, and in any one (at least 1 each).
+  std::size_t maxUDPFlows = MuxUDPBridge::defaultMaxFlows;
+  std::size_t maxUDPFlowsPerAssociation = MuxUDPBridge::defaultMaxFlowsPerAssociation;
 };
 
 class MuxForwarder : public std::enable_shared_from_this<MuxForwarder> {
@@ -107,6 +111,8 @@ class MuxForwarder : public std::enable_shared_from_this<MuxForwarder> {
   std::vector<std::int64_t> conduitLoads() const;
   std::int64_t conduitTieBreaker() const;
   std::size_t udpAssociations() const;
+  // On the queue: the UDP flows of all relays.
+  std::size_t udpFlows() const { return udpShared_->flows.size(); }
   // On the queue: the SOCKS5 listener's port once it is ready.
   std::optional<std::uint16_t> boundPort() const;
 
@@ -133,6 +139,8 @@ class MuxForwarder : public std::enable_shared_from_this<MuxForwarder> {
   void stopOnQueue();
   // The forwarder's log function; holds nothing of the forwarder.
   std::function<void(const std::string&)> makeLog() const;
+  // The UDP relays' log function ("[MuxUDPBridge] "); holds nothing of the forwarder.
+  std::function<void(const std::string&)> makeUDPLog() const;
 
   void probeAllConduits(std::chrono::duration<double> timeout, ProbeCompletion completion);
 
@@ -141,8 +149,12 @@ class MuxForwarder : public std::enable_shared_from_this<MuxForwarder> {
   const Options options_;
   NotificationCenter* const notifications_;
   const std::shared_ptr<SerialQueue> queue_;
+  // Lines that local clients can repeat at any rate, summarised on the queue's clock.
+  const std::shared_ptr<BurstLog> bridgeEvents_;
+  const std::shared_ptr<BurstLog> udpEvents_;
 
   // Queue only.
+  const std::shared_ptr<MuxUDPBridge::Shared> udpShared_;
   std::shared_ptr<ReadyListener> localListener_;
   TimerHandle idleReaper_;
   bool reaperRunning_ = false;

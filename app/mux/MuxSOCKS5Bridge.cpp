@@ -88,36 +88,52 @@ void MuxSOCKS5Bridge::start() {
 
 void MuxSOCKS5Bridge::handleNegotiationDeadline() {
   if (tornDown_ || handedOff_ || stream_ || replyDone_) return;
-  log_("fail: SOCKS5 negotiation not finished within " +
-       std::to_string(std::chrono::seconds(negotiationLimit).count()) + "s");
+  logNegotiationFailure("fail: SOCKS5 negotiation not finished",
+                        "fail: SOCKS5 negotiation not finished within " +
+                            std::to_string(std::chrono::seconds(negotiationLimit).count()) + "s");
   teardown();
 }
 
-void MuxSOCKS5Bridge::readExact(const std::string& label, std::size_t n, Continue next) {
-  conn_->receive(n, n,
-                 onQueue<Bytes, bool, std::error_code>(
-                     queue_, [weakSelf = weak_from_this(), label, n, next = std::move(next)](
-                                 Bytes content, bool isComplete, std::error_code error) {
-                       auto self = weakSelf.lock();
-                       if (!self || self->tornDown_) return;
-                       if (error) {
-                         self->log_("fail: " + label + " read: " + error.message());
-                         self->teardown();
-                         return;
-                       }
-                       if (content.size() == n) {
-                         next(std::move(content));
-                         return;
-                       }
-                       self->log_("fail: " + label + " read short or EOF (isComplete=" +
-                                  (isComplete ? "true" : "false") + ")");
-                       self->teardown();
-                     }));
+void MuxSOCKS5Bridge::logNegotiationFailure(std::string_view kind, const std::string& line) {
+  if (hooks_.logClientEvent) {
+    hooks_.logClientEvent(kind, line);
+  } else {
+    log_(line);
+  }
+}
+
+void MuxSOCKS5Bridge::readExact(const std::string& label, std::size_t n, Continue next,
+                                bool quietEnd) {
+  conn_->receive(
+      n, n,
+      onQueue<Bytes, bool, std::error_code>(
+          queue_, [weakSelf = weak_from_this(), label, n, next = std::move(next), quietEnd](
+                      Bytes content, bool isComplete, std::error_code error) {
+            auto self = weakSelf.lock();
+            if (!self || self->tornDown_) return;
+            if (error) {
+              self->logNegotiationFailure("fail: " + label + " read",
+                                          "fail: " + label + " read: " + error.message());
+              self->teardown();
+              return;
+            }
+            if (content.size() == n) {
+              next(std::move(content));
+              return;
+            }
+            if (!(quietEnd && isComplete && content.empty())) {
+              self->logNegotiationFailure("fail: " + label + " read short or EOF",
+                                          "fail: " + label + " read short or EOF (isComplete=" +
+                                              (isComplete ? "true" : "false") + ")");
+            }
+            self->teardown();
+          }));
 }
 
 void MuxSOCKS5Bridge::handleGreeting(Bytes greeting) {
   if (greeting[0] != socksVersion) {
-    log_("fail: not SOCKS5 (ver=" + std::to_string(greeting[0]) + ")");
+    logNegotiationFailure("fail: not SOCKS5",
+                          "fail: not SOCKS5 (ver=" + std::to_string(greeting[0]) + ")");
     teardown();
     return;
   }
@@ -136,12 +152,13 @@ void MuxSOCKS5Bridge::sendMethodSelection() {
         auto self = weakSelf.lock();
         if (!self || self->tornDown_) return;
         if (error) {
-          self->log_("fail: nego reply: " + error.message());
+          self->logNegotiationFailure("fail: nego reply", "fail: nego reply: " + error.message());
           self->teardown();
           return;
         }
-        self->readExact("request", 5,
-                        [raw = self.get()](Bytes head) { raw->readRequestRest(std::move(head)); });
+        self->readExact(
+            "request", 5, [raw = self.get()](Bytes head) { raw->readRequestRest(std::move(head)); },
+            true);
       }));
 }
 
@@ -161,7 +178,8 @@ void MuxSOCKS5Bridge::readRequestRest(Bytes head) {
 
 void MuxSOCKS5Bridge::handleRequest(Bytes request) {
   if (request[0] != socksVersion) {
-    log_("fail: request not SOCKS5 (ver=" + std::to_string(request[0]) + ")");
+    logNegotiationFailure("fail: request not SOCKS5",
+                          "fail: request not SOCKS5 (ver=" + std::to_string(request[0]) + ")");
     teardown();
     return;
   }
@@ -295,7 +313,7 @@ void MuxSOCKS5Bridge::startPumping() {
   // What arrived between the SYN_ACK and the reply goes out right behind the reply.
   auto held = std::exchange(heldData_, {});
   for (auto& bytes : held) writeToClient(std::move(bytes));
-  if (std::exchange(heldFin_, false)) conn_->sendFinal();
+  if (std::exchange(heldFin_, false)) sendWriteClose();
   receiveUpload();
 }
 
@@ -332,7 +350,11 @@ void MuxSOCKS5Bridge::continueUpload(bool isComplete, std::error_code error) {
     if (!tornDown_) receiveUpload();
     return;
   }
-  if (error) log_("local read ended: " + error.message());
+  if (error) {
+    log_("local read ended: " + error.message());
+  } else {
+    clientEnded_ = true;
+  }
   if (stream_ && hooks_.sendFinClosure) hooks_.sendFinClosure(stream_);
 }
 
@@ -367,7 +389,19 @@ void MuxSOCKS5Bridge::handlePeerFin() {
     heldFin_ = true;
     return;
   }
-  conn_->sendFinal();
+  sendWriteClose();
+}
+
+void MuxSOCKS5Bridge::sendWriteClose() {
+  if (std::exchange(writeCloseSent_, true)) return;
+  conn_->sendFinal(
+      {}, onQueue<std::error_code>(queue_, [weakSelf = weak_from_this()](std::error_code error) {
+        auto self = weakSelf.lock();
+        if (!self) return;
+        self->writeCloseDone_ = true;
+        self->writeCloseError_ = error;
+        if (self->endAfterWriteClose_) self->endClient(error);
+      }));
 }
 
 void MuxSOCKS5Bridge::handleStreamClosed(const std::shared_ptr<MuxStream>& stream) {
@@ -383,14 +417,36 @@ void MuxSOCKS5Bridge::handleStreamClosed(const std::shared_ptr<MuxStream>& strea
   tornDown_ = true;
   stream_.reset();
   heldData_.clear();
+  // The client already has the phone's FIN: its connection ends once that has gone out, with
+  // the download queued ahead of it; a second write-close would only fail.
+  if (writeCloseSent_) {
+    if (writeCloseDone_) {
+      endClient(writeCloseError_);
+    } else {
+      endAfterWriteClose_ = true;
+    }
+    return;
+  }
   conn_->sendFinal({}, onQueue<std::error_code>(queue_, [weakSelf = weak_from_this(),
                                                          conn = conn_](std::error_code error) {
-                     if (error) {
-                       if (auto self = weakSelf.lock())
-                         self->log_("local final send failed: " + error.message());
+                     if (auto self = weakSelf.lock()) {
+                       self->endClient(error);
+                     } else {
+                       conn->cancel();
                      }
-                     conn->cancel();
                    }));
+}
+
+void MuxSOCKS5Bridge::endClient(std::error_code finalSendError) {
+  // A client that ended its data and then closed is done, not failed; a cancelled connection
+  // was ended here on purpose.
+  const bool clientGone =
+      finalSendError == std::errc::broken_pipe || finalSendError == std::errc::connection_reset;
+  if (finalSendError && finalSendError != std::errc::operation_canceled &&
+      !(clientEnded_ && clientGone)) {
+    log_("local final send failed: " + finalSendError.message());
+  }
+  conn_->cancel();
 }
 
 void MuxSOCKS5Bridge::checkIdle(std::chrono::nanoseconds idleLimit,

@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -49,6 +50,9 @@ class MuxSOCKS5Bridge : public std::enable_shared_from_this<MuxSOCKS5Bridge> {
     StreamHook sendRstClosure;
     // Gives the phone credit for bytes the client has taken.
     std::function<void(const std::shared_ptr<MuxStream>&, std::uint32_t)> returnCredit;
+    // Writes a line that local clients can repeat at any rate (a failed negotiation),
+    // summarised per kind; the bridge's own log when empty.
+    std::function<void(std::string_view kind, const std::string& line)> logClientEvent;
   };
 
   // SOCKS5 reply codes the bridge sends.
@@ -94,7 +98,10 @@ class MuxSOCKS5Bridge : public std::enable_shared_from_this<MuxSOCKS5Bridge> {
                   std::shared_ptr<SerialQueue> queue, Log log);
 
   using Continue = std::function<void(Bytes)>;
-  void readExact(const std::string& label, std::size_t n, Continue next);
+  // `quietEnd`: a client that closes before the first byte has simply finished (the
+  // readiness check closes once its greeting is answered), so that ends without a line.
+  void readExact(const std::string& label, std::size_t n, Continue next, bool quietEnd = false);
+  void logNegotiationFailure(std::string_view kind, const std::string& line);
   void handleGreeting(Bytes greeting);
   void sendMethodSelection();
   void readRequestRest(Bytes head);
@@ -110,7 +117,9 @@ class MuxSOCKS5Bridge : public std::enable_shared_from_this<MuxSOCKS5Bridge> {
   void deliverRemoteData(Bytes bytes);
   void writeToClient(Bytes bytes);
   void handlePeerFin();
+  void sendWriteClose();
   void handleStreamClosed(const std::shared_ptr<MuxStream>& stream);
+  void endClient(std::error_code finalSendError);
   void handleNegotiationDeadline();
   void teardown();
   double secondsSince(std::chrono::steady_clock::time_point t) const;
@@ -136,6 +145,14 @@ class MuxSOCKS5Bridge : public std::enable_shared_from_this<MuxSOCKS5Bridge> {
   // Credit for bytes the client has taken, not yet handed on; the connection's queue only.
   const std::shared_ptr<std::uint32_t> creditDue_ = std::make_shared<std::uint32_t>(0);
   bool heldFin_ = false;
+  // The client's write side: the phone's FIN has been passed on (writeCloseSent_), that send
+  // has completed (writeCloseDone_), the stream ended meanwhile (endAfterWriteClose_).
+  bool writeCloseSent_ = false;
+  bool writeCloseDone_ = false;
+  bool endAfterWriteClose_ = false;
+  std::error_code writeCloseError_;
+  // The client ended its data: a final send that then finds it gone is no failure.
+  bool clientEnded_ = false;
 };
 
 }  // namespace velmora

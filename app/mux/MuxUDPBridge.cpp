@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "app/mux/SOCKSAddress.h"
 
@@ -28,17 +29,21 @@ bool MuxUDPBridge::HeaderLess::operator()(const Bytes& a, const Bytes& b) const 
 std::shared_ptr<MuxUDPBridge> MuxUDPBridge::create(std::shared_ptr<Connection> conn,
                                                    std::shared_ptr<SerialQueue> queue,
                                                    std::shared_ptr<MuxStreamConduit> conduit,
-                                                   Log log) {
-  return std::shared_ptr<MuxUDPBridge>(
-      new MuxUDPBridge(std::move(conn), std::move(queue), std::move(conduit), std::move(log)));
+                                                   Log log, std::shared_ptr<Shared> shared) {
+  if (!shared) shared = std::make_shared<Shared>();
+  return std::shared_ptr<MuxUDPBridge>(new MuxUDPBridge(
+      std::move(conn), std::move(queue), std::move(conduit), std::move(log), std::move(shared)));
 }
 
 MuxUDPBridge::MuxUDPBridge(std::shared_ptr<Connection> conn, std::shared_ptr<SerialQueue> queue,
-                           std::shared_ptr<MuxStreamConduit> conduit, Log log)
+                           std::shared_ptr<MuxStreamConduit> conduit, Log log,
+                           std::shared_ptr<Shared> shared)
     : conn_(std::move(conn)),
       queue_(std::move(queue)),
       conduit_(std::move(conduit)),
-      log_(std::move(log)) {}
+      log_(std::move(log)),
+      shared_(std::move(shared)),
+      recentFlows_(shared_->maxFlowsPerAssociation) {}
 
 void MuxUDPBridge::start() {
   NetworkParameters parameters = NetworkParameters::udp();
@@ -130,54 +135,120 @@ void MuxUDPBridge::receiveDatagrams() {
 void MuxUDPBridge::handleDatagram(Bytes datagram) {
   const std::size_t headerLength = socksDatagramHeaderLength(datagram);
   if (headerLength == 0) {
-    log_("drop malformed §7 datagram (" + std::to_string(datagram.size()) + "B)");
+    logClientEvent("drop malformed §7 datagram",
+                   "drop malformed §7 datagram (" + std::to_string(datagram.size()) + "B)");
     return;
   }
   Bytes header(datagram.begin(), datagram.begin() + static_cast<std::ptrdiff_t>(headerLength));
   Bytes payload(datagram.begin() + static_cast<std::ptrdiff_t>(headerLength), datagram.end());
 
   if (auto found = flows_.find(header); found != flows_.end()) {
+    touch(found->second);
     if (!payload.empty()) sendOrHold(found->second, std::move(payload));
     return;
   }
   auto destination = parseSOCKSAddress(header[3], header, 4);
-  if (!destination) return;
+  if (!destination || !conduit_) return;
+  makeRoomForFlow();
   // The callbacks go on through the configured open, before any frame of the stream can
   // be handled: a flow whose stream closed unseen would swallow its header's datagrams.
   const std::weak_ptr<MuxUDPBridge> weakSelf = weak_from_this();
   const std::weak_ptr<SerialQueue> weakQueue = queue_;
-  auto stream = !conduit_ ? nullptr
-                          : conduit_->openStreamConfigured(
-                                *destination, [&](const std::shared_ptr<MuxStream>& s) {
-                                  s->setOnData([weakSelf, weakQueue, header](Bytes data) {
-                                    if (auto queue = weakQueue.lock()) {
-                                      queue->async([weakSelf, header, data = std::move(data)] {
-                                        if (auto self = weakSelf.lock())
-                                          self->sendToClient(header, data);
-                                      });
-                                    }
-                                  });
-                                  s->setOnClose([weakSelf, weakQueue,
-                                                 weakStream = std::weak_ptr<MuxStream>(s), header] {
-                                    if (auto queue = weakQueue.lock()) {
-                                      queue->async([weakSelf, weakStream, header] {
-                                        auto self = weakSelf.lock();
-                                        auto closed = weakStream.lock();
-                                        if (self && closed) self->removeFlow(header, closed);
-                                      });
-                                    }
-                                  });
-                                });
+  auto stream =
+      conduit_->openStreamConfigured(*destination, [&](const std::shared_ptr<MuxStream>& s) {
+        s->setOnData([weakSelf, weakQueue, header](Bytes data) {
+          if (auto queue = weakQueue.lock()) {
+            queue->async([weakSelf, header, data = std::move(data)] {
+              if (auto self = weakSelf.lock()) self->sendToClient(header, data);
+            });
+          }
+        });
+        s->setOnClose([weakSelf, weakQueue, weakStream = std::weak_ptr<MuxStream>(s), header] {
+          if (auto queue = weakQueue.lock()) {
+            queue->async([weakSelf, weakStream, header] {
+              auto self = weakSelf.lock();
+              auto closed = weakStream.lock();
+              if (self && closed) self->removeFlow(header, closed);
+            });
+          }
+        });
+      });
   if (!stream) return;
 
   Flow& flow = flows_[header];
   flow.stream = stream;
   flow.header = header;
   flow.createdAt = queue_->now();
-  log_("UDP flow → " + destination->description() +
-       " (stream=" + std::to_string(stream->streamID()) + ")");
+  flow.recent = recentFlows_.add(header);
+  flow.recentEverywhere = shared_->flows.add(FlowRef{weak_from_this(), header});
+  logClientEvent("UDP flow", "UDP flow → " + destination->description() +
+                                 " (stream=" + std::to_string(stream->streamID()) + ")");
   if (!payload.empty()) sendOrHold(flow, std::move(payload));
   pollOpening(header, stream);
+}
+
+void MuxUDPBridge::logClientEvent(std::string_view kind, const std::string& line) {
+  if (shared_->logClientEvent) {
+    shared_->logClientEvent(kind, line);
+  } else {
+    log_(line);
+  }
+}
+
+void MuxUDPBridge::makeRoomForFlow() {
+  if (recentFlows_.full() && recentFlows_.size() > 0) {
+    if (recentFlows_.reportFull()) {
+      const auto client = conn_->remoteEndpoint();
+      log_("UDP association of " + (client ? client->toString() : std::string("?")) +
+           " at its cap of " + std::to_string(recentFlows_.limit()) +
+           " flows; the longest idle are ended");
+    }
+    while (recentFlows_.full() && recentFlows_.size() > 0) {
+      if (!endFlow(recentFlows_.oldest())) recentFlows_.evict(recentFlows_.oldestPosition());
+    }
+  }
+  auto& everywhere = shared_->flows;
+  if (everywhere.full() && everywhere.size() > 0) {
+    if (everywhere.reportFull()) {
+      log_("UDP flows at the proxy's cap of " + std::to_string(everywhere.limit()) +
+           "; the longest idle are ended");
+    }
+    while (everywhere.full() && everywhere.size() > 0) {
+      // A relay that went without its teardown left its entries behind.
+      const auto relay = everywhere.oldest().relay.lock();
+      if (!relay || !relay->endFlow(everywhere.oldest().header)) {
+        everywhere.evict(everywhere.oldestPosition());
+      }
+    }
+  }
+}
+
+bool MuxUDPBridge::endFlow(Bytes header) {
+  const auto found = flows_.find(header);
+  if (found == flows_.end()) return false;
+  const auto stream = found->second.stream;
+  forgetFlow(header, true);
+  // Its stream's close finds no flow any more.
+  conduit_->reset(stream);
+  return true;
+}
+
+void MuxUDPBridge::forgetFlow(const Bytes& header, bool makingRoom) {
+  const auto found = flows_.find(header);
+  if (found == flows_.end()) return;
+  if (makingRoom) {
+    recentFlows_.evict(found->second.recent);
+    shared_->flows.evict(found->second.recentEverywhere);
+  } else {
+    recentFlows_.remove(found->second.recent);
+    shared_->flows.remove(found->second.recentEverywhere);
+  }
+  flows_.erase(found);
+}
+
+void MuxUDPBridge::touch(Flow& flow) {
+  recentFlows_.touch(flow.recent);
+  shared_->flows.touch(flow.recentEverywhere);
 }
 
 void MuxUDPBridge::sendOrHold(Flow& flow, Bytes payload) {
@@ -231,6 +302,7 @@ void MuxUDPBridge::pollOpening(Bytes header, std::shared_ptr<MuxStream> stream) 
 
 void MuxUDPBridge::sendToClient(const Bytes& header, const Bytes& data) {
   if (!udpConn_ || torn_) return;
+  if (auto found = flows_.find(header); found != flows_.end()) touch(found->second);
   Bytes datagram;
   datagram.reserve(header.size() + data.size());
   datagram.insert(datagram.end(), header.begin(), header.end());
@@ -240,7 +312,7 @@ void MuxUDPBridge::sendToClient(const Bytes& header, const Bytes& data) {
 
 void MuxUDPBridge::removeFlow(const Bytes& header, const std::shared_ptr<MuxStream>& stream) {
   auto found = flows_.find(header);
-  if (found != flows_.end() && found->second.stream == stream) flows_.erase(found);
+  if (found != flows_.end() && found->second.stream == stream) forgetFlow(header);
 }
 
 void MuxUDPBridge::watchControl() {
@@ -271,9 +343,13 @@ void MuxUDPBridge::scheduleTeardown() {
 void MuxUDPBridge::teardown() {
   if (torn_) return;
   torn_ = true;
-  auto flows = std::exchange(flows_, {});
-  for (auto& [header, flow] : flows) {
-    if (conduit_) conduit_->reset(flow.stream);
+  std::vector<std::shared_ptr<MuxStream>> streams;
+  while (!flows_.empty()) {
+    streams.push_back(flows_.begin()->second.stream);
+    forgetFlow(Bytes(flows_.begin()->first));
+  }
+  for (auto& stream : streams) {
+    if (conduit_) conduit_->reset(stream);
   }
   if (auto client = std::exchange(udpConn_, nullptr)) client->cancel();
   if (auto listener = std::exchange(listener_, nullptr)) listener->cancel();

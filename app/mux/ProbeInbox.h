@@ -26,7 +26,4 @@ class ProbeInbox {
   Bytes buffer_;
 };
 
-// `bytes` as UTF-8 with every invalid sequence replaced by U+FFFD.
-std::string decodeUtf8Lossy(ByteView bytes);
-
 }  // namespace velmora

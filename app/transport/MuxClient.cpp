@@ -1,7 +1,6 @@
 #include "app/transport/MuxClient.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <utility>
 
 namespace velmora {
@@ -33,10 +32,6 @@ std::shared_ptr<MuxClient> MuxClient::createDialIn(MuxChannelType channelType, L
                 std::move(log), std::move(clock));
 }
 
-void MuxClient::defaultLog(const std::string& text) {
-  std::fprintf(stderr, "%s\n", ("[MuxClient] " + text).c_str());
-}
-
 MuxClient::MuxClient(MuxChannelType channelType, NetworkEndpoint endpoint,
                      NetworkParameters parameters, Log log, std::shared_ptr<Clock> clock,
                      std::string description, EndpointLookup lookup)
@@ -48,7 +43,8 @@ MuxClient::MuxClient(MuxChannelType channelType, NetworkEndpoint endpoint,
       log_(std::move(log)),
       description_(description.empty() ? endpoint_.toString() : std::move(description)),
       lookup_(std::move(lookup)),
-      reporter_("velmora.mux.client") {}
+      reporter_("velmora.mux.client"),
+      bursts_(queue_, log_) {}
 
 MuxClient::~MuxClient() {
   if (connection_) connection_->cancel();
@@ -314,6 +310,7 @@ void MuxClient::cancelNow() {
   lookingUp_ = false;
   ++lookupGeneration_;
   retire();
+  bursts_.flush();
   setState(State::cancelled());
 }
 
@@ -325,7 +322,9 @@ std::string MuxClient::remoteText(const Connection& connection) {
 void MuxClient::beginDialIn(const std::shared_ptr<Connection>& connection,
                             HotspotPairing::Token token) {
   if (dialIns_.size() >= maxWaitingDialIns) {
-    log_("hotspot: dropped a dial-in, too many waiting to pair (" + remoteText(*connection) + ")");
+    bursts_.note(
+        "hotspot: dropped a dial-in, too many waiting to pair",
+        "hotspot: dropped a dial-in, too many waiting to pair (" + remoteText(*connection) + ")");
     connection->cancel();
     return;
   }
@@ -335,8 +334,9 @@ void MuxClient::beginDialIn(const std::shared_ptr<Connection>& connection,
     return entry.second.remoteHost == remoteHost;
   });
   if (static_cast<size_t>(fromThere) >= maxWaitingDialInsPerAddress) {
-    log_("hotspot: dropped a dial-in, too many from its address waiting to pair (" +
-         remoteText(*connection) + ")");
+    bursts_.note("hotspot: dropped a dial-in, too many from its address waiting to pair",
+                 "hotspot: dropped a dial-in, too many from its address waiting to pair (" +
+                     remoteText(*connection) + ")");
     connection->cancel();
     return;
   }
@@ -345,7 +345,8 @@ void MuxClient::beginDialIn(const std::shared_ptr<Connection>& connection,
   connection->setStateHandler([weak](const NetworkState& state) {
     auto self = weak.lock();
     if (self && state.kind == NetworkState::Kind::failed) {
-      self->log_("hotspot dial-in failed before pairing: " + state.error.message());
+      self->bursts_.note("hotspot dial-in failed before pairing",
+                         "hotspot dial-in failed before pairing: " + state.error.message());
     }
   });
   DialIn& entry = dialIns_[id];
@@ -359,8 +360,7 @@ void MuxClient::beginDialIn(const std::shared_ptr<Connection>& connection,
     if (it == self->dialIns_.end()) return;
     auto c = it->second.connection;
     self->dialIns_.erase(it);
-    self->log_("hotspot: dropped a dial-in that didn't carry the pairing token (" + remoteText(*c) +
-               ")");
+    self->logUnpairedDialIn(*c);
     c->cancel();
   });
   connection->start(queue_);
@@ -386,14 +386,20 @@ void MuxClient::checkPairingToken(uint64_t id, const Bytes& bytes, std::error_co
     attach(connection, true);
     return;
   }
-  log_("hotspot: dropped a dial-in that didn't carry the pairing token (" +
-       remoteText(*connection) + ")");
+  logUnpairedDialIn(*connection);
   connection->cancel();
 }
 
+void MuxClient::logUnpairedDialIn(const Connection& connection) {
+  bursts_.note("hotspot: dropped a dial-in that didn't carry the pairing token",
+               "hotspot: dropped a dial-in that didn't carry the pairing token (" +
+                   remoteText(connection) + ")");
+}
+
 void MuxClient::rejectInboundStream(const std::shared_ptr<MuxStream>& stream) {
-  log_("unexpected inbound SYN streamID=" + std::to_string(stream->streamID()) +
-       " (Mac side initiates)");
+  bursts_.note("unexpected inbound SYN",
+               "unexpected inbound SYN streamID=" + std::to_string(stream->streamID()) +
+                   " (Mac side initiates)");
   if (channel_) channel_->reset(stream);
 }
 

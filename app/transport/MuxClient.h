@@ -33,6 +33,7 @@
 #include "app/transport/HotspotPairing.h"
 #include "app/transport/MuxTransportState.h"
 #include "app/transport/StateReporter.h"
+#include "platform/BurstLog.h"
 #include "platform/Clock.h"
 #include "platform/Connection.h"
 #include "platform/Result.h"
@@ -68,8 +69,6 @@ class MuxClient : public ChannelConduit<MuxClient> {
   // A client that never dials: it takes connections through adopt or acceptDialIn.
   static std::shared_ptr<MuxClient> createDialIn(MuxChannelType channelType, Log log,
                                                  std::shared_ptr<Clock> clock = nullptr);
-  // The sink for dial-in clients: "[MuxClient] " + the text on standard error.
-  static void defaultLog(const std::string& text);
   ~MuxClient() override;
 
   void setOnStateChange(std::function<void(const State&)> fn) {
@@ -109,6 +108,7 @@ class MuxClient : public ChannelConduit<MuxClient> {
   void beginDialIn(const std::shared_ptr<Connection>& connection, HotspotPairing::Token token);
   void checkPairingToken(uint64_t id, const Bytes& bytes, std::error_code error,
                          const HotspotPairing::Token& token);
+  void logUnpairedDialIn(const Connection& connection);
   void rejectInboundStream(const std::shared_ptr<MuxStream>& stream);
   static std::string remoteText(const Connection& connection);
 
@@ -119,6 +119,8 @@ class MuxClient : public ChannelConduit<MuxClient> {
   const std::string description_;  // endpoint_ or the looked-up service, for the log lines
   const EndpointLookup lookup_;
   StateReporter reporter_;
+  // What the phone or others on the network can repeat at any rate: inbound SYNs, dial-ins.
+  BurstLog bursts_;
 
   // queue_ only
   State state_ = State::idle();

@@ -116,7 +116,8 @@ MuxFDCarrier::MuxFDCarrier(MuxChannelType channelType, Log log, const std::strin
       log_(log),
       taskLog_(std::make_shared<TaskLog>(std::move(log))),
       channelType_(channelType),
-      reporter_(queueLabel) {}
+      reporter_(queueLabel),
+      bursts_(queue_, log_) {}
 
 MuxFDCarrier::~MuxFDCarrier() {
   taskLog_->close();
@@ -296,6 +297,7 @@ void MuxFDCarrier::teardown(State state) {
   }
   inbox_.reset();
   dropChannel();
+  bursts_.flush();
   setState(std::move(state));
 }
 
@@ -305,8 +307,9 @@ void MuxFDCarrier::channelFailed(const MuxFrameDecodeError& error) {
 }
 
 void MuxFDCarrier::rejectInboundStream(const std::shared_ptr<MuxStream>& stream) {
-  log_("unexpected inbound SYN streamID=" + std::to_string(stream->streamID()) +
-       " (Mac side initiates)");
+  bursts_.note("unexpected inbound SYN",
+               "unexpected inbound SYN streamID=" + std::to_string(stream->streamID()) +
+                   " (Mac side initiates)");
   if (channel_) channel_->reset(stream);
 }
 

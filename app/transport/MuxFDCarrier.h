@@ -23,6 +23,7 @@
 #include "app/transport/ChannelConduit.h"
 #include "app/transport/MuxTransportState.h"
 #include "app/transport/StateReporter.h"
+#include "platform/BurstLog.h"
 #include "platform/SerialQueue.h"
 #include "platform/Task.h"
 #include "platform/UniqueFd.h"
@@ -87,6 +88,7 @@ class MuxFDCarrier : public ChannelConduit<MuxFDCarrier> {
   const std::shared_ptr<TaskLog> taskLog_;
   const MuxChannelType channelType_;
   StateReporter reporter_;
+  BurstLog bursts_;  // the phone's inbound SYNs
 
   // queue_ only
   State state_ = State::idle();

@@ -1,6 +1,7 @@
 #include "app/ui/AppModelMenuSource.h"
 
 #include "app/connection/AppModel.h"
+#include "app/connection/AppModelSnapshot.h"
 #include "app/connection/daemon/DaemonTunnelController.h"
 
 namespace velmora {
@@ -10,27 +11,8 @@ AppModelMenuSource::AppModelMenuSource(std::shared_ptr<AppModel> model,
     : model_(std::move(model)), daemon_(std::move(daemon)) {}
 
 MenuBarValues AppModelMenuSource::values() const {
-  const AppModel& m = *model_;
-  MenuBarValues v;
-  v.isForwarding = m.isForwarding();
-  v.transportReady = m.transportReady();
-  v.transportMode = m.transportMode();
-  v.hasDevice = m.device().has_value();
-  v.awdlPeerFound = m.awdlPeerFound();
-  v.hasActiveNetwork = m.hasActiveNetwork();
-  v.helperState = m.helperState();
-  v.hotspotCode = m.hotspotCode();
-  v.wifiLink = m.wifiLink();
-  v.connectCountdown = m.connectCountdown();
-  v.activeConnections = m.activeConnections();
-  v.totalConnections = m.totalConnections();
-  v.totalBytes = m.totalBytes();
-  v.error = m.error();
-  if (daemon_) {
-    v.daemonIsUp = daemon_->isUp();
-    v.daemonLastError = daemon_->lastError();
-  }
-  return v;
+  if (!daemon_) return {snapshotOf(*model_), false, std::nullopt};
+  return {snapshotOf(*model_), daemon_->isUp(), daemon_->lastError()};
 }
 
 void AppModelMenuSource::setTransportMode(TransportMode mode) {

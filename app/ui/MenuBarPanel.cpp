@@ -14,10 +14,11 @@
 
 #include <algorithm>
 
-#include "app/ui/BusyIndicator.h"
 #include "app/ui/LinkSettings.h"
+#include "app/ui/PanelWidgets.h"
 #include "app/ui/QRCodeImage.h"
 #include "app/ui/Symbols.h"
+#include "app/ui/TitledCard.h"
 #include "app/ui/ViewStyle.h"
 
 namespace velmora {
@@ -25,71 +26,6 @@ namespace {
 
 constexpr int panelWidth = 260;
 constexpr int qrPoints = 180;
-
-QString qs(const std::string& text) {
-  return QString::fromStdString(text);
-}
-
-QLabel* textLabel(QWidget* parent, const char* name, const QFont& font, bool wrap = false) {
-  auto* label = new QLabel(parent);
-  label->setObjectName(QString::fromLatin1(name));
-  label->setFont(font);
-  label->setWordWrap(wrap);
-  label->setTextFormat(Qt::PlainText);
-  return label;
-}
-
-void setTextColour(QLabel* label, ViewColour colour) {
-  label->setStyleSheet(
-      QStringLiteral("color: %1;").arg(cssColour(viewColour(colour, label->palette()))));
-}
-
-void setSymbol(QLabel* label, const ViewSymbol& symbol, int pixels) {
-  const QColor colour = viewColour(symbol.colour, label->palette());
-  label->setPixmap(symbolIcon(symbol.name, colour, pixels).pixmap(pixels, pixels));
-}
-
-QPixmap dot(const QColor& colour, int pixels) {
-  QPixmap pixmap(pixels * 2, pixels * 2);
-  pixmap.setDevicePixelRatio(2.0);
-  pixmap.fill(Qt::transparent);
-  QPainter painter(&pixmap);
-  painter.setRenderHint(QPainter::Antialiasing);
-  painter.setPen(Qt::NoPen);
-  painter.setBrush(colour);
-  painter.drawEllipse(QRectF(0, 0, pixels, pixels));
-  return pixmap;
-}
-
-// A rounded background under a row; the selector keeps it off the children.
-QFrame* card(QWidget* parent, const char* name) {
-  auto* frame = new QFrame(parent);
-  frame->setObjectName(QString::fromLatin1(name));
-  return frame;
-}
-
-void setCardBackground(QFrame* frame, const QColor& colour, double opacity, int radius) {
-  frame->setStyleSheet(QStringLiteral("QFrame#%1 { background: %2; border-radius: %3px; }")
-                           .arg(frame->objectName(), cssColour(colour, opacity))
-                           .arg(radius));
-}
-
-// A layout inside `owner` with the same padding on every side.
-template <class Box>
-Box* boxIn(QWidget* owner, double padding, double spacing) {
-  auto* box = new Box(owner);
-  const int p = viewPixels(padding);
-  box->setContentsMargins(p, p, p, p);
-  box->setSpacing(viewPixels(spacing));
-  return box;
-}
-
-QFrame* divider(QWidget* parent, QFrame::Shape shape) {
-  auto* line = new QFrame(parent);
-  line->setFrameShape(shape);
-  line->setFrameShadow(QFrame::Sunken);
-  return line;
-}
 
 // The pairing code stretched over the widget without smoothing. It is drawn in the
 // window's own device pixels at whatever scale the screen has, so the whole code shows
@@ -113,16 +49,14 @@ class PairingCodeView : public QWidget {
   QImage image_;
 };
 
-QPushButton* plainButton(QWidget* parent, const char* name) {
-  auto* button = new QPushButton(parent);
-  button->setObjectName(QString::fromLatin1(name));
-  button->setFlat(true);
-  button->setCursor(Qt::PointingHandCursor);
-  button->setStyleSheet(
-      QStringLiteral("QPushButton { border: none; padding: 2px 0px; text-align: left; }"
-                     "QPushButton:hover { background: rgba(128, 128, 128, 0.15);"
-                     " border-radius: 4px; }"));
-  return button;
+// The two orange notices, no network and waiting for the phone: a semibold caption
+// over a smaller text that wraps.
+TitledCard::Shape noticeShape() {
+  TitledCard::Shape shape;
+  shape.titleFont = viewFont(TextStyle::caption, TextWeight::semibold);
+  shape.subtitleFont = viewFont(TextStyle::caption2);
+  shape.wrapSubtitle = true;
+  return shape;
 }
 
 }  // namespace
@@ -135,16 +69,8 @@ struct MenuBarPanel::Rows {
   QLabel* pickerIcon = nullptr;
   QLabel* pickerLabel = nullptr;
 
-  QFrame* deviceCard = nullptr;
-  QLabel* deviceIcon = nullptr;
-  QLabel* deviceTitle = nullptr;
-  QLabel* deviceSubtitle = nullptr;
-  QLabel* deviceDot = nullptr;
-
-  QFrame* noNetworkCard = nullptr;
-  QLabel* noNetworkIcon = nullptr;
-  QLabel* noNetworkTitle = nullptr;
-  QLabel* noNetworkText = nullptr;
+  TitledCard* deviceCard = nullptr;
+  TitledCard* noNetworkCard = nullptr;
 
   QFrame* hotspotCard = nullptr;
   QWidget* hotspotConnected = nullptr;
@@ -163,9 +89,7 @@ struct MenuBarPanel::Rows {
 
   QPushButton* connectButton = nullptr;
 
-  QFrame* waitingCard = nullptr;
-  QLabel* waitingTitle = nullptr;
-  QLabel* waitingText = nullptr;
+  TitledCard* waitingCard = nullptr;
 
   QFrame* statistics = nullptr;
   QLabel* statValues[3] = {};
@@ -194,295 +118,289 @@ MenuBarPanel::MenuBarPanel(MenuBarActions actions, QWidget* parent)
   r.layout->setContentsMargins(padding, padding, padding, padding);
   r.layout->setSpacing(viewPixels(12));
 
-  // 1. Header.
-  {
-    auto* row = new QHBoxLayout;
-    auto* title = textLabel(this, "title",
-                            viewFont(TextStyle::headline, TextWeight::bold, TextDesign::rounded));
-    title->setText(QStringLiteral("Velmora"));
-    r.statusPill = textLabel(this, "statusPill",
-                             viewFont(TextStyle::caption2, TextWeight::bold, TextDesign::rounded));
-    r.statusPill->setAlignment(Qt::AlignCenter);
-    row->addWidget(title);
-    row->addStretch(1);
-    row->addWidget(r.statusPill);
-    r.layout->addLayout(row);
-  }
+  // The rows from top to bottom; the dividers hold nothing to draw.
+  buildHeader();
   r.layout->addWidget(divider(this, QFrame::HLine));
-
-  // 3. Transport picker.
-  {
-    r.picker = new QWidget(this);
-    r.picker->setObjectName(QStringLiteral("pickerRow"));
-    auto* row = new QHBoxLayout(r.picker);
-    row->setContentsMargins(0, 0, 0, 0);
-    row->setSpacing(viewPixels(8));
-    r.pickerIcon = new QLabel(r.picker);
-    r.pickerLabel = textLabel(r.picker, "pickerLabel", viewFont(TextStyle::callout));
-    r.pickerLabel->setText(QStringLiteral("Transport"));
-    r.pickerBox = new QComboBox(r.picker);
-    r.pickerBox->setObjectName(QStringLiteral("transportPicker"));
-    r.pickerBox->setFont(viewFont(TextStyle::callout));
-    for (const auto& option : transportOptions) {
-      r.pickerBox->addItem(QString::fromUtf8(option.title), static_cast<int>(option.mode));
-    }
-    // 150 points, or what the longest option needs where the desktop's font is small
-    // and the box's own frame and arrow are not.
-    r.pickerBox->setFixedWidth(std::max(viewPixels(150), r.pickerBox->sizeHint().width()));
-    // Only the user's choice writes the model; apply() moves the box silently.
-    QObject::connect(r.pickerBox, &QComboBox::activated, this, [this](int index) {
-      if (index < 0 || index >= static_cast<int>(std::size(transportOptions))) return;
-      if (actions_.setTransportMode) actions_.setTransportMode(transportOptions[index].mode);
-    });
-    auto* labelRow = new QHBoxLayout;
-    labelRow->setSpacing(viewPixels(4));
-    labelRow->addWidget(r.pickerIcon);
-    labelRow->addWidget(r.pickerLabel);
-    row->addLayout(labelRow);
-    row->addStretch(1);
-    row->addWidget(r.pickerBox);
-    r.layout->addWidget(r.picker);
-  }
-
-  // 4. Device card (USB and peer-to-peer).
-  {
-    r.deviceCard = card(this, "deviceCard");
-    auto* row = boxIn<QHBoxLayout>(r.deviceCard, 10, 8);
-    r.deviceIcon = new QLabel(r.deviceCard);
-    r.deviceIcon->setObjectName(QStringLiteral("deviceIcon"));
-    r.deviceIcon->setFixedWidth(viewPixels(24));
-    r.deviceIcon->setAlignment(Qt::AlignCenter);
-    auto* texts = new QVBoxLayout;
-    texts->setSpacing(viewPixels(1));
-    r.deviceTitle =
-        textLabel(r.deviceCard, "deviceTitle", viewFont(TextStyle::callout, TextWeight::medium));
-    r.deviceSubtitle = textLabel(r.deviceCard, "deviceSubtitle", viewFont(TextStyle::caption));
-    r.secondaryTexts.push_back(r.deviceSubtitle);
-    texts->addWidget(r.deviceTitle);
-    texts->addWidget(r.deviceSubtitle);
-    r.deviceDot = new QLabel(r.deviceCard);
-    r.deviceDot->setObjectName(QStringLiteral("deviceDot"));
-    r.deviceDot->setFixedSize(viewPixels(8), viewPixels(8));
-    row->addWidget(r.deviceIcon);
-    row->addLayout(texts);
-    row->addStretch(1);
-    row->addWidget(r.deviceDot);
-    r.layout->addWidget(r.deviceCard);
-  }
-
-  // 4. No-network warning card.
-  {
-    r.noNetworkCard = card(this, "noNetworkCard");
-    auto* column = boxIn<QVBoxLayout>(r.noNetworkCard, 8, 4);
-    auto* head = new QHBoxLayout;
-    head->setSpacing(viewPixels(6));
-    r.noNetworkIcon = new QLabel(r.noNetworkCard);
-    r.noNetworkTitle = textLabel(r.noNetworkCard, "noNetworkTitle",
-                                 viewFont(TextStyle::caption, TextWeight::semibold));
-    r.noNetworkTitle->setText(QStringLiteral("No active network"));
-    head->addWidget(r.noNetworkIcon);
-    head->addWidget(r.noNetworkTitle, 1);
-    r.noNetworkText =
-        textLabel(r.noNetworkCard, "noNetworkText", viewFont(TextStyle::caption2), true);
-    r.noNetworkText->setText(QStringLiteral(
-        "Peer-to-peer mode needs this computer connected to any Wi-Fi or Ethernet (no internet "
-        "required) so system proxy applies to Chrome / Firefox. Without one, only tools with "
-        "explicit proxy (curl --proxy) work."));
-    r.secondaryTexts.push_back(r.noNetworkText);
-    column->addLayout(head);
-    column->addWidget(r.noNetworkText);
-    r.layout->addWidget(r.noNetworkCard);
-  }
-
-  // 4. Hotspot card.
-  {
-    r.hotspotCard = card(this, "hotspotCard");
-    auto* column = boxIn<QVBoxLayout>(r.hotspotCard, 10, 8);
-
-    r.hotspotConnected = new QWidget(r.hotspotCard);
-    r.hotspotConnected->setObjectName(QStringLiteral("hotspotConnected"));
-    auto* connectedRow = new QHBoxLayout(r.hotspotConnected);
-    connectedRow->setContentsMargins(0, 0, 0, 0);
-    r.hotspotConnectedIcon = new QLabel(r.hotspotConnected);
-    r.hotspotConnectedText = textLabel(r.hotspotConnected, "hotspotConnectedText",
-                                       viewFont(TextStyle::callout, TextWeight::medium), true);
-    connectedRow->addWidget(r.hotspotConnectedIcon);
-    connectedRow->addWidget(r.hotspotConnectedText, 1);
-    column->addWidget(r.hotspotConnected);
-
-    r.pairing = new QWidget(r.hotspotCard);
-    r.pairing->setObjectName(QStringLiteral("pairing"));
-    auto* pairingColumn = new QVBoxLayout(r.pairing);
-    pairingColumn->setContentsMargins(0, 0, 0, 0);
-    pairingColumn->setSpacing(viewPixels(8));
-    r.qrImage = new PairingCodeView(r.pairing);
-    r.qrImage->setObjectName(QStringLiteral("qrImage"));
-    r.qrImage->setFixedSize(viewPixels(qrPoints), viewPixels(qrPoints));
-    r.pairingInstructions =
-        textLabel(r.pairing, "pairingInstructions", viewFont(TextStyle::caption), true);
-    r.pairingInstructions->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
-    r.secondaryTexts.push_back(r.pairingInstructions);
-    auto* buttons = new QHBoxLayout;
-    r.copyCode = new QPushButton(r.pairing);
-    r.copyCode->setObjectName(QStringLiteral("copyCodeButton"));
-    r.newCode = new QPushButton(r.pairing);
-    r.newCode->setObjectName(QStringLiteral("newCodeButton"));
-    for (auto* button : {r.copyCode, r.newCode}) button->setFont(viewFont(TextStyle::caption));
-    QObject::connect(r.copyCode, &QPushButton::clicked, this, [this] {
-      // The code shown now, read at the click.
-      copySecretText(rows_->copiedCode);
-    });
-    QObject::connect(r.newCode, &QPushButton::clicked, this, [this] {
-      if (actions_.requestNewPairingCode) actions_.requestNewPairingCode();
-    });
-    buttons->addStretch(1);
-    buttons->addWidget(r.copyCode);
-    buttons->addWidget(r.newCode);
-    buttons->addStretch(1);
-    pairingColumn->addWidget(r.qrImage, 0, Qt::AlignHCenter);
-    pairingColumn->addWidget(r.pairingInstructions);
-    pairingColumn->addLayout(buttons);
-    column->addWidget(r.pairing);
-
-    r.hotspotInstructions =
-        textLabel(r.hotspotCard, "hotspotInstructions", viewFont(TextStyle::caption), true);
-    r.secondaryTexts.push_back(r.hotspotInstructions);
-    column->addWidget(r.hotspotInstructions);
-
-    r.hint = new QWidget(r.hotspotCard);
-    r.hint->setObjectName(QStringLiteral("hotspotHint"));
-    auto* hintRow = new QHBoxLayout(r.hint);
-    hintRow->setContentsMargins(0, 0, 0, 0);
-    r.hintIcon = new QLabel(r.hint);
-    r.hintIcon->setAlignment(Qt::AlignTop);
-    r.hintText = textLabel(r.hint, "hotspotHintText", viewFont(TextStyle::caption), true);
-    hintRow->addWidget(r.hintIcon);
-    hintRow->addWidget(r.hintText, 1);
-    column->addWidget(r.hint);
-    r.layout->addWidget(r.hotspotCard);
-  }
-
-  // 5. Connect button.
-  {
-    r.connectButton = new QPushButton(this);
-    r.connectButton->setObjectName(QStringLiteral("connectButton"));
-    r.connectButton->setFont(viewFont(TextStyle::body, TextWeight::medium));
-    r.connectButton->setCursor(Qt::PointingHandCursor);
-    QObject::connect(r.connectButton, &QPushButton::clicked, this, [this] {
-      if (actions_.toggleConnection) actions_.toggleConnection();
-    });
-    r.layout->addWidget(r.connectButton);
-  }
-
-  // 6. Waiting card.
-  {
-    r.waitingCard = card(this, "waitingCard");
-    auto* row = boxIn<QHBoxLayout>(r.waitingCard, 8, 8);
-    auto* busy = new BusyIndicator(r.waitingCard, viewPixels(16));
-    auto* texts = new QVBoxLayout;
-    texts->setSpacing(viewPixels(1));
-    r.waitingTitle = textLabel(r.waitingCard, "waitingTitle",
-                               viewFont(TextStyle::caption, TextWeight::semibold));
-    r.waitingTitle->setText(QStringLiteral("Waiting for your iPhone\u2026"));
-    r.waitingText = textLabel(r.waitingCard, "waitingText", viewFont(TextStyle::caption2), true);
-    r.waitingText->setText(
-        QStringLiteral("Open Velmora on your iPhone and start the connection there."));
-    r.secondaryTexts.push_back(r.waitingText);
-    texts->addWidget(r.waitingTitle);
-    texts->addWidget(r.waitingText);
-    row->addWidget(busy);
-    row->addLayout(texts, 1);
-    r.layout->addWidget(r.waitingCard);
-  }
-
-  // 7. Statistics row.
-  {
-    r.statistics = card(this, "statisticsRow");
-    auto* row = new QHBoxLayout(r.statistics);
-    const int p = viewPixels(8);
-    row->setContentsMargins(0, p, 0, p);
-    row->setSpacing(0);
-    const char* names[] = {"Active", "Total", "Traffic"};
-    const char* valueNames[] = {"statActive", "statTotal", "statTraffic"};
-    for (int i = 0; i < 3; ++i) {
-      if (i > 0) {
-        auto* line = divider(r.statistics, QFrame::VLine);
-        line->setFixedHeight(viewPixels(28));
-        row->addWidget(line);
-      }
-      auto* cell = new QVBoxLayout;
-      cell->setSpacing(viewPixels(3));
-      r.statValues[i] =
-          textLabel(r.statistics, valueNames[i],
-                    viewFont(TextStyle::callout, TextWeight::semibold, TextDesign::rounded));
-      r.statValues[i]->setAlignment(Qt::AlignCenter);
-      r.statLabels[i] = textLabel(r.statistics, "statLabel", viewFont(TextStyle::tiny9));
-      r.statLabels[i]->setAlignment(Qt::AlignCenter);
-      r.statLabels[i]->setText(QString::fromLatin1(names[i]));
-      r.secondaryTexts.push_back(r.statLabels[i]);
-      cell->addWidget(r.statValues[i]);
-      cell->addWidget(r.statLabels[i]);
-      row->addLayout(cell, 1);
-    }
-    r.layout->addWidget(r.statistics);
-  }
-
-  // 8. Error line.
-  {
-    r.errorLine = new QWidget(this);
-    r.errorLine->setObjectName(QStringLiteral("errorLine"));
-    auto* row = new QHBoxLayout(r.errorLine);
-    row->setContentsMargins(0, 0, 0, 0);
-    row->setSpacing(viewPixels(4));
-    r.errorIcon = new QLabel(r.errorLine);
-    r.errorText = textLabel(r.errorLine, "errorText", viewFont(TextStyle::caption), true);
-    r.secondaryTexts.push_back(r.errorText);
-    row->addWidget(r.errorIcon);
-    row->addWidget(r.errorText, 1);
-    r.layout->addWidget(r.errorLine);
-  }
-
+  buildPicker();
+  buildDeviceCard();
+  buildNoNetworkCard();
+  buildHotspotCard();
+  buildConnectButton();
+  buildWaitingCard();
+  buildStatistics();
+  buildErrorLine();
   r.layout->addWidget(divider(this, QFrame::HLine));
-
-  // 10. Footer.
-  {
-    auto* row = new QHBoxLayout;
-    row->setSpacing(viewPixels(12));
-    const struct {
-      const char* name;
-      const char* title;
-      const char* url;
-    } links[] = {{"privacyLink", "Privacy", privacyURL},
-                 {"termsLink", "Terms", termsURL},
-                 {"supportLink", "Support", supportMail}};
-    for (int i = 0; i < 3; ++i) {
-      auto* link = textLabel(this, links[i].name, viewFont(TextStyle::caption));
-      link->setTextFormat(Qt::RichText);
-      link->setProperty("href", QString::fromLatin1(links[i].url));
-      link->setCursor(Qt::PointingHandCursor);
-      QObject::connect(link, &QLabel::linkActivated, this, [this](const QString& href) {
-        if (actions_.openUrl) actions_.openUrl(QUrl(href));
-      });
-      r.links[i] = link;
-      row->addWidget(link);
-      link->setProperty("title", QString::fromLatin1(links[i].title));
-    }
-    row->addStretch(1);
-    r.diagnose = plainButton(this, "diagnoseButton");
-    r.diagnose->setText(QStringLiteral("Diagnose\u2026"));
-    r.diagnose->setFont(viewFont(TextStyle::caption));
-    r.diagnose->setToolTip(
-        QStringLiteral("Check each part of the connection and say which one is not working."));
-    QObject::connect(r.diagnose, &QPushButton::clicked, this, [this] {
-      if (actions_.openDiagnostics) actions_.openDiagnostics();
-    });
-    row->addWidget(r.diagnose);
-    r.layout->addLayout(row);
-  }
-
+  buildFooter();
   r.layout->addWidget(divider(this, QFrame::HLine));
+  buildMenuItems();
+}
 
-  // 12. "Show Log Files".
+// The title and the status pill.
+void MenuBarPanel::buildHeader() {
+  Rows& r = *rows_;
+  auto* row = new QHBoxLayout;
+  auto* title = textLabel(this, "title",
+                          viewFont(TextStyle::headline, TextWeight::bold, TextDesign::rounded));
+  title->setText(QStringLiteral("Velmora"));
+  r.statusPill = textLabel(this, "statusPill",
+                           viewFont(TextStyle::caption2, TextWeight::bold, TextDesign::rounded));
+  r.statusPill->setAlignment(Qt::AlignCenter);
+  row->addWidget(title);
+  row->addStretch(1);
+  row->addWidget(r.statusPill);
+  r.layout->addLayout(row);
+}
+
+// The transport picker, shown while idle: the one control that writes the model.
+void MenuBarPanel::buildPicker() {
+  Rows& r = *rows_;
+  r.picker = new QWidget(this);
+  r.picker->setObjectName(QStringLiteral("pickerRow"));
+  auto* row = new QHBoxLayout(r.picker);
+  row->setContentsMargins(0, 0, 0, 0);
+  row->setSpacing(viewPixels(8));
+  r.pickerIcon = new QLabel(r.picker);
+  r.pickerLabel = textLabel(r.picker, "pickerLabel", viewFont(TextStyle::callout));
+  r.pickerLabel->setText(QStringLiteral("Transport"));
+  r.pickerBox = new QComboBox(r.picker);
+  r.pickerBox->setObjectName(QStringLiteral("transportPicker"));
+  r.pickerBox->setFont(viewFont(TextStyle::callout));
+  for (const auto& option : transportOptions) {
+    r.pickerBox->addItem(QString::fromUtf8(option.title), static_cast<int>(option.mode));
+  }
+  // 150 points, or what the longest option needs where the desktop's font is small
+  // and the box's own frame and arrow are not.
+  r.pickerBox->setFixedWidth(std::max(viewPixels(150), r.pickerBox->sizeHint().width()));
+  // Only the user's choice writes the model; apply() moves the box silently.
+  QObject::connect(r.pickerBox, &QComboBox::activated, this, [this](int index) {
+    if (index < 0 || index >= static_cast<int>(std::size(transportOptions))) return;
+    if (actions_.setTransportMode) actions_.setTransportMode(transportOptions[index].mode);
+  });
+  auto* labelRow = new QHBoxLayout;
+  labelRow->setSpacing(viewPixels(4));
+  labelRow->addWidget(r.pickerIcon);
+  labelRow->addWidget(r.pickerLabel);
+  row->addLayout(labelRow);
+  row->addStretch(1);
+  row->addWidget(r.pickerBox);
+  r.layout->addWidget(r.picker);
+}
+
+// The USB and peer-to-peer card: the phone, or the lack of one, and its dot.
+void MenuBarPanel::buildDeviceCard() {
+  Rows& r = *rows_;
+  TitledCard::Shape shape;
+  shape.pictureWidth = 24;
+  shape.padding = 10;
+  shape.titleFont = viewFont(TextStyle::callout, TextWeight::medium);
+  shape.subtitleFont = viewFont(TextStyle::caption);
+  shape.dot = true;
+  r.deviceCard = new TitledCard(
+      this, {"deviceCard", "deviceTitle", "deviceSubtitle", "deviceIcon", "deviceDot"}, shape);
+  r.secondaryTexts.push_back(r.deviceCard->subtitle());
+  r.layout->addWidget(r.deviceCard);
+}
+
+// The warning under the peer-to-peer card while this computer has no network.
+void MenuBarPanel::buildNoNetworkCard() {
+  Rows& r = *rows_;
+  TitledCard::Shape shape = noticeShape();
+  shape.arrangement = TitledCard::Arrangement::subtitleUnderRow;
+  r.noNetworkCard =
+      new TitledCard(this, {"noNetworkCard", "noNetworkTitle", "noNetworkText"}, shape);
+  r.noNetworkCard->title()->setText(QStringLiteral("No active network"));
+  r.noNetworkCard->subtitle()->setText(QStringLiteral(
+      "Peer-to-peer mode needs this computer connected to any Wi-Fi or Ethernet (no internet "
+      "required) so system proxy applies to Chrome / Firefox. Without one, only tools with "
+      "explicit proxy (curl --proxy) work."));
+  r.secondaryTexts.push_back(r.noNetworkCard->subtitle());
+  r.layout->addWidget(r.noNetworkCard);
+}
+
+// The hotspot card: connected, the pairing code, or how to get there; and the hint.
+void MenuBarPanel::buildHotspotCard() {
+  Rows& r = *rows_;
+  r.hotspotCard = card(this, "hotspotCard");
+  auto* column = boxIn<QVBoxLayout>(r.hotspotCard, 10, 8);
+
+  r.hotspotConnected = new QWidget(r.hotspotCard);
+  r.hotspotConnected->setObjectName(QStringLiteral("hotspotConnected"));
+  auto* connectedRow = new QHBoxLayout(r.hotspotConnected);
+  connectedRow->setContentsMargins(0, 0, 0, 0);
+  r.hotspotConnectedIcon = new QLabel(r.hotspotConnected);
+  r.hotspotConnectedText = textLabel(r.hotspotConnected, "hotspotConnectedText",
+                                     viewFont(TextStyle::callout, TextWeight::medium), true);
+  connectedRow->addWidget(r.hotspotConnectedIcon);
+  connectedRow->addWidget(r.hotspotConnectedText, 1);
+  column->addWidget(r.hotspotConnected);
+
+  r.pairing = new QWidget(r.hotspotCard);
+  r.pairing->setObjectName(QStringLiteral("pairing"));
+  auto* pairingColumn = new QVBoxLayout(r.pairing);
+  pairingColumn->setContentsMargins(0, 0, 0, 0);
+  pairingColumn->setSpacing(viewPixels(8));
+  r.qrImage = new PairingCodeView(r.pairing);
+  r.qrImage->setObjectName(QStringLiteral("qrImage"));
+  r.qrImage->setFixedSize(viewPixels(qrPoints), viewPixels(qrPoints));
+  r.pairingInstructions =
+      textLabel(r.pairing, "pairingInstructions", viewFont(TextStyle::caption), true);
+  r.pairingInstructions->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+  r.secondaryTexts.push_back(r.pairingInstructions);
+  auto* buttons = new QHBoxLayout;
+  r.copyCode = new QPushButton(r.pairing);
+  r.copyCode->setObjectName(QStringLiteral("copyCodeButton"));
+  r.newCode = new QPushButton(r.pairing);
+  r.newCode->setObjectName(QStringLiteral("newCodeButton"));
+  for (auto* button : {r.copyCode, r.newCode}) button->setFont(viewFont(TextStyle::caption));
+  QObject::connect(r.copyCode, &QPushButton::clicked, this, [this] {
+    // The code shown now, read at the click.
+    copySecretText(rows_->copiedCode);
+  });
+  QObject::connect(r.newCode, &QPushButton::clicked, this, [this] {
+    if (actions_.requestNewPairingCode) actions_.requestNewPairingCode();
+  });
+  buttons->addStretch(1);
+  buttons->addWidget(r.copyCode);
+  buttons->addWidget(r.newCode);
+  buttons->addStretch(1);
+  pairingColumn->addWidget(r.qrImage, 0, Qt::AlignHCenter);
+  pairingColumn->addWidget(r.pairingInstructions);
+  pairingColumn->addLayout(buttons);
+  column->addWidget(r.pairing);
+
+  r.hotspotInstructions =
+      textLabel(r.hotspotCard, "hotspotInstructions", viewFont(TextStyle::caption), true);
+  r.secondaryTexts.push_back(r.hotspotInstructions);
+  column->addWidget(r.hotspotInstructions);
+
+  r.hint = new QWidget(r.hotspotCard);
+  r.hint->setObjectName(QStringLiteral("hotspotHint"));
+  auto* hintRow = new QHBoxLayout(r.hint);
+  hintRow->setContentsMargins(0, 0, 0, 0);
+  r.hintIcon = new QLabel(r.hint);
+  r.hintIcon->setAlignment(Qt::AlignTop);
+  r.hintText = textLabel(r.hint, "hotspotHintText", viewFont(TextStyle::caption), true);
+  hintRow->addWidget(r.hintIcon);
+  hintRow->addWidget(r.hintText, 1);
+  column->addWidget(r.hint);
+  r.layout->addWidget(r.hotspotCard);
+}
+
+// The button that connects, and disconnects while forwarding.
+void MenuBarPanel::buildConnectButton() {
+  Rows& r = *rows_;
+  r.connectButton = new QPushButton(this);
+  r.connectButton->setObjectName(QStringLiteral("connectButton"));
+  r.connectButton->setFont(viewFont(TextStyle::body, TextWeight::medium));
+  r.connectButton->setCursor(Qt::PointingHandCursor);
+  QObject::connect(r.connectButton, &QPushButton::clicked, this, [this] {
+    if (actions_.toggleConnection) actions_.toggleConnection();
+  });
+  r.layout->addWidget(r.connectButton);
+}
+
+// Shown while forwarding waits for the phone, in any transport.
+void MenuBarPanel::buildWaitingCard() {
+  Rows& r = *rows_;
+  TitledCard::Shape shape = noticeShape();
+  shape.picture = TitledCard::Picture::spinner;
+  r.waitingCard = new TitledCard(this, {"waitingCard", "waitingTitle", "waitingText"}, shape);
+  r.waitingCard->title()->setText(QStringLiteral("Waiting for your iPhone\u2026"));
+  r.waitingCard->subtitle()->setText(
+      QStringLiteral("Open Velmora on your iPhone and start the connection there."));
+  r.secondaryTexts.push_back(r.waitingCard->subtitle());
+  r.layout->addWidget(r.waitingCard);
+}
+
+// Active, Total and Traffic, while connected.
+void MenuBarPanel::buildStatistics() {
+  Rows& r = *rows_;
+  r.statistics = card(this, "statisticsRow");
+  auto* row = new QHBoxLayout(r.statistics);
+  const int p = viewPixels(8);
+  row->setContentsMargins(0, p, 0, p);
+  row->setSpacing(0);
+  const char* names[] = {"Active", "Total", "Traffic"};
+  const char* valueNames[] = {"statActive", "statTotal", "statTraffic"};
+  for (int i = 0; i < 3; ++i) {
+    if (i > 0) {
+      auto* line = divider(r.statistics, QFrame::VLine);
+      line->setFixedHeight(viewPixels(28));
+      row->addWidget(line);
+    }
+    auto* cell = new QVBoxLayout;
+    cell->setSpacing(viewPixels(3));
+    r.statValues[i] =
+        textLabel(r.statistics, valueNames[i],
+                  viewFont(TextStyle::callout, TextWeight::semibold, TextDesign::rounded));
+    r.statValues[i]->setAlignment(Qt::AlignCenter);
+    r.statLabels[i] = textLabel(r.statistics, "statLabel", viewFont(TextStyle::tiny9));
+    r.statLabels[i]->setAlignment(Qt::AlignCenter);
+    r.statLabels[i]->setText(QString::fromLatin1(names[i]));
+    r.secondaryTexts.push_back(r.statLabels[i]);
+    cell->addWidget(r.statValues[i]);
+    cell->addWidget(r.statLabels[i]);
+    row->addLayout(cell, 1);
+  }
+  r.layout->addWidget(r.statistics);
+}
+
+// The model's error, or else the daemon's.
+void MenuBarPanel::buildErrorLine() {
+  Rows& r = *rows_;
+  r.errorLine = new QWidget(this);
+  r.errorLine->setObjectName(QStringLiteral("errorLine"));
+  auto* row = new QHBoxLayout(r.errorLine);
+  row->setContentsMargins(0, 0, 0, 0);
+  row->setSpacing(viewPixels(4));
+  r.errorIcon = new QLabel(r.errorLine);
+  r.errorText = textLabel(r.errorLine, "errorText", viewFont(TextStyle::caption), true);
+  r.secondaryTexts.push_back(r.errorText);
+  row->addWidget(r.errorIcon);
+  row->addWidget(r.errorText, 1);
+  r.layout->addWidget(r.errorLine);
+}
+
+// The three links and the diagnostics button.
+void MenuBarPanel::buildFooter() {
+  Rows& r = *rows_;
+  auto* row = new QHBoxLayout;
+  row->setSpacing(viewPixels(12));
+  const struct {
+    const char* name;
+    const char* title;
+    const char* url;
+  } links[] = {{"privacyLink", "Privacy", privacyURL},
+               {"termsLink", "Terms", termsURL},
+               {"supportLink", "Support", supportMail}};
+  for (int i = 0; i < 3; ++i) {
+    auto* link = textLabel(this, links[i].name, viewFont(TextStyle::caption));
+    link->setTextFormat(Qt::RichText);
+    link->setProperty("href", QString::fromLatin1(links[i].url));
+    link->setCursor(Qt::PointingHandCursor);
+    QObject::connect(link, &QLabel::linkActivated, this, [this](const QString& href) {
+      if (actions_.openUrl) actions_.openUrl(QUrl(href));
+    });
+    r.links[i] = link;
+    row->addWidget(link);
+    link->setProperty("title", QString::fromLatin1(links[i].title));
+  }
+  row->addStretch(1);
+  r.diagnose = plainButton(this, "diagnoseButton");
+  r.diagnose->setText(QStringLiteral("Diagnose\u2026"));
+  r.diagnose->setFont(viewFont(TextStyle::caption));
+  r.diagnose->setToolTip(
+      QStringLiteral("Check each part of the connection and say which one is not working."));
+  QObject::connect(r.diagnose, &QPushButton::clicked, this, [this] {
+    if (actions_.openDiagnostics) actions_.openDiagnostics();
+  });
+  row->addWidget(r.diagnose);
+  r.layout->addLayout(row);
+}
+
+// "Show Log Files" and the quit item; the "Q" is only a hint, no shortcut is bound.
+void MenuBarPanel::buildMenuItems() {
+  Rows& r = *rows_;
   r.showLogs = plainButton(this, "showLogFilesButton");
   r.showLogs->setText(QStringLiteral("Show Log Files"));
   r.showLogs->setFont(viewFont(TextStyle::callout));
@@ -491,28 +409,24 @@ MenuBarPanel::MenuBarPanel(MenuBarActions actions, QWidget* parent)
   });
   r.layout->addWidget(r.showLogs);
 
-  // 13. Quit; the "Q" is only a hint, no shortcut is bound.
-  {
-    r.quit = plainButton(this, "quitButton");
-    auto* row = new QHBoxLayout(r.quit);
-    row->setContentsMargins(0, 0, 0, 0);
-    r.quitText = textLabel(r.quit, "quitText", viewFont(TextStyle::callout));
-    r.quitText->setText(QStringLiteral("Quit Velmora"));
-    r.quitHint =
-        textLabel(r.quit, "quitHint",
-                  viewFont(TextStyle::caption, TextWeight::regular, TextDesign::monospaced));
-    r.quitHint->setText(QStringLiteral("Q"));
-    for (auto* label : {r.quitText, r.quitHint})
-      label->setAttribute(Qt::WA_TransparentForMouseEvents);
-    row->addWidget(r.quitText);
-    row->addStretch(1);
-    row->addWidget(r.quitHint);
-    r.quit->setMinimumHeight(r.quitText->sizeHint().height() + 4);
-    QObject::connect(r.quit, &QPushButton::clicked, this, [this] {
-      if (actions_.quit) actions_.quit();
-    });
-    r.layout->addWidget(r.quit);
-  }
+  r.quit = plainButton(this, "quitButton");
+  auto* row = new QHBoxLayout(r.quit);
+  row->setContentsMargins(0, 0, 0, 0);
+  r.quitText = textLabel(r.quit, "quitText", viewFont(TextStyle::callout));
+  r.quitText->setText(QStringLiteral("Quit Velmora"));
+  r.quitHint = textLabel(r.quit, "quitHint",
+                         viewFont(TextStyle::caption, TextWeight::regular, TextDesign::monospaced));
+  r.quitHint->setText(QStringLiteral("Q"));
+  for (auto* label : {r.quitText, r.quitHint})
+    label->setAttribute(Qt::WA_TransparentForMouseEvents);
+  row->addWidget(r.quitText);
+  row->addStretch(1);
+  row->addWidget(r.quitHint);
+  r.quit->setMinimumHeight(r.quitText->sizeHint().height() + 4);
+  QObject::connect(r.quit, &QPushButton::clicked, this, [this] {
+    if (actions_.quit) actions_.quit();
+  });
+  r.layout->addWidget(r.quit);
 }
 
 MenuBarPanel::~MenuBarPanel() = default;
@@ -536,13 +450,25 @@ void MenuBarPanel::changeEvent(QEvent* event) {
 }
 
 void MenuBarPanel::render(const MenuBarContent& c) {
-  Rows& r = *rows_;
-  const QPalette& pal = palette();
-  const int iconSmall = viewPixels(12);
+  renderHeader(c.status);
+  renderPicker(c.showPicker, c.pickerValue);
+  renderDeviceCard(std::get_if<DeviceCard>(&c.card));
+  renderNoNetworkCard(c.showNoNetworkCard);
+  renderHotspotCard(std::get_if<HotspotCard>(&c.card));
+  renderConnectButton(c.connectButton);
+  renderWaitingCard(c.showWaitingCard);
+  renderStatistics(c.statistics);
+  renderErrorLine(c.errorMessage);
+  renderFooter();
+  renderMenuItems();
+  // The rows' texts in the secondary colour, shown or not.
+  for (auto* label : rows_->secondaryTexts) setTextColour(label, ViewColour::secondary);
+}
 
-  // Header.
-  const QColor pill = viewColour(c.status.colour, pal);
-  r.statusPill->setText(qs(c.status.text));
+void MenuBarPanel::renderHeader(const StatusPill& status) {
+  Rows& r = *rows_;
+  const QColor pill = viewColour(status.colour, palette());
+  r.statusPill->setText(qs(status.text));
   const int pillHeight = r.statusPill->fontMetrics().height() + 2 * viewPixels(3);
   r.statusPill->setStyleSheet(
       QStringLiteral("QLabel { color: %1; background: %2; border-radius: %3px;"
@@ -551,32 +477,47 @@ void MenuBarPanel::render(const MenuBarContent& c) {
           .arg(pillHeight / 2)
           .arg(viewPixels(3))
           .arg(viewPixels(8)));
+}
 
-  // Picker.
-  r.picker->setVisible(c.showPicker);
+void MenuBarPanel::renderPicker(bool shown, TransportMode value) {
+  Rows& r = *rows_;
+  const int iconSmall = viewPixels(12);
+  r.picker->setVisible(shown);
   setSymbol(r.pickerIcon, {"shippingbox", ViewColour::secondary}, iconSmall);
   setTextColour(r.pickerLabel, ViewColour::secondary);
   for (int i = 0; i < static_cast<int>(std::size(transportOptions)); ++i) {
-    if (transportOptions[i].mode == c.pickerValue) r.pickerBox->setCurrentIndex(i);
+    if (transportOptions[i].mode == value) r.pickerBox->setCurrentIndex(i);
   }
+}
 
-  // Cards.
+void MenuBarPanel::renderDeviceCard(const DeviceCard* device) {
+  Rows& r = *rows_;
+  const QPalette& pal = palette();
   const QColor primary = viewColour(ViewColour::primary, pal);
-  const QColor orange = viewColour(ViewColour::orange, pal);
-  const auto* device = std::get_if<DeviceCard>(&c.card);
   r.deviceCard->setVisible(device != nullptr);
   if (device) {
     setCardBackground(r.deviceCard, primary, 0.04, viewPixels(8));
-    setSymbol(r.deviceIcon, device->icon, viewPixels(18));
-    r.deviceTitle->setText(qs(device->title));
-    r.deviceSubtitle->setText(qs(device->subtitle));
-    r.deviceDot->setPixmap(dot(viewColour(device->dot, pal), viewPixels(8)));
+    setSymbol(r.deviceCard->symbol(), device->icon, viewPixels(18));
+    r.deviceCard->title()->setText(qs(device->title));
+    r.deviceCard->subtitle()->setText(qs(device->subtitle));
+    r.deviceCard->setDotColour(viewColour(device->dot, pal));
   }
-  r.noNetworkCard->setVisible(c.showNoNetworkCard);
-  setCardBackground(r.noNetworkCard, orange, 0.1, viewPixels(6));
-  setSymbol(r.noNetworkIcon, {"exclamationmark.triangle.fill", ViewColour::orange}, iconSmall);
+}
 
-  const auto* hotspot = std::get_if<HotspotCard>(&c.card);
+void MenuBarPanel::renderNoNetworkCard(bool shown) {
+  Rows& r = *rows_;
+  const int iconSmall = viewPixels(12);
+  const QColor orange = viewColour(ViewColour::orange, palette());
+  r.noNetworkCard->setVisible(shown);
+  setCardBackground(r.noNetworkCard, orange, 0.1, viewPixels(6));
+  setSymbol(r.noNetworkCard->symbol(), {"exclamationmark.triangle.fill", ViewColour::orange},
+            iconSmall);
+}
+
+void MenuBarPanel::renderHotspotCard(const HotspotCard* hotspot) {
+  Rows& r = *rows_;
+  const int iconSmall = viewPixels(12);
+  const QColor primary = viewColour(ViewColour::primary, palette());
   r.hotspotCard->setVisible(hotspot != nullptr);
   if (hotspot) {
     setCardBackground(r.hotspotCard, primary, 0.04, viewPixels(8));
@@ -609,14 +550,17 @@ void MenuBarPanel::render(const MenuBarContent& c) {
       setTextColour(r.hintText, ViewColour::orange);
     }
   }
+}
 
-  // Connect button.
-  const QColor tint = viewColour(c.connectButton.tint, pal);
+void MenuBarPanel::renderConnectButton(const ConnectButton& button) {
+  Rows& r = *rows_;
+  const int iconSmall = viewPixels(12);
+  const QColor tint = viewColour(button.tint, palette());
   const QColor onTint(Qt::white);
-  r.connectButton->setText(qs(c.connectButton.title));
-  r.connectButton->setIcon(symbolIcon(c.connectButton.icon.name, onTint, iconSmall));
+  r.connectButton->setText(qs(button.title));
+  r.connectButton->setIcon(symbolIcon(button.icon.name, onTint, iconSmall));
   r.connectButton->setIconSize(QSize(iconSmall, iconSmall));
-  r.connectButton->setEnabled(c.connectButton.enabled);
+  r.connectButton->setEnabled(button.enabled);
   r.connectButton->setStyleSheet(
       QStringLiteral(
           "QPushButton { background: %1; color: white; border: none; border-radius: %2px;"
@@ -628,29 +572,40 @@ void MenuBarPanel::render(const MenuBarContent& c) {
           .arg(viewPixels(6))
           .arg(viewPixels(16))
           .arg(cssColour(tint.darker(120)), cssColour(tint, 0.45)));
+}
 
-  // Waiting card.
-  r.waitingCard->setVisible(c.showWaitingCard);
+void MenuBarPanel::renderWaitingCard(bool shown) {
+  Rows& r = *rows_;
+  const QColor orange = viewColour(ViewColour::orange, palette());
+  r.waitingCard->setVisible(shown);
   setCardBackground(r.waitingCard, orange, 0.1, viewPixels(6));
+}
 
-  // Statistics.
-  r.statistics->setVisible(c.statistics.has_value());
-  if (c.statistics) {
+void MenuBarPanel::renderStatistics(const std::optional<StatisticsRow>& statistics) {
+  Rows& r = *rows_;
+  const QColor primary = viewColour(ViewColour::primary, palette());
+  r.statistics->setVisible(statistics.has_value());
+  if (statistics) {
     setCardBackground(r.statistics, primary, 0.04, viewPixels(8));
-    r.statValues[0]->setText(qs(c.statistics->active));
-    r.statValues[1]->setText(qs(c.statistics->total));
-    r.statValues[2]->setText(qs(c.statistics->traffic));
+    r.statValues[0]->setText(qs(statistics->active));
+    r.statValues[1]->setText(qs(statistics->total));
+    r.statValues[2]->setText(qs(statistics->traffic));
   }
+}
 
-  // Error line.
-  r.errorLine->setVisible(c.errorMessage.has_value());
-  if (c.errorMessage) {
+void MenuBarPanel::renderErrorLine(const std::optional<std::string>& message) {
+  Rows& r = *rows_;
+  const int iconSmall = viewPixels(12);
+  r.errorLine->setVisible(message.has_value());
+  if (message) {
     setSymbol(r.errorIcon, {"exclamationmark.triangle.fill", ViewColour::orange}, iconSmall);
-    r.errorText->setText(qs(*c.errorMessage));
+    r.errorText->setText(qs(*message));
   }
+}
 
-  // Footer and items.
-  const QColor secondary = viewColour(ViewColour::secondary, pal);
+void MenuBarPanel::renderFooter() {
+  Rows& r = *rows_;
+  const QColor secondary = viewColour(ViewColour::secondary, palette());
   for (auto* link : r.links) {
     link->setText(
         QStringLiteral("<a href=\"%1\" style=\"color: %2; text-decoration: none;\">%3</a>")
@@ -661,8 +616,10 @@ void MenuBarPanel::render(const MenuBarContent& c) {
       QStringLiteral("QPushButton { border: none; padding: 2px 0px; color: %1; }"
                      "QPushButton:hover { text-decoration: underline; }")
           .arg(cssColour(secondary)));
-  setTextColour(r.quitHint, ViewColour::tertiary);
-  for (auto* label : r.secondaryTexts) setTextColour(label, ViewColour::secondary);
+}
+
+void MenuBarPanel::renderMenuItems() {
+  setTextColour(rows_->quitHint, ViewColour::tertiary);
 }
 
 void MenuBarPanel::copySecretText(const std::string& text) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include <QWidget>
 
@@ -30,7 +31,30 @@ class MenuBarPanel : public QWidget {
 
  private:
   struct Rows;
+  // One builder and one renderer per row, in the panel's order.
+  void buildHeader();
+  void buildPicker();
+  void buildDeviceCard();
+  void buildNoNetworkCard();
+  void buildHotspotCard();
+  void buildConnectButton();
+  void buildWaitingCard();
+  void buildStatistics();
+  void buildErrorLine();
+  void buildFooter();
+  void buildMenuItems();
   void render(const MenuBarContent& content);
+  void renderHeader(const StatusPill& status);
+  void renderPicker(bool shown, TransportMode value);
+  void renderDeviceCard(const DeviceCard* device);
+  void renderNoNetworkCard(bool shown);
+  void renderHotspotCard(const HotspotCard* hotspot);
+  void renderConnectButton(const ConnectButton& button);
+  void renderWaitingCard(bool shown);
+  void renderStatistics(const std::optional<StatisticsRow>& statistics);
+  void renderErrorLine(const std::optional<std::string>& message);
+  void renderFooter();
+  void renderMenuItems();
   const MenuBarActions actions_;
   std::unique_ptr<Rows> rows_;
   std::optional<MenuBarContent> shown_;

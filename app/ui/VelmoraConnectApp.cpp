@@ -11,6 +11,7 @@
 #include "app/ui/MenuBarScene.h"
 #include "app/ui/QtMainQueue.h"
 #include "app/ui/TerminationSignals.h"
+#include "platform/UserDefaults.h"
 
 namespace velmora {
 
@@ -42,6 +43,8 @@ VelmoraConnectApp::VelmoraConnectApp(QApplication& app, Diagnostics diagnostics,
   configureApplication(app);
   // The banner comes first, ahead of anything the daemon client or the model logs.
   logStartupBanner();
+  // Before anything reads the settings, so that a problem with their file is in the log.
+  UserDefaults::setStandardLog([](const std::string& line) { appLog(line); });
   d.mainQueue = makeQtMainQueue();
   d.daemon = DaemonTunnelController::makeShared(d.mainQueue);
   auto environment = AppModelEnvironment::standard(d.mainQueue);

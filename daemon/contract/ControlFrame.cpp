@@ -2,12 +2,11 @@
 
 namespace velmora {
 
-std::string encodeControlFrame(const nlohmann::json& message) {
-  const std::string body = message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+std::string encodeControlFrame(std::string_view body) {
   const auto n = static_cast<uint32_t>(body.size());
   std::string frame{static_cast<char>(n >> 24), static_cast<char>(n >> 16),
                     static_cast<char>(n >> 8), static_cast<char>(n)};
-  return frame + body;
+  return frame.append(body);
 }
 
 std::optional<uint32_t> controlFrameLength(const uint8_t header[4]) {
@@ -40,13 +39,6 @@ bool jsonNestsWithin(std::string_view text, size_t maxDepth) {
     }
   }
   return true;
-}
-
-std::optional<nlohmann::json> parseControlJson(std::string_view text) {
-  if (!jsonNestsWithin(text, maxControlJsonDepth)) return std::nullopt;
-  auto json = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (json.is_discarded()) return std::nullopt;
-  return json;
 }
 
 }  // namespace velmora

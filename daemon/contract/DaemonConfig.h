@@ -1,13 +1,11 @@
 #pragma once
-// The capture request: what the application asks the daemon to run, its JSON
-// form and the rule its scoped routes must meet. A plain value.
+// The capture request: what the application asks the daemon to run and the rule
+// its scoped routes must meet. A plain value; its JSON form is in ControlMessage.h.
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 namespace velmora {
 
@@ -19,12 +17,6 @@ struct DaemonConfig {
 
   // {enabled false, socksPort 1082, scopedRoutes [], dns false}.
   static DaemonConfig disabled();
-
-  // The JSON object's four keys (others ignored); none when a required key is
-  // missing or a value has the wrong JSON type.
-  static std::optional<DaemonConfig> fromJson(const nlohmann::json& object);
-  static std::optional<DaemonConfig> decode(std::string_view bytes);
-  nlohmann::json toJson() const;
 
   bool dnsOn() const { return dns.value_or(false); }
   // Every scoped route passes isIPv4Network; the empty list passes.

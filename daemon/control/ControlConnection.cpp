@@ -142,41 +142,29 @@ void ControlConnection::frameTimedOut(uint64_t generation) {
 }
 
 bool ControlConnection::handle(const std::string& body) {
-  const auto parsed = parseControlJson(body);
-  if (!parsed || !parsed->is_object()) return false;
-  const nlohmann::json& message = *parsed;
-  const auto id = message.find("id");
-  const auto method = message.find("method");
-  if (id == message.end() || !id->is_number_integer() || method == message.end() ||
-      !method->is_string()) {
-    return false;
-  }
+  const auto request = decodeControlRequest(body);
+  if (!request) return false;
   auto handler = handler_.lock();
   if (!handler) return false;
-  const nlohmann::json requestId = *id;
-  if (*method == "apply") {
-    const auto config = message.find("config");
-    const bool accepted =
-        handler->applyConfig(id_, config == message.end() ? nlohmann::json() : *config);
-    send({{"id", requestId}, {"accepted", accepted}});
+  if (const auto* apply = std::get_if<ApplyRequest>(&*request)) {
+    const bool accepted = apply->config && handler->applyConfig(id_, *apply->config);
+    send(AcceptedReply{apply->id, accepted});
     return true;
   }
-  if (*method == "status") {
-    handler->status([weakSelf = weak_from_this(), requestId](std::optional<nlohmann::json> status) {
-      auto self = weakSelf.lock();
-      if (!self) return;
-      self->queue_->async([self, requestId, status = std::move(status)] {
-        self->send({{"id", requestId}, {"status", status.value_or(nullptr)}});
-      });
+  handler->status([weakSelf = weak_from_this(), requestId = std::get<StatusRequest>(*request).id](
+                      std::optional<DaemonStatus> status) {
+    auto self = weakSelf.lock();
+    if (!self) return;
+    self->queue_->async([self, requestId, status = std::move(status)] {
+      self->send(StatusReply{requestId, status});
     });
-    return true;
-  }
-  return false;
+  });
+  return true;
 }
 
-void ControlConnection::send(const nlohmann::json& message) {
+void ControlConnection::send(const ControlReply& reply) {
   if (!socket_.is_open()) return;
-  outbox_.push_back(encodeControlFrame(message));
+  outbox_.push_back(encodeControlFrame(encodeControlMessage(reply)));
   if (!writing_) writeNext();
 }
 

@@ -17,6 +17,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/local/stream_protocol.hpp>
 
+#include "daemon/contract/ControlMessage.h"
 #include "daemon/control/ControlHandler.h"
 #include "platform/SerialQueue.h"
 #include "platform/Task.h"
@@ -57,7 +58,7 @@ class ControlConnection : public std::enable_shared_from_this<ControlConnection>
   void frameTimedOut(uint64_t generation);
   // False when the message is malformed (the connection is then closed).
   bool handle(const std::string& body);
-  void send(const nlohmann::json& message);
+  void send(const ControlReply& reply);
   void writeNext();
 
   const ControlClientId id_;

@@ -5,7 +5,8 @@
 #include <functional>
 #include <optional>
 
-#include <nlohmann/json.hpp>
+#include "daemon/contract/DaemonConfig.h"
+#include "daemon/contract/DaemonStatus.h"
 
 namespace velmora {
 
@@ -15,11 +16,11 @@ using ControlClientId = uint64_t;
 class ControlHandler {
  public:
   virtual ~ControlHandler() = default;
-  // Decodes and validates a capture request; true when it was accepted (the
-  // outcome shows only in the status).
-  virtual bool applyConfig(ControlClientId client, const nlohmann::json& config) = 0;
-  // Calls reply once with the status object, or none when there is none to give.
-  virtual void status(std::function<void(std::optional<nlohmann::json>)> reply) = 0;
+  // A capture request that decoded (one that did not is answered not accepted without
+  // this call); true when it was accepted (the outcome shows only in the status).
+  virtual bool applyConfig(ControlClientId client, const DaemonConfig& config) = 0;
+  // Calls reply once with the status, or none when there is none to give.
+  virtual void status(std::function<void(std::optional<DaemonStatus>)> reply) = 0;
   // The connection ended (EOF, error, malformed frame).
   virtual void clientGone(ControlClientId client) = 0;
 };

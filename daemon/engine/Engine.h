@@ -75,11 +75,9 @@ class Engine {
   void releaseNat(TcpNat::Slot slot) { nat_.release(slot, now_); }
   // A pipe for a busy direction, or an empty one when the budget is spent.
   SplicePipe borrowPipe();
-  // Descriptors held by sessions and their pipes, and how many the engine may hold.
+  // Descriptors held by sessions and their pipes.
   size_t descriptorsInUse() const { return 2 * (tcpCount_ + udpCount_ + pipesInUse_); }
-  size_t descriptorBudget() const { return descriptorBudget_; }
   size_t udpAssociations() const { return udpCount_; }
-  size_t tcpSessions() const { return tcpCount_; }
   void forgetUdp(const FlowKey& flow);
   void writeUdpReply(const FlowKey& flow, std::span<const uint8_t> payload);
 

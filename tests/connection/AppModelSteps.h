@@ -1,10 +1,12 @@
 #pragma once
 // The application model's own steps and private state, as the cases drive and read them
-// directly: a stale report of a forwarder, a countdown started by hand, the stop sequence
-// at the end of a case, the rebuild and timer state that nothing publishes. Main queue.
+// directly: a stale report of a forwarder, a usbmuxd event, a countdown started by hand, the
+// stop sequence at the end of a case, the rebuild and timer state that nothing publishes.
+// Main queue.
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <system_error>
 
 #include "app/connection/AppModel.h"
@@ -23,6 +25,9 @@ struct AppModelSteps {
   }
   static void deviceAttached(AppModel& m, const USBDevice& device) { m.deviceAttached(device); }
   static void deviceDetached(AppModel& m, std::int64_t deviceID) { m.deviceDetached(deviceID); }
+  static void usbMuxErrorReported(AppModel& m, const std::string& text) {
+    m.usbMuxErrorReported(text);
+  }
 
   static std::int64_t reconnectAttempts(const AppModel& m) { return m.reconnect_.attempts(); }
   static bool reconnectPending(const AppModel& m) { return m.reconnect_.pending(); }

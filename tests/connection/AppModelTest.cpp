@@ -631,34 +631,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, QuitTest,
 
 // ---- Statistics ----
 
-// A SOCKS5 CONNECT to 127.0.0.1:port through the proxy at proxyPort; the socket is
-// ready for data, or invalid.
-UniqueFd socksConnect(std::uint16_t proxyPort, std::uint16_t port, std::uint8_t command = 1) {
-  UniqueFd fd = testing::connectTcp(proxyPort);
-  if (!fd) return {};
-  const std::uint8_t greeting[] = {5, 1, 0};
-  std::uint8_t reply[10];
-  if (!testing::sendAll(fd.get(), greeting, sizeof greeting) ||
-      ::recv(fd.get(), reply, 2, MSG_WAITALL) != 2) {
-    return {};
-  }
-  const std::uint8_t request[] = {5,
-                                  command,
-                                  0,
-                                  1,
-                                  127,
-                                  0,
-                                  0,
-                                  1,
-                                  static_cast<std::uint8_t>(port >> 8),
-                                  static_cast<std::uint8_t>(port & 0xff)};
-  if (!testing::sendAll(fd.get(), request, sizeof request) ||
-      ::recv(fd.get(), reply, 10, MSG_WAITALL) != 10 || reply[1] != 0) {
-    return {};
-  }
-  return fd;
-}
-
 TEST(Statistics, MuxCountersFollowTheForwarderEverySecond) {
   ModelHarness h;
   ASSERT_TRUE(h.connectUp());

@@ -17,8 +17,8 @@
 
 #include "platform/Clock.h"
 #include "tests/connection/DaemonClientHarness.h"
-#include "tests/support/TempDir.h"
 #include "tests/daemon/control/ControlTestClient.h"
+#include "tests/support/TempDir.h"
 
 namespace velmora {
 namespace {
@@ -127,6 +127,12 @@ class DaemonClient : public testing::Test {
     waitChange(seen);
   }
 };
+
+// The capture request an apply request carries, read as the daemon reads it.
+std::optional<DaemonConfig> configOf(const json& request) {
+  const auto config = request.find("config");
+  return config == request.end() ? std::nullopt : decodeCaptureRequest(config->dump());
+}
 
 json upStatus(const std::string& utun, const std::string& error = "") {
   return {{"up", true},          {"phase", "up"},     {"error", error},
@@ -258,7 +264,7 @@ TEST_F(DaemonClient, SkipsABodyThatIsNoJsonObject) {
   const auto id = expectStatusRequest(daemon);
   const std::string garbage = "{\"id\": 1, \"status\": nope";
   ASSERT_TRUE(daemon.sendRaw(std::string{0, 0, 0, static_cast<char>(garbage.size())} + garbage));
-  ASSERT_TRUE(daemon.sendRaw(encodeControlFrame(json::array({1, 2}))));
+  ASSERT_TRUE(daemon.sendRaw(encodeControlFrame(json::array({1, 2}).dump())));
   const int seen = changeCount();
   ASSERT_TRUE(daemon.send({{"id", id}, {"status", upStatus("utun5")}}));
   waitChange(seen);
@@ -365,7 +371,7 @@ TEST_F(DaemonClient, ApplySendsTheCaptureRequestAndOnlyLogsTheAnswer) {
   auto request = daemon.receive();
   ASSERT_TRUE(request);
   EXPECT_EQ((*request)["method"], "apply");
-  EXPECT_EQ(DaemonConfig::fromJson((*request)["config"]), DaemonConfig::disabled());
+  EXPECT_EQ(configOf(*request), DaemonConfig::disabled());
   EXPECT_EQ(published().lastError, "engine exited");
   ASSERT_TRUE(daemon.send({{"id", (*request)["id"]}, {"accepted", true}}));
   EXPECT_TRUE(waitLog("[xpc] apply ok=true")) << logText();
@@ -378,7 +384,7 @@ TEST_F(DaemonClient, ApplySendsTheCaptureRequestAndOnlyLogsTheAnswer) {
   EXPECT_EQ(published(), expected);
   request = daemon.receive();
   ASSERT_TRUE(request);
-  EXPECT_EQ(DaemonConfig::fromJson((*request)["config"]), (DaemonConfig{true, 1082, {}, true}));
+  EXPECT_EQ(configOf(*request), (DaemonConfig{true, 1082, {}, true}));
   ASSERT_TRUE(daemon.send({{"id", (*request)["id"]}, {"accepted", false}}));
   EXPECT_TRUE(waitLog("[xpc] apply ok=false")) << logText();
   EXPECT_EQ(published(), expected);
@@ -419,7 +425,7 @@ TEST_F(DaemonClient, DisableBeforeExitUsesAConnectionOfItsOwnAndWaitsAtMostTwoSe
     const auto request = exit.receive();
     ASSERT_TRUE(request);
     EXPECT_EQ((*request)["method"], "apply");
-    EXPECT_EQ(DaemonConfig::fromJson((*request)["config"]), DaemonConfig::disabled());
+    EXPECT_EQ(configOf(*request), DaemonConfig::disabled());
     c.daemonDoes(exit, *request);
     quitting.join();
     const auto took = std::chrono::steady_clock::now() - started;
@@ -450,7 +456,7 @@ class DaemonClientReconnect : public DaemonClient {
     const auto request = daemon.receive();
     ASSERT_TRUE(request) << "no capture request came";
     ASSERT_EQ((*request)["method"], "apply") << *request;
-    EXPECT_EQ(DaemonConfig::fromJson((*request)["config"]), config) << *request;
+    EXPECT_EQ(configOf(*request), config) << *request;
     ASSERT_TRUE(daemon.send({{"id", (*request)["id"]}, {"accepted", true}}));
   }
   // The next polls carry status requests only: nothing else was sent.

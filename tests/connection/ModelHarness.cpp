@@ -149,6 +149,7 @@ ModelHarness::ModelHarness(HarnessOptions options) {
   environment.mainQueue = mainQueue;
   environment.daemon = daemon;
   environment.defaults = defaults.get();
+  environment.interfaceAddresses = options.interfaceAddresses;
   environment.usbmux = usbmuxd->makeClient(
       [sink = sharedJournal](const std::string& line) { sink->add("usbmux: " + line); });
   environment.removeShellHooks = [this] {
@@ -239,6 +240,32 @@ bool ModelHarness::dropPhoneChannels(std::size_t channels) {
   if (!testing::waitUntil([&] { return peer.openChannels() == channels; })) return false;
   peer.closeChannels();
   return true;
+}
+
+UniqueFd socksConnect(std::uint16_t proxyPort, std::uint16_t port, std::uint8_t command) {
+  UniqueFd fd = testing::connectTcp(proxyPort);
+  if (!fd) return {};
+  const std::uint8_t greeting[] = {5, 1, 0};
+  std::uint8_t reply[10];
+  if (!testing::sendAll(fd.get(), greeting, sizeof greeting) ||
+      ::recv(fd.get(), reply, 2, MSG_WAITALL) != 2) {
+    return {};
+  }
+  const std::uint8_t request[] = {5,
+                                  command,
+                                  0,
+                                  1,
+                                  127,
+                                  0,
+                                  0,
+                                  1,
+                                  static_cast<std::uint8_t>(port >> 8),
+                                  static_cast<std::uint8_t>(port & 0xff)};
+  if (!testing::sendAll(fd.get(), request, sizeof request) ||
+      ::recv(fd.get(), reply, 10, MSG_WAITALL) != 10 || reply[1] != 0) {
+    return {};
+  }
+  return fd;
 }
 
 }  // namespace velmora::modeltest

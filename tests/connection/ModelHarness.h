@@ -19,6 +19,7 @@
 #include "app/connection/AppModel.h"
 #include "app/connection/UsbMuxSession.h"
 #include "platform/Clock.h"
+#include "platform/UniqueFd.h"
 #include "platform/UserDefaults.h"
 #include "tests/connection/AppModelSteps.h"
 #include "tests/fakeusbmuxd/FakeUsbmuxd.h"
@@ -84,6 +85,8 @@ struct HarnessOptions {
   bool startUsbmuxd = true;
   // The local proxy listener fails with this error instead of listening.
   std::optional<std::error_code> listenerError;
+  // The interface addresses the pairing code offers; the machine's own when empty.
+  std::function<std::vector<std::pair<std::string, std::string>>()> interfaceAddresses;
   bool withWatchdog = false;
   // Builds the watchdog instead of the recording fake (withWatchdog is then ignored).
   std::function<std::shared_ptr<StallWatchdogHandle>(AppModel&)> makeStallWatchdog;
@@ -141,5 +144,9 @@ class ModelHarness {
  private:
   AppModel::ObserverToken observer_;
 };
+
+// A SOCKS5 CONNECT to 127.0.0.1:port through the proxy at proxyPort; the socket is
+// ready for data, or invalid.
+UniqueFd socksConnect(std::uint16_t proxyPort, std::uint16_t port, std::uint8_t command = 1);
 
 }  // namespace velmora::modeltest

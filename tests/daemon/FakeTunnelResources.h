@@ -1,12 +1,16 @@
 #pragma once
 // TunnelResources that record each call and hand their callbacks to the test,
 // which fires them from its own thread as the real queues would.
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "daemon/TunnelLifecycle.h"
 #include "daemon/TunnelResources.h"
 
 namespace velmora::testsupport {
@@ -19,6 +23,8 @@ class FakeTunnelResources : public TunnelResources {
   // Failures to inject, by step.
   std::optional<std::string> prepareError, routesError, dnsInstallError;
   std::string name = "utun7";
+  // Runs inside prepare, on the tunnel queue, once the interface has its name.
+  std::function<void()> duringPrepare;
 
   std::optional<std::string> interfaceName() const override {
     const std::lock_guard<std::mutex> lock(mutex_);
@@ -32,8 +38,12 @@ class FakeTunnelResources : public TunnelResources {
   }
   Result<void, DaemonError> prepare() override {
     record("prepare");
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      interfaceName_ = name;
+    }
+    if (duringPrepare) duringPrepare();
     const std::lock_guard<std::mutex> lock(mutex_);
-    interfaceName_ = name;
     if (prepareError) return fail(daemonError(*prepareError));
     return {};
   }
@@ -88,5 +98,36 @@ class FakeTunnelResources : public TunnelResources {
   std::shared_ptr<std::vector<std::string>> calls_;
   std::optional<std::string> interfaceName_;
 };
+
+// Takes a session just applied (its lifecycle checking) on to `phase`: startingDNS,
+// startingEngine or up, by firing the callbacks it handed to `resources` in the order the
+// lifecycle awaits them (the DNS proxy's only where it started one). `settle` lets each
+// reach the tunnel queue before the next. The other phases no callback leads to.
+inline void driveTo(TunnelLifecycle::Phase phase, FakeTunnelResources& resources,
+                    const std::function<void()>& settle) {
+  using Phase = TunnelLifecycle::Phase;
+  const auto fire = [&](TunnelResources::Ready FakeTunnelResources::*step) {
+    resources.take(step)();
+    settle();
+  };
+  switch (phase) {
+    case Phase::checking:
+      return;
+    case Phase::startingDNS:
+      fire(&FakeTunnelResources::socksReady);
+      return;
+    case Phase::startingEngine:
+    case Phase::up:
+      fire(&FakeTunnelResources::socksReady);
+      if (resources.take(&FakeTunnelResources::dnsReady)) fire(&FakeTunnelResources::dnsReady);
+      if (phase == Phase::up) fire(&FakeTunnelResources::engineReady);
+      return;
+    case Phase::idle:
+    case Phase::preparing:
+    case Phase::stopping:
+      break;
+  }
+  ADD_FAILURE() << "no callback drives a session to " << phaseName(phase);
+}
 
 }  // namespace velmora::testsupport

@@ -83,12 +83,11 @@ class LifecycleTest : public testing::Test {
     current().take (&FakeTunnelResources::engineExit)(code), settle();
   }
 
-  void bringUp(const DaemonConfig& c) {
+  // Applies `c` and drives its session to `to`: checking, startingDNS, startingEngine or up.
+  void driveTo(Phase to, const DaemonConfig& c) {
     apply(c);
-    socksReady();
-    if (c.dnsOn()) dnsReady();
-    engineReady();
-    ASSERT_EQ(phase(), Phase::up);
+    testsupport::driveTo(to, current(), [this] { settle(); });
+    ASSERT_EQ(phase(), to);
   }
 };
 
@@ -130,7 +129,8 @@ TEST_F(LifecycleTest, SkipsTheDnsProxyWhenDnsIsOff) {
 struct FailureCase {
   const char* name;
   std::function<void(FakeTunnelResources&)> configure;
-  std::function<void(LifecycleTest&)> drive;  // from just after apply(withDns)
+  Phase from;                                 // where withDns is driven first
+  std::function<void(LifecycleTest&)> drive;  // on from there
   std::string error;
   std::vector<std::string> calls;
 };
@@ -143,7 +143,7 @@ class LifecycleFailure : public LifecycleTest, public testing::WithParamInterfac
 
 TEST_P(LifecycleFailure, StopsRecordsTheTextAndNeverRestarts) {
   configure = GetParam().configure;
-  apply(withDns);
+  driveTo(GetParam().from, withDns);
   GetParam().drive(*this);
   EXPECT_EQ(phase(), Phase::idle);
   EXPECT_EQ(lastError(), GetParam().error);
@@ -168,7 +168,7 @@ INSTANTIATE_TEST_SUITE_P(
     Steps, LifecycleFailure,
     testing::Values(
         FailureCase{
-            "SocksCheck", noChange,
+            "SocksCheck", noChange, Phase::checking,
             [](LifecycleTest& t) { t.socksFails("Local SOCKS proxy readiness timed out."); },
             "Local SOCKS proxy readiness timed out.",
             join(join({"checkSocks"}, stopSteps), {"teardown"})},
@@ -176,12 +176,11 @@ INSTANTIATE_TEST_SUITE_P(
                     [](FakeTunnelResources& r) {
                       r.prepareError = "Failed to configure tunnel interface.";
                     },
-                    [](LifecycleTest& t) { t.socksReady(); },
+                    Phase::checking, [](LifecycleTest& t) { t.socksReady(); },
                     "Failed to configure tunnel interface.",
                     join(join({"checkSocks", "prepare"}, stopSteps), {"teardown"})},
-        FailureCase{"DnsProxyStart", noChange,
+        FailureCase{"DnsProxyStart", noChange, Phase::startingDNS,
                     [](LifecycleTest& t) {
-                      t.socksReady();
                       t.dnsFails("DNS listener: cannot bind 127.0.0.1:53 or :15353 (bind)");
                     },
                     "DNS listener: cannot bind 127.0.0.1:53 or :15353 (bind)",
@@ -190,9 +189,8 @@ INSTANTIATE_TEST_SUITE_P(
                     [](FakeTunnelResources& r) {
                       r.routesError = "Cannot install route 0.0.0.0/1 (exit 2).";
                     },
+                    Phase::startingEngine,
                     [](LifecycleTest& t) {
-                      t.socksReady();
-                      t.dnsReady();
                       t.engineReady();
                       EXPECT_EQ(t.phase(), Phase::stopping);
                       EXPECT_EQ(t.stopRequests.load(), 1);
@@ -206,9 +204,8 @@ INSTANTIATE_TEST_SUITE_P(
                     [](FakeTunnelResources& r) {
                       r.dnsInstallError = "Cannot install system DNS configuration.";
                     },
+                    Phase::startingEngine,
                     [](LifecycleTest& t) {
-                      t.socksReady();
-                      t.dnsReady();
                       t.engineReady();
                       t.engineExits(0);
                     },
@@ -217,10 +214,8 @@ INSTANTIATE_TEST_SUITE_P(
                                "installDNS"},
                               stopSteps),
                          {"teardown"})},
-        FailureCase{"EngineExitsWhileStarting", noChange,
+        FailureCase{"EngineExitsWhileStarting", noChange, Phase::startingEngine,
                     [](LifecycleTest& t) {
-                      t.socksReady();
-                      t.dnsReady();
                       t.engineExits(-5);
                       EXPECT_EQ(t.stopRequests.load(), 0)
                           << "an exited engine needs no stop request";
@@ -228,19 +223,13 @@ INSTANTIATE_TEST_SUITE_P(
                     "Tunnel engine exited (-5).",
                     join(join({"checkSocks", "prepare", "startDNS", "startEngine"}, stopSteps),
                          {"teardown"})},
-        FailureCase{"EngineExitsWhileUp", noChange,
-                    [](LifecycleTest& t) {
-                      t.socksReady();
-                      t.dnsReady();
-                      t.engineReady();
-                      t.engineExits(0);
-                    },
-                    "Tunnel engine exited (0).",
+        FailureCase{"EngineExitsWhileUp", noChange, Phase::up,
+                    [](LifecycleTest& t) { t.engineExits(0); }, "Tunnel engine exited (0).",
                     join(join({"checkSocks", "prepare", "startDNS", "startEngine", "installRoutes",
                                "installDNS"},
                               stopSteps),
                          {"teardown"})},
-        FailureCase{"TimeoutWhileChecking", noChange,
+        FailureCase{"TimeoutWhileChecking", noChange, Phase::checking,
                     [](LifecycleTest& t) {
                       t.advance(9.9s);
                       EXPECT_EQ(t.phase(), Phase::checking);
@@ -249,18 +238,15 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     "Tunnel startup timed out during checking.",
                     join(join({"checkSocks"}, stopSteps), {"teardown"})},
-        FailureCase{"TimeoutWhileStartingDns", noChange,
+        FailureCase{"TimeoutWhileStartingDns", noChange, Phase::startingDNS,
                     [](LifecycleTest& t) {
-                      t.socksReady();
                       t.advance(10s);
                       t.dnsReady();
                     },
                     "Tunnel startup timed out during startingDNS.",
                     join(join({"checkSocks", "prepare", "startDNS"}, stopSteps), {"teardown"})},
-        FailureCase{"TimeoutWhileStartingEngine", noChange,
+        FailureCase{"TimeoutWhileStartingEngine", noChange, Phase::startingEngine,
                     [](LifecycleTest& t) {
-                      t.socksReady();
-                      t.dnsReady();
                       t.advance(10s);
                       EXPECT_EQ(t.phase(), Phase::stopping);
                       t.engineExits(0);
@@ -271,7 +257,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LifecycleTest, TheSameConfigurationTwiceChangesNothing) {
-  bringUp(withDns);
+  driveTo(Phase::up, withDns);
   takeCalls();
   apply(withDns);
   EXPECT_EQ(phase(), Phase::up);
@@ -280,7 +266,7 @@ TEST_F(LifecycleTest, TheSameConfigurationTwiceChangesNothing) {
 }
 
 TEST_F(LifecycleTest, ADifferentPortRestartsWithFreshResources) {
-  bringUp(withDns);
+  driveTo(Phase::up, withDns);
   takeCalls();
   DaemonConfig other = withDns;
   other.socksPort = 1090;
@@ -309,9 +295,7 @@ TEST_F(LifecycleTest, DisableWhileCheckingFinishesAtOnceAndIgnoresTheLateAnswer)
 }
 
 TEST_F(LifecycleTest, AnEngineReadyAfterTheStopBeganGetsTheStopRequestAgain) {
-  apply(withDns);
-  socksReady();
-  dnsReady();
+  driveTo(Phase::startingEngine, withDns);
   apply(DaemonConfig::disabled());
   EXPECT_EQ(stopRequests.load(), 1);
   engineReady();
@@ -322,7 +306,7 @@ TEST_F(LifecycleTest, AnEngineReadyAfterTheStopBeganGetsTheStopRequestAgain) {
 }
 
 TEST_F(LifecycleTest, AStuckEngineReportsAndThenRestartsTheDesiredConfiguration) {
-  bringUp(withDns);
+  driveTo(Phase::up, withDns);
   apply(DaemonConfig::disabled());
   advance(4.9s);
   EXPECT_EQ(lastError(), std::nullopt);
@@ -341,7 +325,7 @@ TEST_F(LifecycleTest, AStuckEngineReportsAndThenRestartsTheDesiredConfiguration)
 }
 
 TEST_F(LifecycleTest, TheSameConfigurationAppliedWhileStoppingStartsAfterTheStop) {
-  bringUp(noDns);
+  driveTo(Phase::up, noDns);
   DaemonConfig other = noDns;
   other.socksPort = 2000;
   apply(other);
@@ -353,7 +337,7 @@ TEST_F(LifecycleTest, TheSameConfigurationAppliedWhileStoppingStartsAfterTheStop
 }
 
 TEST_F(LifecycleTest, CallbacksOfARetiredSessionAreIgnored) {
-  bringUp(noDns);
+  driveTo(Phase::up, noDns);
   auto oldExit = current().take(&FakeTunnelResources::engineExit);
   auto oldReady = current().take(&FakeTunnelResources::engineReady);
   DaemonConfig other = noDns;
@@ -374,16 +358,6 @@ TEST_F(LifecycleTest, CallbacksOfARetiredSessionAreIgnored) {
 TEST_F(LifecycleTest, ApplyOffTheTunnelQueueStopsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(lifecycle->apply(withDns), "off the tunnel queue");
-}
-
-TEST(PhaseNames, AreTheStatusTexts) {
-  EXPECT_EQ(phaseName(Phase::idle), "idle");
-  EXPECT_EQ(phaseName(Phase::checking), "checking");
-  EXPECT_EQ(phaseName(Phase::preparing), "preparing");
-  EXPECT_EQ(phaseName(Phase::startingDNS), "startingDNS");
-  EXPECT_EQ(phaseName(Phase::startingEngine), "startingEngine");
-  EXPECT_EQ(phaseName(Phase::up), "up");
-  EXPECT_EQ(phaseName(Phase::stopping), "stopping");
 }
 
 }  // namespace

@@ -2,8 +2,11 @@
 
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
 #include <gtest/gtest.h>
 
+#include "daemon/contract/ControlMessage.h"
 #include "daemon/system/DaemonLog.h"
 #include "tests/daemon/FakeTunnelResources.h"
 #include "tests/daemon/LogCapture.h"
@@ -12,6 +15,7 @@ namespace velmora {
 namespace {
 
 using testsupport::FakeTunnelResources;
+using Phase = TunnelLifecycle::Phase;
 
 const nlohmann::json enableRequest = {{"enabled", true},
                                       {"socksPort", 1082},
@@ -46,10 +50,18 @@ class TunnelManagerTest : public testing::Test {
   void settle() {
     manager->queue()->sync([] {});
   }
+  // The capture request as the control connection hands it over: one that does not
+  // decode is refused before the manager sees it.
+  bool apply(ControlClientId client, const nlohmann::json& request) {
+    const auto config = decodeCaptureRequest(request.dump());
+    return config && manager->applyConfig(client, *config);
+  }
+  // The status object as it goes out on the control socket.
   nlohmann::json status() {
-    std::promise<std::optional<nlohmann::json>> p;
-    manager->status([&](std::optional<nlohmann::json> s) { p.set_value(std::move(s)); });
-    return p.get_future().get().value_or(nullptr);
+    std::promise<std::optional<DaemonStatus>> p;
+    manager->status([&](std::optional<DaemonStatus> s) { p.set_value(std::move(s)); });
+    const auto reply = encodeControlMessage(StatusReply{1, p.get_future().get()});
+    return nlohmann::json::parse(reply)["status"];
   }
   std::optional<ControlClientId> owner() {
     return manager->queue()->sync([&] { return manager->owner(); });
@@ -57,10 +69,15 @@ class TunnelManagerTest : public testing::Test {
   size_t orphanLines() {
     return log.count("[xpc] controlling app is gone — disabling the orphaned tunnel");
   }
-  void fire(TunnelResources::Ready FakeTunnelResources::*cb) {
-    made.back()->take(cb)();
+  // Sends `request` as client 1 and drives its session to `to`: checking, startingDNS,
+  // startingEngine or up.
+  void driveTo(Phase to, const nlohmann::json& request = enableRequest) {
+    ASSERT_TRUE(apply(1, request));
     settle();
+    testsupport::driveTo(to, *made.back(), [this] { settle(); });
   }
+  // The status the tunnel queue built while it prepared, where a case asked for it.
+  std::optional<nlohmann::json> builtWhilePreparing;
 };
 
 nlohmann::json idleStatus(const std::string& error = "") {
@@ -69,10 +86,14 @@ nlohmann::json idleStatus(const std::string& error = "") {
           {"fullCapture", false}, {"dns", false},    {"pid", getpid()}};
 }
 
+// The status in each phase: the phase by its text, and the keys that then differ from an
+// idle daemon's. Preparing is one step on the tunnel queue, so no status request sees it
+// (the published status still says checking); the status the queue builds meanwhile does.
 struct StatusCase {
   const char* name;
   std::function<void(TunnelManagerTest&)> drive;
-  nlohmann::json expected;
+  const char* phase;
+  nlohmann::json changes;
 };
 
 void PrintTo(const StatusCase& c, std::ostream* os) {
@@ -82,73 +103,83 @@ void PrintTo(const StatusCase& c, std::ostream* os) {
 class TunnelManagerStatus : public TunnelManagerTest,
                             public testing::WithParamInterface<StatusCase> {};
 
-TEST_P(TunnelManagerStatus, HasExactlyTheNineKeys) {
-  GetParam().drive(*this);
-  settle();
-  EXPECT_EQ(status(), GetParam().expected);
-}
-
 nlohmann::json withChanges(nlohmann::json base, const nlohmann::json& changes) {
   base.update(changes);
   return base;
 }
 
+TEST_P(TunnelManagerStatus, HasExactlyTheNineKeys) {
+  GetParam().drive(*this);
+  settle();
+  const auto shown = builtWhilePreparing ? *builtWhilePreparing : status();
+  EXPECT_EQ(shown, withChanges(idleStatus(),
+                               withChanges(GetParam().changes, {{"phase", GetParam().phase}})));
+}
+
 INSTANTIATE_TEST_SUITE_P(
     States, TunnelManagerStatus,
     testing::Values(
-        StatusCase{"Idle", [](TunnelManagerTest&) {}, idleStatus()},
-        StatusCase{"Checking",
-                   [](TunnelManagerTest& t) { t.manager->applyConfig(1, enableRequest); },
-                   withChanges(idleStatus(), {{"phase", "checking"}})},
+        StatusCase{"Idle", [](TunnelManagerTest&) {}, "idle", {}},
+        StatusCase{
+            "Checking", [](TunnelManagerTest& t) { t.driveTo(Phase::checking); }, "checking", {}},
+        StatusCase{"PreparingOnlyOnTheTunnelQueue",
+                   [](TunnelManagerTest& t) {
+                     t.driveTo(Phase::checking);
+                     t.made.back()->duringPrepare = [&t] {
+                       t.builtWhilePreparing = nlohmann::json::parse(
+                           encodeControlMessage(StatusReply{1, t.manager->statusJSON()}))["status"];
+                       EXPECT_EQ(t.manager->latestStatus().phase, "checking");
+                     };
+                     testsupport::driveTo(Phase::startingDNS, *t.made.back(), [&t] { t.settle(); });
+                   },
+                   "preparing",
+                   {{"utun", "utun7"}}},
+        StatusCase{"StartingDNS",
+                   [](TunnelManagerTest& t) { t.driveTo(Phase::startingDNS); },
+                   "startingDNS",
+                   {{"utun", "utun7"}}},
         StatusCase{"StartingEngineShowsTheInterfaceButNoSession",
-                   [](TunnelManagerTest& t) {
-                     t.manager->applyConfig(1, enableRequest);
-                     t.settle();
-                     t.fire(&FakeTunnelResources::socksReady);
-                     t.fire(&FakeTunnelResources::dnsReady);
-                   },
-                   withChanges(idleStatus(), {{"phase", "startingEngine"}, {"utun", "utun7"}})},
+                   [](TunnelManagerTest& t) { t.driveTo(Phase::startingEngine); },
+                   "startingEngine",
+                   {{"utun", "utun7"}}},
         StatusCase{"UpFullCaptureWithDns",
-                   [](TunnelManagerTest& t) {
-                     t.manager->applyConfig(1, enableRequest);
-                     t.settle();
-                     t.fire(&FakeTunnelResources::socksReady);
-                     t.fire(&FakeTunnelResources::dnsReady);
-                     t.fire(&FakeTunnelResources::engineReady);
-                   },
-                   withChanges(idleStatus(), {{"up", true},
-                                              {"phase", "up"},
-                                              {"utun", "utun7"},
-                                              {"socksPort", 1082},
-                                              {"fullCapture", true},
-                                              {"dns", true}})},
+                   [](TunnelManagerTest& t) { t.driveTo(Phase::up); },
+                   "up",
+                   {{"up", true},
+                    {"utun", "utun7"},
+                    {"socksPort", 1082},
+                    {"fullCapture", true},
+                    {"dns", true}}},
         StatusCase{"UpScopedWithoutDnsKey",
                    [](TunnelManagerTest& t) {
-                     t.manager->applyConfig(1, {{"enabled", true},
-                                                {"socksPort", 1090},
-                                                {"scopedRoutes", {"10.0.0.0/8"}}});
-                     t.settle();
-                     t.fire(&FakeTunnelResources::socksReady);
-                     t.fire(&FakeTunnelResources::engineReady);
+                     t.driveTo(Phase::up, {{"enabled", true},
+                                           {"socksPort", 1090},
+                                           {"scopedRoutes", {"10.0.0.0/8"}}});
                    },
-                   withChanges(idleStatus(), {{"up", true},
-                                              {"phase", "up"},
-                                              {"utun", "utun7"},
-                                              {"socksPort", 1090},
-                                              {"scopedRoutes", {"10.0.0.0/8"}}})},
+                   "up",
+                   {{"up", true},
+                    {"utun", "utun7"},
+                    {"socksPort", 1090},
+                    {"scopedRoutes", {"10.0.0.0/8"}}}},
+        StatusCase{"StoppingShowsTheInterfaceButNoSession",
+                   [](TunnelManagerTest& t) {
+                     t.driveTo(Phase::up);
+                     ASSERT_TRUE(t.apply(1, disableRequest));
+                   },
+                   "stopping",
+                   {{"utun", "utun7"}}},
         StatusCase{"AfterAFailureTheTextStays",
                    [](TunnelManagerTest& t) {
-                     t.manager->applyConfig(1, enableRequest);
-                     t.settle();
+                     t.driveTo(Phase::checking);
                      t.made.back()->take (&FakeTunnelResources::socksFailure)(
                          "Local SOCKS proxy did not accept the handshake.");
                    },
-                   idleStatus("Local SOCKS proxy did not accept the handshake.")}),
+                   "idle",
+                   {{"error", "Local SOCKS proxy did not accept the handshake."}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(TunnelManagerTest, RefusedRequestsChangeNothing) {
-  ASSERT_TRUE(manager->applyConfig(1, enableRequest));
-  settle();
+  driveTo(Phase::checking);
   for (const nlohmann::json& bad :
        {nlohmann::json("x"),
         nlohmann::json(
@@ -156,7 +187,7 @@ TEST_F(TunnelManagerTest, RefusedRequestsChangeNothing) {
         nlohmann::json({{"enabled", false}, {"socksPort", 1082}, {"scopedRoutes", {"-net"}}}),
         nlohmann::json(
             {{"enabled", false}, {"socksPort", 1082}, {"scopedRoutes", {"10.0.0.0/33"}}})}) {
-    EXPECT_FALSE(manager->applyConfig(2, bad)) << bad;
+    EXPECT_FALSE(apply(2, bad)) << bad;
   }
   settle();
   EXPECT_EQ(owner(), 1u);
@@ -185,14 +216,13 @@ TEST_P(TunnelManagerOwner, FollowsTheLastEnablingConnection) {
   for (const auto& [client, act] : GetParam().steps) {
     switch (act) {
       case Act::enable:
-        ASSERT_TRUE(manager->applyConfig(client, enableRequest));
+        ASSERT_TRUE(apply(client, enableRequest));
         break;
       case Act::enableOtherPort:
-        ASSERT_TRUE(
-            manager->applyConfig(client, withChanges(enableRequest, {{"socksPort", 2000}})));
+        ASSERT_TRUE(apply(client, withChanges(enableRequest, {{"socksPort", 2000}})));
         break;
       case Act::disable:
-        ASSERT_TRUE(manager->applyConfig(client, disableRequest));
+        ASSERT_TRUE(apply(client, disableRequest));
         break;
       case Act::gone:
         manager->clientGone(client);
@@ -237,8 +267,7 @@ INSTANTIATE_TEST_SUITE_P(
 // A lifecycle step may hold the tunnel queue a while (many routes, a slow tool): the
 // status is answered meanwhile, with what the queue last left.
 TEST_F(TunnelManagerTest, StatusIsAnsweredWhileTheTunnelQueueIsBusy) {
-  ASSERT_TRUE(manager->applyConfig(1, enableRequest));
-  settle();
+  driveTo(Phase::checking);
   std::promise<void> release;
   std::promise<void> holding;
   manager->queue()->async([&] {

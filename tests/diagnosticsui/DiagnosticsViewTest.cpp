@@ -28,7 +28,7 @@ TEST(DiagnosticsView, WhileRunning) {
   steps[1].state = State::running;
   const auto view = diagnosticsView(steps, true, "", "", false);
   EXPECT_EQ(view.header, "Checking each part of the connection\u2026");
-  ASSERT_EQ(view.rows.size(), 8u);
+  ASSERT_EQ(view.rows.size(), steps.size());
   EXPECT_EQ(view.rows[0], (DiagnosticsRowView{"service",
                                               "Velmora background service",
                                               "running, idle",

@@ -32,15 +32,17 @@ class DiagnosticsEndToEnd : public ::testing::Test {
     ASSERT_EQ(w_.failure(), "");
   }
 
-  static void expectStep(const std::vector<DiagnosticStep>& steps, const std::string& id,
-                         State state, const std::string& detailStart = "") {
+  // The step with that key, checked.
+  static DiagnosticStep expectStep(const std::vector<DiagnosticStep>& steps, const std::string& id,
+                                   State state, const std::string& detailStart = "") {
     for (const auto& step : steps) {
       if (step.id != id) continue;
       EXPECT_EQ(toString(step.state), toString(state)) << id << ": " << step.detail;
       EXPECT_TRUE(step.detail.starts_with(detailStart)) << id << ": " << step.detail;
-      return;
+      return step;
     }
     ADD_FAILURE() << "no step " << id;
+    return {};
   }
 
   testing::DiagnosticsRealWorld w_;
@@ -111,10 +113,9 @@ TEST_F(DiagnosticsEndToEnd, AnotherTunnelWithAnAddress) {
   w_.makeDiagnostics();
   ASSERT_TRUE(w_.connectAndWaitUp()) << world_.daemonLog();
   const auto steps = w_.run();
-  expectStep(steps, "network", State::warning, "online; ");
-  EXPECT_NE(steps[1].detail.find("; other tunnel: wg0 10.8.0.2/24"), std::string::npos)
-      << steps[1].detail;
-  EXPECT_EQ(steps[1].detail.find("utun"), std::string::npos) << "the daemon's own device";
+  const std::string network = expectStep(steps, "network", State::warning, "online; ").detail;
+  EXPECT_NE(network.find("; other tunnel: wg0 10.8.0.2/24"), std::string::npos) << network;
+  EXPECT_EQ(network.find("utun"), std::string::npos) << "the daemon's own device";
   expectStep(steps, "internet", State::passed);
   EXPECT_EQ(w_.summary(),
             "Everything works. One thing to know: another VPN or network filter is active "

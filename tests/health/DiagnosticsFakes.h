@@ -2,6 +2,8 @@
 // A scripted world for whole diagnostics runs under a manual clock: the daemon's last
 // status, the path and addresses, a forwarder whose counter and channel answers are set
 // per case, and checks and probes that answer after a delay or only at their timeout.
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -9,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/health/Diagnostics.h"
@@ -21,6 +24,15 @@ using namespace std::chrono_literals;
 
 inline std::chrono::nanoseconds seconds(double s) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(s));
+}
+
+// The step with that key in `steps`; a failure of the case when there is none.
+inline DiagnosticStep stepIn(const std::vector<DiagnosticStep>& steps, std::string_view id) {
+  for (const auto& step : steps) {
+    if (step.id == id) return step;
+  }
+  ADD_FAILURE() << "no step " << id;
+  return {};
 }
 
 // A check's scripted answer: `value` after `delay`, or, without a value, the check's own
@@ -250,6 +262,7 @@ struct DiagnosticsWorld {
   std::vector<DiagnosticStep> steps() {
     return mainSerial->sync([this] { return diagnostics->steps(); });
   }
+  DiagnosticStep step(std::string_view id) { return stepIn(steps(), id); }
   std::string summary() {
     return mainSerial->sync([this] { return diagnostics->summary(); });
   }

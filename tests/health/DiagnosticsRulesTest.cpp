@@ -2,6 +2,8 @@
 // advice, the summary and the report.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "app/health/Diagnostics.h"
 #include "app/health/DiagnosticsSources.h"
 
@@ -83,6 +85,7 @@ DiagnosticStep step(const std::string& id, State state, std::string detail = "",
   for (auto s : DiagnosticStep::initialSteps()) {
     if (s.id == id) return {s.id, s.title, state, std::move(detail), std::move(advice)};
   }
+  ADD_FAILURE() << "no step " << id;
   return {};
 }
 
@@ -91,6 +94,33 @@ std::vector<DiagnosticStep> allPassed() {
   for (auto& s : steps) {
     s.state = State::passed;
     s.detail = "ok";
+  }
+  return steps;
+}
+
+// `steps` with each given step in the place of the one with its key.
+std::vector<DiagnosticStep> with(std::vector<DiagnosticStep> steps,
+                                 const std::vector<DiagnosticStep>& changes) {
+  for (const auto& change : changes) {
+    const auto it =
+        std::find_if(steps.begin(), steps.end(), [&](const auto& s) { return s.id == change.id; });
+    if (it == steps.end()) {
+      ADD_FAILURE() << "no step " << change.id;
+      continue;
+    }
+    *it = change;
+  }
+  return steps;
+}
+
+// Every step passed, and every step after `id` skipped with `detail`.
+std::vector<DiagnosticStep> skippedAfter(const std::string& id, const std::string& detail) {
+  auto steps = allPassed();
+  auto it = std::find_if(steps.begin(), steps.end(), [&](const auto& s) { return s.id == id; });
+  if (it == steps.end()) ADD_FAILURE() << "no step " << id;
+  while (it != steps.end() && ++it != steps.end()) {
+    it->state = State::skipped;
+    it->detail = detail;
   }
   return steps;
 }
@@ -104,49 +134,46 @@ TEST(DiagnosticsRules, Summary) {
     std::vector<DiagnosticStep> steps;
     std::string expected;
   };
-  auto failedThenSkipped = allPassed();
-  failedThenSkipped[3] = step("link", State::failed, "waiting for the iPhone", "Plug it in.");
-  failedThenSkipped[4] = step("cellular", State::skipped, "needs the iPhone connection");
-  auto failedWithoutAdvice = allPassed();
-  failedWithoutAdvice[6] = step("dns", State::failed, "FAIL dns-proxy 5ms");
-  failedWithoutAdvice[7] = step("internet", State::failed, "later", "Later advice.");
-  auto notForwarding = allPassed();
-  for (std::size_t i = 2; i < 8; ++i) notForwarding[i].state = State::skipped;
-  for (std::size_t i = 2; i < 8; ++i) notForwarding[i].detail = "not connected";
-  auto plain = allPassed();
-  plain[2] = step("port", State::skipped, "not used by this connection type");
-  auto warning = allPassed();
-  warning[1] = step("network", State::warning, "online; other tunnel: wg0", "Turn wg0 off.");
-  auto warningWithoutAdvice = allPassed();
-  warningWithoutAdvice[3] = step("link", State::warning, "slow answer");
-  auto skipBeatsWarning = notForwarding;
-  skipBeatsWarning[1] = step("network", State::warning, "offline", "Fine.");
   const std::string good =
       "Everything works: this computer's traffic is going out through your iPhone's cellular "
       "connection.";
   const Case cases[] = {
       {"AllPassed", allPassed(), good},
-      {"FailedBeatsSkipped", failedThenSkipped, "Plug it in."},
-      {"FailedWithoutAdvice", failedWithoutAdvice, "Name lookups: FAIL dns-proxy 5ms"},
-      {"NotForwarding", notForwarding, notConnected},
-      {"PlainForwardingHasNoPortStep", plain, good},
-      {"Warning", warning, "Everything works. One thing to know: Turn wg0 off."},
-      {"WarningWithoutAdvice", warningWithoutAdvice,
+      {"FailedBeatsSkipped",
+       with(allPassed(), {step("link", State::failed, "waiting for the iPhone", "Plug it in."),
+                          step("cellular", State::skipped, "needs the iPhone connection")}),
+       "Plug it in."},
+      {"FailedWithoutAdvice",
+       with(allPassed(), {step("dns", State::failed, "FAIL dns-proxy 5ms"),
+                          step("internet", State::failed, "later", "Later advice.")}),
+       "Name lookups: FAIL dns-proxy 5ms"},
+      {"NotForwarding", skippedAfter("network", "not connected"), notConnected},
+      {"PlainForwardingHasNoPortStep",
+       with(allPassed(), {step("port", State::skipped, "not used by this connection type")}), good},
+      {"Warning",
+       with(allPassed(),
+            {step("network", State::warning, "online; other tunnel: wg0", "Turn wg0 off.")}),
+       "Everything works. One thing to know: Turn wg0 off."},
+      {"WarningWithoutAdvice", with(allPassed(), {step("link", State::warning, "slow answer")}),
        "Everything works. One thing to know: slow answer"},
-      {"SkippedBeatsWarning", skipBeatsWarning, notConnected},
+      {"SkippedBeatsWarning",
+       with(skippedAfter("network", "not connected"),
+            {step("network", State::warning, "offline", "Fine.")}),
+       notConnected},
   };
   for (const auto& c : cases) EXPECT_EQ(Diagnostics::makeSummary(c.steps), c.expected) << c.name;
 }
 
 TEST(DiagnosticsRules, GoldenReport) {
-  auto steps = allPassed();
-  steps[0].detail = "running, tunnel utun7, DNS on";
-  steps[1].detail = "online; Wi-Fi is on an ordinary network";
-  steps[2] = step("port", State::skipped, "not used by this connection type");
-  steps[3] = step("link", State::warning,
-                  "the iPhone answered in 12 ms, but it reports no cellular connection",
-                  "never in the report");
-  steps[7] = step("internet", State::pending);
+  // The report writes what it is given: these four steps stand for the eight of a run.
+  const std::vector<DiagnosticStep> steps{
+      step("service", State::passed, "running, tunnel utun7, DNS on"),
+      step("port", State::skipped, "not used by this connection type"),
+      step("link", State::warning,
+           "the iPhone answered in 12 ms, but it reports no cellular connection",
+           "never in the report"),
+      step("internet", State::pending),
+  };
   DiagnosticsModelValues model;
   model.transportMode = "usb";
   model.isForwarding = true;
@@ -168,14 +195,10 @@ TEST(DiagnosticsRules, GoldenReport) {
             "Result: Everything works.\n"
             "\n"
             "1. [PASSED] Velmora background service \u2014 running, tunnel utun7, DNS on\n"
-            "2. [PASSED] This computer's network \u2014 online; Wi-Fi is on an ordinary network\n"
-            "3. [SKIPPED] Velmora's local port \u2014 not used by this connection type\n"
-            "4. [WARNING] Connection to the iPhone \u2014 the iPhone answered in 12 ms, but it "
+            "2. [SKIPPED] Velmora's local port \u2014 not used by this connection type\n"
+            "3. [WARNING] Connection to the iPhone \u2014 the iPhone answered in 12 ms, but it "
             "reports no cellular connection\n"
-            "5. [PASSED] Internet from the iPhone \u2014 ok\n"
-            "6. [PASSED] This computer's traffic enters Velmora \u2014 ok\n"
-            "7. [PASSED] Name lookups \u2014 ok\n"
-            "8. [PENDING] Websites through Velmora\n"
+            "4. [PENDING] Websites through Velmora\n"
             "\n"
             "Network snapshot:\n"
             "  default path: satisfied interfaces=[eth0(wired)]\n"
@@ -200,20 +223,21 @@ TEST(DiagnosticsRules, HideSecrets) {
   EXPECT_EQ(Diagnostics::hideSecrets("x[hidden]x", {"[hidden]"}), "x[hidden]x");
 }
 
-TEST(DiagnosticsRules, StatesAndSteps) {
-  EXPECT_EQ(upperName(State::pending), "PENDING");
-  EXPECT_EQ(upperName(State::skipped), "SKIPPED");
-  EXPECT_EQ(toString(State::warning), "warning");
-  const auto steps = DiagnosticStep::initialSteps();
-  Lines ids;
-  for (const auto& s : steps) {
-    ids.push_back(s.id);
-    EXPECT_EQ(toString(s.state), "pending");
-    EXPECT_TRUE(s.detail.empty() && s.advice.empty());
+TEST(DiagnosticsRules, StateNames) {
+  struct Case {
+    State state;
+    std::string name;
+    std::string upper;
+  };
+  const Case cases[] = {
+      {State::pending, "pending", "PENDING"}, {State::running, "running", "RUNNING"},
+      {State::passed, "passed", "PASSED"},    {State::warning, "warning", "WARNING"},
+      {State::failed, "failed", "FAILED"},    {State::skipped, "skipped", "SKIPPED"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(toString(c.state), c.name);
+    EXPECT_EQ(upperName(c.state), c.upper);
   }
-  EXPECT_EQ(
-      ids, (Lines{"service", "network", "port", "link", "cellular", "capture", "dns", "internet"}));
-  EXPECT_EQ(steps[5].title, "This computer's traffic enters Velmora");
 }
 
 TEST(DiagnosticsRules, PairingSecretsAreTheCodeAndItsToken) {

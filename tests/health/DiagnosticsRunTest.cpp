@@ -1,7 +1,9 @@
 // Whole diagnostics runs under the manual clock, one scripted fault per case.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <optional>
 
 #include "tests/health/DiagnosticsFakes.h"
 #include "tests/support/UserText.h"
@@ -11,6 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::DiagnosticsWorld;
+using testing::stepIn;
 using State = DiagnosticStep::State;
 
 struct Expected {
@@ -19,10 +22,42 @@ struct Expected {
   std::string detail;
 };
 
+// The whole list, the one place that names every step: its key, its title and, on a
+// healthy connection, what it finds, in the order the user sees them.
+struct Row {
+  std::string id;
+  std::string title;
+  std::string healthyDetail;
+};
+
+const std::vector<Row>& wholeList() {
+  static const std::vector<Row> rows{
+      {"service", "Velmora background service", "running, tunnel utun7, DNS on"},
+      {"network", "This computer's network", "online; Wi-Fi is on an ordinary network"},
+      {"port", "Velmora's local port", "port 1082 belongs to Velmora"},
+      {"link", "Connection to the iPhone", "the iPhone answered in 42 ms"},
+      {"cellular", "Internet from the iPhone", "a test page loaded through the iPhone in 120 ms"},
+      {"capture", "This computer's traffic enters Velmora",
+       "a connection made the normal way came back from the iPhone"},
+      {"dns", "Name lookups", "answered in 30 ms"},
+      {"internet", "Websites through Velmora", "a test page loaded in 150 ms"},
+  };
+  return rows;
+}
+
+// The steps after `after` are skipped with `detail` and the run ends there.
+struct Gate {
+  std::string after;
+  std::string detail;
+};
+
 struct Scenario {
   std::string name;
   std::function<void(DiagnosticsWorld&)> setup;
-  std::vector<Expected> steps;  // every step, in order
+  // The steps this case is about; every other step finds what it finds on a healthy
+  // connection (or is skipped by the gate).
+  std::vector<Expected> about;
+  std::optional<Gate> gate;
   std::string summary;
 };
 
@@ -43,31 +78,33 @@ const std::string genericCaptureAdvice =
     "The system is not sending this computer's traffic into Velmora. Another VPN, firewall or "
     "web-protection tool is the usual cause. Turn it off, then connect again.";
 
-std::vector<Expected> healthyTail() {
-  return {
-      {"cellular", State::passed, "a test page loaded through the iPhone in 120 ms"},
-      {"capture", State::passed, "a connection made the normal way came back from the iPhone"},
-      {"dns", State::passed, "answered in 30 ms"},
-      {"internet", State::passed, "a test page loaded in 150 ms"},
-  };
-}
+const Gate notConnected{"network", "not connected"};
+const Gate needsLink{"link", "needs the iPhone connection"};
+const Expected serviceIdle{"service", State::passed, "running, idle"};
+const Expected linkWaiting{"link", State::failed, "waiting for the iPhone"};
+const Expected captureFails{"capture", State::failed,
+                            "connections made the normal way do not reach Velmora"};
 
-std::vector<Expected> with(std::vector<Expected> head, const std::vector<Expected>& tail) {
-  head.insert(head.end(), tail.begin(), tail.end());
-  return head;
-}
-
-std::vector<Expected> skipped(std::vector<std::string> ids, const std::string& detail) {
+// What a scenario expects of every step, in order.
+std::vector<Expected> expectedSteps(const Scenario& scenario) {
   std::vector<Expected> out;
-  for (auto& id : ids) out.push_back({id, State::skipped, detail});
+  for (const auto& row : wholeList()) out.push_back({row.id, State::passed, row.healthyDetail});
+  const auto at = [&](const std::string& id) {
+    const auto it = std::find_if(out.begin(), out.end(), [&](const auto& e) { return e.id == id; });
+    if (it == out.end()) ADD_FAILURE() << scenario.name << " names no step " << id;
+    return it;
+  };
+  if (scenario.gate) {
+    auto it = at(scenario.gate->after);
+    while (it != out.end() && ++it != out.end()) {
+      *it = {it->id, State::skipped, scenario.gate->detail};
+    }
+  }
+  for (const auto& step : scenario.about) {
+    if (const auto it = at(step.id); it != out.end()) *it = step;
+  }
   return out;
 }
-
-const Expected servicePassed{"service", State::passed, "running, tunnel utun7, DNS on"};
-const Expected serviceIdle{"service", State::passed, "running, idle"};
-const Expected networkPassed{"network", State::passed, "online; Wi-Fi is on an ordinary network"};
-const Expected portPassed{"port", State::passed, "port 1082 belongs to Velmora"};
-const Expected linkPassed{"link", State::passed, "the iPhone answered in 42 ms"};
 
 void idle(DiagnosticsWorld& w) {
   w.model.isForwarding = false;
@@ -77,16 +114,37 @@ void idle(DiagnosticsWorld& w) {
   w.daemon.utun = "";
 }
 
+TEST(DiagnosticsSteps, TheWholeListInOrder) {
+  const auto initial = DiagnosticStep::initialSteps();
+  ASSERT_EQ(initial.size(), wholeList().size());
+  for (std::size_t i = 0; i < initial.size(); ++i) {
+    EXPECT_EQ(initial[i],
+              (DiagnosticStep{wholeList()[i].id, wholeList()[i].title, State::pending, "", ""}));
+  }
+
+  DiagnosticsWorld world;
+  world.run();
+  ASSERT_FALSE(world.isRunning()) << "the run did not end";
+  const auto steps = world.steps();
+  ASSERT_EQ(steps.size(), wholeList().size());
+  std::string stepLines;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const Row& row = wholeList()[i];
+    EXPECT_EQ(steps[i], (DiagnosticStep{row.id, row.title, State::passed, row.healthyDetail, ""}))
+        << row.id;
+    stepLines +=
+        std::to_string(i + 1) + ". [PASSED] " + row.title + " \u2014 " + row.healthyDetail + "\n";
+  }
+  EXPECT_EQ(world.summary(), allGoodSummary);
+  // The report lists every step by its number and title, in the same order.
+  const std::string report = world.report();
+  EXPECT_NE(report.find("\n\n" + stepLines + "\nNetwork snapshot:\n"), std::string::npos) << report;
+}
+
 std::vector<Scenario> scenarios() {
-  const auto notConnected =
-      skipped({"port", "link", "cellular", "capture", "dns", "internet"}, "not connected");
-  const auto needsLink =
-      skipped({"cellular", "capture", "dns", "internet"}, "needs the iPhone connection");
   return {
-      {"AllHealthy", [](DiagnosticsWorld&) {},
-       with({servicePassed, networkPassed, portPassed, linkPassed}, healthyTail()), allGoodSummary},
-      {"IdleRunsOnlyTheFirstChecks", idle, with({serviceIdle, networkPassed}, notConnected),
-       notConnectedSummary},
+      {"AllHealthy", [](DiagnosticsWorld&) {}, {}, std::nullopt, allGoodSummary},
+      {"IdleRunsOnlyTheFirstChecks", idle, {serviceIdle}, notConnected, notConnectedSummary},
       {"DaemonSilentFiveSecondsEvenIfUp",
        [](DiagnosticsWorld& w) {
          idle(w);
@@ -94,7 +152,8 @@ std::vector<Scenario> scenarios() {
          w.daemon.fullCapture = true;
          w.statusAge = 5s;
        },
-       with({{"service", State::failed, "not answering"}, networkPassed}, notConnected),
+       {{"service", State::failed, "not answering"}},
+       notConnected,
        "Velmora's background service is not running. Install the Velmora package again; that "
        "restarts it."},
       {"DaemonNeverAnswered",
@@ -102,7 +161,8 @@ std::vector<Scenario> scenarios() {
          idle(w);
          w.statusAge.reset();
        },
-       with({{"service", State::failed, "not answering"}, networkPassed}, notConnected),
+       {{"service", State::failed, "not answering"}},
+       notConnected,
        "Velmora's background service is not running. Install the Velmora package again; that "
        "restarts it."},
       {"ConnectedButTunnelNotUp",
@@ -110,17 +170,10 @@ std::vector<Scenario> scenarios() {
          w.daemon.isUp = false;
          w.daemon.lastError = "TUN device unavailable";
        },
-       with({{"service", State::failed,
-              "running, but it has not taken over this computer's traffic (TUN device "
-              "unavailable)"},
-             networkPassed,
-             portPassed,
-             linkPassed,
-             {"cellular", State::passed, "a test page loaded through the iPhone in 120 ms"},
-             {"capture", State::failed, "the tunnel is not up"},
-             {"dns", State::passed, "answered in 30 ms"},
-             {"internet", State::passed, "a test page loaded in 150 ms"}},
-            {}),
+       {{"service", State::failed,
+         "running, but it has not taken over this computer's traffic (TUN device unavailable)"},
+        {"capture", State::failed, "the tunnel is not up"}},
+       std::nullopt,
        "Velmora's background service did not start the tunnel. Click Disconnect, then Connect. "
        "If it repeats, install the Velmora package again."},
       {"StrayListenerWhileConnecting",
@@ -129,11 +182,8 @@ std::vector<Scenario> scenarios() {
          w.connectionReachesForwarder = false;
          w.forwarder->results = {{0, MuxChannelProbeResult::NotReady{}, 0.0}};
        },
-       with({servicePassed,
-             networkPassed,
-             {"port", State::failed, "something else answered on port 1082"},
-             {"link", State::failed, "waiting for the iPhone"}},
-            needsLink),
+       {{"port", State::failed, "something else answered on port 1082"}, linkWaiting},
+       needsLink,
        strayAdvice},
       {"PortOpensOnceConnected",
        [](DiagnosticsWorld& w) {
@@ -141,18 +191,13 @@ std::vector<Scenario> scenarios() {
          w.listening.value = false;
          w.forwarder->results = {{0, MuxChannelProbeResult::NotReady{}, 0.0}};
        },
-       with({servicePassed,
-             networkPassed,
-             {"port", State::passed, "port 1082 opens once the iPhone is connected"},
-             {"link", State::failed, "waiting for the iPhone"}},
-            needsLink),
+       {{"port", State::passed, "port 1082 opens once the iPhone is connected"}, linkWaiting},
+       needsLink,
        linkAdvice},
-      {"ConnectedButNothingListens", [](DiagnosticsWorld& w) { w.listening.value.reset(); },
-       with({servicePassed,
-             networkPassed,
-             {"port", State::failed, "nothing is listening on port 1082"},
-             linkPassed},
-            healthyTail()),
+      {"ConnectedButNothingListens",
+       [](DiagnosticsWorld& w) { w.listening.value.reset(); },
+       {{"port", State::failed, "nothing is listening on port 1082"}},
+       std::nullopt,
        "Velmora could not open its local port 1082. Click Disconnect, then Connect."},
       {"OneOfTwoChannelsAnswersWithCellDown",
        [](DiagnosticsWorld& w) {
@@ -160,13 +205,10 @@ std::vector<Scenario> scenarios() {
              {0, MuxChannelProbeResult::Timeout{}, 3.001},
              {1, MuxChannelProbeResult::Status{"QX-PROBE v2 cell=down"}, 0.0379}};
        },
-       with({servicePassed,
-             networkPassed,
-             portPassed,
-             {"link", State::warning,
-              "the iPhone answered in 37 ms, but it reports no cellular connection (1 of 2 "
-              "channels)"}},
-            healthyTail()),
+       {{"link", State::warning,
+         "the iPhone answered in 37 ms, but it reports no cellular connection (1 of 2 "
+         "channels)"}},
+       std::nullopt,
        "Everything works. One thing to know: the iPhone says cellular data is not available. "
        "Check Settings > Cellular on the iPhone, and the signal."},
       {"FastestAnsweringChannelCountsAndNoCellWordGivesNoWarning",
@@ -175,22 +217,17 @@ std::vector<Scenario> scenarios() {
                                  {1, MuxChannelProbeResult::Alive{MuxSynAckStatus::ok}, 0.012},
                                  {2, MuxChannelProbeResult::Status{"QX-PROBE v3"}, 0.012}};
        },
-       with({servicePassed,
-             networkPassed,
-             portPassed,
-             {"link", State::passed, "the iPhone answered in 12 ms"}},
-            healthyTail()),
+       {{"link", State::passed, "the iPhone answered in 12 ms"}},
+       std::nullopt,
        allGoodSummary},
       {"PlainForwardingConnected",
        [](DiagnosticsWorld& w) {
          w.withForwarder = false;
          w.model.transportMode = "usb";
        },
-       with({servicePassed,
-             networkPassed,
-             {"port", State::skipped, "not used by this connection type"},
-             {"link", State::passed, "connected"}},
-            healthyTail()),
+       {{"port", State::skipped, "not used by this connection type"},
+        {"link", State::passed, "connected"}},
+       std::nullopt,
        allGoodSummary},
       {"PlainForwardingWaiting",
        [](DiagnosticsWorld& w) {
@@ -198,40 +235,29 @@ std::vector<Scenario> scenarios() {
          w.model.transportMode = "usb";
          w.model.transportReady = false;
        },
-       with({servicePassed,
-             networkPassed,
-             {"port", State::skipped, "not used by this connection type"},
-             {"link", State::failed, "waiting for the iPhone"}},
-            needsLink),
+       {{"port", State::skipped, "not used by this connection type"}, linkWaiting},
+       needsLink,
        "The iPhone is not connected. On the iPhone, open Skiffline and tap Start Quayline."},
       {"StrayListenerWhileTheMuxTransportWaitsToReconnect",
        [](DiagnosticsWorld& w) {
          w.withForwarder = false;
          w.model.transportReady = false;
        },
-       with({servicePassed,
-             networkPassed,
-             {"port", State::failed, "something else answered on port 1082"},
-             {"link", State::failed, "waiting for the iPhone"}},
-            needsLink),
+       {{"port", State::failed, "something else answered on port 1082"}, linkWaiting},
+       needsLink,
        strayAdvice},
       {"PeerNeverAnswers",
        [](DiagnosticsWorld& w) {
          w.forwarder->results = {{0, MuxChannelProbeResult::Timeout{}, 3.002},
                                  {1, MuxChannelProbeResult::Reset{}, 0.4}};
        },
-       with({servicePassed,
-             networkPassed,
-             portPassed,
-             {"link", State::failed, "the iPhone stopped answering"}},
-            needsLink),
+       {{"link", State::failed, "the iPhone stopped answering"}},
+       needsLink,
        linkAdvice},
-      {"ForwarderGoneBeforeItsProbeRan", [](DiagnosticsWorld& w) { w.forwarder->dropProbe = true; },
-       with({servicePassed,
-             networkPassed,
-             portPassed,
-             {"link", State::failed, "the iPhone stopped answering"}},
-            needsLink),
+      {"ForwarderGoneBeforeItsProbeRan",
+       [](DiagnosticsWorld& w) { w.forwarder->dropProbe = true; },
+       {{"link", State::failed, "the iPhone stopped answering"}},
+       needsLink,
        linkAdvice},
       {"WebTargetBehindThePhoneDown",
        [](DiagnosticsWorld& w) {
@@ -239,14 +265,9 @@ std::vector<Scenario> scenarios() {
              ProbeOutcome::failed("socks-reply", "0x05 refused: phone could not dial", 14);
          w.internet.value.reset();
        },
-       {servicePassed,
-        networkPassed,
-        portPassed,
-        linkPassed,
-        {"cellular", State::failed, "FAIL socks-reply (0x05 refused: phone could not dial) 14ms"},
-        {"capture", State::passed, "a connection made the normal way came back from the iPhone"},
-        {"dns", State::passed, "answered in 30 ms"},
+       {{"cellular", State::failed, "FAIL socks-reply (0x05 refused: phone could not dial) 14ms"},
         {"internet", State::failed, "FAIL dns-or-connect (timeout) 12000ms"}},
+       std::nullopt,
        "The iPhone is connected but cannot reach the internet over cellular. On the iPhone, "
        "check that Cellular Data is on, there is signal, and Skiffline is on screen."},
       {"CaptureCountedWithoutMarker",
@@ -254,14 +275,8 @@ std::vector<Scenario> scenarios() {
          w.marker.value = false;
          w.captureReachesForwarder = true;
        },
-       {servicePassed,
-        networkPassed,
-        portPassed,
-        linkPassed,
-        {"cellular", State::passed, "a test page loaded through the iPhone in 120 ms"},
-        {"capture", State::passed, "a connection made the normal way reached Velmora"},
-        {"dns", State::passed, "answered in 30 ms"},
-        {"internet", State::passed, "a test page loaded in 150 ms"}},
+       {{"capture", State::passed, "a connection made the normal way reached Velmora"}},
+       std::nullopt,
        allGoodSummary},
       {"CaptureRoutesMissing",
        [](DiagnosticsWorld& w) {
@@ -269,14 +284,10 @@ std::vector<Scenario> scenarios() {
          w.dns.value = ProbeOutcome::failed("dns-proxy", "no reply on 127.0.0.1:53/15353", 6000);
          w.internet.value.reset();
        },
-       {servicePassed,
-        networkPassed,
-        portPassed,
-        linkPassed,
-        {"cellular", State::passed, "a test page loaded through the iPhone in 120 ms"},
-        {"capture", State::failed, "connections made the normal way do not reach Velmora"},
+       {captureFails,
         {"dns", State::failed, "FAIL dns-proxy (no reply on 127.0.0.1:53/15353) 6000ms"},
         {"internet", State::failed, "FAIL dns-or-connect (timeout) 12000ms"}},
+       std::nullopt,
        genericCaptureAdvice},
       {"OtherTunnelWhileCapturing",
        [](DiagnosticsWorld& w) {
@@ -284,15 +295,10 @@ std::vector<Scenario> scenarios() {
                         "eth0 192.168.1.20/24"};
          w.marker.value = false;
        },
-       {servicePassed,
-        {"network", State::warning,
+       {{"network", State::warning,
          "online; Wi-Fi is on an ordinary network; other tunnel: wg0 10.8.0.2/24"},
-        portPassed,
-        linkPassed,
-        {"cellular", State::passed, "a test page loaded through the iPhone in 120 ms"},
-        {"capture", State::failed, "connections made the normal way do not reach Velmora"},
-        {"dns", State::passed, "answered in 30 ms"},
-        {"internet", State::passed, "a test page loaded in 150 ms"}},
+        captureFails},
+       std::nullopt,
        "Another VPN or network filter is active on this computer (wg0 10.8.0.2/24). Two tools "
        "cannot both take over this computer's traffic. Turn the other one off, then connect "
        "again."},
@@ -303,15 +309,10 @@ std::vector<Scenario> scenarios() {
          w.model.wifiLink = "none";
          w.marker.value = false;
        },
-       {servicePassed,
-        {"network", State::failed,
+       {{"network", State::failed,
          "the system reports no usable connection (vpnInactive); Wi-Fi is off or not usable"},
-        portPassed,
-        linkPassed,
-        {"cellular", State::passed, "a test page loaded through the iPhone in 120 ms"},
-        {"capture", State::failed, "connections made the normal way do not reach Velmora"},
-        {"dns", State::passed, "answered in 30 ms"},
-        {"internet", State::passed, "a test page loaded in 150 ms"}},
+        captureFails},
+       std::nullopt,
        "The system is waiting for a VPN that is set to connect on demand, and blocks other "
        "traffic until it does. Turn that VPN off (the desktop's network settings), then connect "
        "again."},
@@ -321,39 +322,26 @@ std::vector<Scenario> scenarios() {
          w.path = DiagnosticsPath{false, "noRoute"};
          w.model.wifiLink = "hotspot";
        },
-       with({serviceIdle,
-             {"network", State::warning,
-              "the system reports no usable connection (noRoute); Wi-Fi is on a phone hotspot"}},
-            notConnected),
+       {serviceIdle,
+        {"network", State::warning,
+         "the system reports no usable connection (noRoute); Wi-Fi is on a phone hotspot"}},
+       notConnected,
        notConnectedSummary},
       {"DoHUpstreamFailing",
        [](DiagnosticsWorld& w) {
          w.dns.value = ProbeOutcome::failed(
              "dns-proxy", "SERVFAIL on :53 \u2014 proxy up, DoH upstream failing", 41);
        },
-       with({servicePassed,
-             networkPassed,
-             portPassed,
-             linkPassed,
-             {"cellular", State::passed, "a test page loaded through the iPhone in 120 ms"},
-             {"capture", State::passed,
-              "a connection made the normal way came back from the iPhone"},
-             {"dns", State::failed,
-              "FAIL dns-proxy (SERVFAIL on :53 \u2014 proxy up, DoH upstream failing) 41ms"},
-             {"internet", State::passed, "a test page loaded in 150 ms"}},
-            {}),
+       {{"dns", State::failed,
+         "FAIL dns-proxy (SERVFAIL on :53 \u2014 proxy up, DoH upstream failing) 41ms"}},
+       std::nullopt,
        "Website names are not being looked up. Click Disconnect, then Connect. If it repeats, "
        "send the report to support."},
       {"PortZeroFailsTheProxiedProbeAtOnce",
        [](DiagnosticsWorld& w) { w.model.portText = "0"; },
-       {servicePassed,
-        networkPassed,
-        {"port", State::failed, "nothing is listening on port 0"},
-        linkPassed,
-        {"cellular", State::failed, "FAIL connect-local (bad port) 0ms"},
-        {"capture", State::passed, "a connection made the normal way came back from the iPhone"},
-        {"dns", State::passed, "answered in 30 ms"},
-        {"internet", State::passed, "a test page loaded in 150 ms"}},
+       {{"port", State::failed, "nothing is listening on port 0"},
+        {"cellular", State::failed, "FAIL connect-local (bad port) 0ms"}},
+       std::nullopt,
        "Velmora could not open its local port 0. Click Disconnect, then Connect."},
   };
 }
@@ -367,11 +355,12 @@ TEST_P(DiagnosticsScenario, StepsAndSummary) {
   world.run();
   ASSERT_FALSE(world.isRunning()) << "the run did not end";
   const auto steps = world.steps();
-  ASSERT_EQ(steps.size(), scenario.steps.size());
+  const auto expected = expectedSteps(scenario);
+  ASSERT_EQ(steps.size(), expected.size());
   for (std::size_t i = 0; i < steps.size(); ++i) {
-    EXPECT_EQ(steps[i].id, scenario.steps[i].id);
-    EXPECT_EQ(toString(steps[i].state), toString(scenario.steps[i].state)) << steps[i].id;
-    EXPECT_EQ(steps[i].detail, scenario.steps[i].detail) << steps[i].id;
+    EXPECT_EQ(steps[i].id, expected[i].id);
+    EXPECT_EQ(toString(steps[i].state), toString(expected[i].state)) << steps[i].id;
+    EXPECT_EQ(steps[i].detail, expected[i].detail) << steps[i].id;
     const bool advises = steps[i].state == State::warning || steps[i].state == State::failed;
     EXPECT_EQ(!steps[i].advice.empty(), advises) << steps[i].id;
   }
@@ -406,7 +395,7 @@ TEST(DiagnosticsRun, ServiceRuleCountsTheStatusAgeAfterTheWait) {
     idle(world);
     world.statusAge = c.age;
     world.run();
-    EXPECT_EQ(toString(world.steps()[0].state), toString(c.expected))
+    EXPECT_EQ(toString(world.step("service").state), toString(c.expected))
         << (c.age ? c.age->count() : -1);
     // The verdict comes after the fixed 1.3 s wait, not before.
     ASSERT_TRUE(world.finishTime("service"));
@@ -432,9 +421,8 @@ TEST(DiagnosticsRun, DnsAdviceFollowsTheCaptureStep) {
     world.marker.value = c.captureReaches;
     world.dns.value = failedDns;
     world.run();
-    const auto steps = world.steps();
-    EXPECT_EQ(toString(steps[5].state), c.captureReaches ? "passed" : "failed");
-    EXPECT_EQ(steps[6].advice, c.advice);
+    EXPECT_EQ(toString(world.step("capture").state), c.captureReaches ? "passed" : "failed");
+    EXPECT_EQ(world.step("dns").advice, c.advice);
   }
 }
 
@@ -447,7 +435,7 @@ TEST(DiagnosticsRun, PortCounterIsReadAfterTheShortWait) {
   world.create();
   world.forwarderQueue->after(1300ms + 50ms + 200ms, [&world] { ++world.forwarder->counter; });
   world.run();
-  EXPECT_EQ(world.steps()[2].detail, "port 1082 belongs to Velmora");
+  EXPECT_EQ(world.step("port").detail, "port 1082 belongs to Velmora");
   EXPECT_EQ(world.tcpPorts, std::vector<int>{1082});
 }
 
@@ -488,7 +476,7 @@ TEST(DiagnosticsRun, FailingRunStaysWithinTheStepLimits) {
   const auto took = world.run();
   EXPECT_FALSE(world.isRunning());
   EXPECT_LE(took, 41600ms + 500ms);
-  EXPECT_EQ(toString(world.steps()[7].state), "failed");
+  EXPECT_EQ(toString(world.step("internet").state), "failed");
 }
 
 TEST(DiagnosticsRun, SecondRunAllWhileRunningIsIgnored) {
@@ -498,9 +486,10 @@ TEST(DiagnosticsRun, SecondRunAllWhileRunningIsIgnored) {
   world.clock->advance(500ms);
   world.settle();
   world.mainSerial->sync([&] {
-    EXPECT_EQ(toString(world.diagnostics->steps()[0].state), "running");
+    const auto service = [&] { return stepIn(world.diagnostics->steps(), "service"); };
+    EXPECT_EQ(toString(service().state), "running");
     world.diagnostics->runAll(world.reader());
-    EXPECT_EQ(toString(world.diagnostics->steps()[0].state), "running");
+    EXPECT_EQ(toString(service().state), "running");
   });
   world.finishRun();
   EXPECT_EQ(world.tcpPorts.size(), 1u);
@@ -528,8 +517,9 @@ TEST(DiagnosticsRun, UpdateChangesOnlyAKnownStep) {
     world.diagnostics->update("nosuchstep", State::failed, "x", "y");
     EXPECT_EQ(world.diagnostics->steps(), DiagnosticStep::initialSteps());
     world.diagnostics->update("dns", State::warning, "slow", "wait");
-    EXPECT_EQ(world.diagnostics->steps()[6].detail, "slow");
-    EXPECT_EQ(world.diagnostics->steps()[6].advice, "wait");
+    const auto dns = stepIn(world.diagnostics->steps(), "dns");
+    EXPECT_EQ(dns.detail, "slow");
+    EXPECT_EQ(dns.advice, "wait");
   });
 }
 

@@ -8,43 +8,37 @@
 #include "app/health/NetSnapshot.h"
 #include "platform/PathEvaluation.h"
 #include "tests/support/TestNamespaces.h"
-#include "tests/support/Wait.h"
+#include "tests/support/VethPair.h"
 
 namespace velmora {
 namespace {
 
-// The link's operational state as the kernel reports it ("UP", or "LOWERLAYERDOWN" for
-// a veth whose peer is down): it follows the peer's change a moment later.
-bool waitForOperState(const std::string& ip, const std::string& name, const std::string& state) {
-  return testsupport::waitUntil(
-      [&] {
-        std::string out;
-        return testsupport::run({ip, "-o", "link", "show", "dev", name}, &out) &&
-               out.find(" state " + state + " ") != std::string::npos;
-      },
-      std::chrono::seconds(10), std::chrono::milliseconds(20));
-}
+using testsupport::VethPair;
 
-TEST(NetSnapshotPath, FollowsTheDefaultRoutesTheCaptureRoutesIncluded) {
-  VELMORA_ENTER_PRIVATE_NAMESPACES();
-  const std::string ip = testsupport::ipTool();
-  std::ofstream("/etc/resolv.conf") << "nameserver 192.0.2.53\n";  // the private copy
+// A private network namespace whose resolver names a server, so that only the routes
+// decide the path.
+class NetSnapshotPath : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    VELMORA_ENTER_PRIVATE_NAMESPACES();
+    std::ofstream("/etc/resolv.conf") << "nameserver 192.0.2.53\n";  // the private copy
+  }
+};
+
+TEST_F(NetSnapshotPath, FollowsTheDefaultRoutesTheCaptureRoutesIncluded) {
   auto path = NetSnapshot::systemSources().path(std::chrono::milliseconds(0));
   ASSERT_TRUE(path);
   EXPECT_EQ(NetSnapshot::describePath(*path),
             "unsatisfied reason=noInterface expensive=false constrained=false dns=false "
             "v4=false v6=false interfaces=[]");
 
-  for (const auto& [name, peer] : {std::pair{"wan0", "wan1"}, std::pair{"utun0", "utun1"}}) {
-    ASSERT_TRUE(testsupport::run({ip, "link", "add", name, "type", "veth", "peer", "name", peer}));
-    ASSERT_TRUE(testsupport::run({ip, "link", "set", name, "up"}));
-    ASSERT_TRUE(testsupport::run({ip, "link", "set", peer, "up"}));
-    ASSERT_TRUE(waitForOperState(ip, name, "UP"));
-  }
-  ASSERT_TRUE(testsupport::run({ip, "addr", "add", "172.20.10.2/28", "dev", "wan0"}));
-  ASSERT_TRUE(testsupport::run({ip, "route", "add", "default", "via", "172.20.10.1"}));
-  ASSERT_TRUE(testsupport::run({ip, "route", "add", "0.0.0.0/1", "dev", "utun0"}));
-  ASSERT_TRUE(testsupport::run({ip, "route", "add", "128.0.0.0/1", "dev", "utun0"}));
+  const VethPair wan("wan0", "wan1");
+  const VethPair utun("utun0", "utun1");
+  ASSERT_TRUE(wan.plugIn("172.20.10.2/28"));
+  ASSERT_TRUE(utun.plugIn());
+  ASSERT_TRUE(wan.end.addRoute("default", "172.20.10.1"));
+  ASSERT_TRUE(utun.end.addRoute("0.0.0.0/1"));
+  ASSERT_TRUE(utun.end.addRoute("128.0.0.0/1"));
   path = NetSnapshot::systemSources().path(std::chrono::milliseconds(0));
   ASSERT_TRUE(path);
   EXPECT_TRUE(path->satisfied());
@@ -61,17 +55,10 @@ TEST(NetSnapshotPath, FollowsTheDefaultRoutesTheCaptureRoutesIncluded) {
 // When the far end goes away (a cable pulled, a veth whose peer is down) the default
 // route stays in the table, marked linkdown, but nothing leaves over it: the snapshot,
 // the diagnostics' network step and the path monitor all say so.
-TEST(NetSnapshotPath, ADefaultRouteOverALinkWithoutCarrierIsNoWayOut) {
-  VELMORA_ENTER_PRIVATE_NAMESPACES();
-  const std::string ip = testsupport::ipTool();
-  std::ofstream("/etc/resolv.conf") << "nameserver 192.0.2.53\n";  // the private copy
-  ASSERT_TRUE(
-      testsupport::run({ip, "link", "add", "eth0", "type", "veth", "peer", "name", "eth0p"}));
-  ASSERT_TRUE(testsupport::run({ip, "addr", "add", "192.0.2.10/24", "dev", "eth0"}));
-  ASSERT_TRUE(testsupport::run({ip, "link", "set", "eth0p", "up"}));
-  ASSERT_TRUE(testsupport::run({ip, "link", "set", "eth0", "up"}));
-  ASSERT_TRUE(testsupport::run({ip, "route", "add", "default", "via", "192.0.2.1"}));
-  ASSERT_TRUE(waitForOperState(ip, "eth0", "UP"));
+TEST_F(NetSnapshotPath, ADefaultRouteOverALinkWithoutCarrierIsNoWayOut) {
+  const VethPair eth0("eth0", "eth0p");
+  ASSERT_TRUE(eth0.plugIn("192.0.2.10/24"));
+  ASSERT_TRUE(eth0.end.addRoute("default", "192.0.2.1"));
 
   const auto views = [] {
     const auto snapshot = NetSnapshot::systemSources().path(std::chrono::milliseconds(0));
@@ -88,10 +75,10 @@ TEST(NetSnapshotPath, ADefaultRouteOverALinkWithoutCarrierIsNoWayOut) {
     EXPECT_TRUE(monitor.satisfied());
   }
 
-  ASSERT_TRUE(testsupport::run({ip, "link", "set", "eth0p", "down"}));
-  ASSERT_TRUE(waitForOperState(ip, "eth0", "LOWERLAYERDOWN"));
+  ASSERT_TRUE(eth0.peer.down());
+  ASSERT_TRUE(eth0.end.waitForOperState("LOWERLAYERDOWN"));
   std::string routes;
-  ASSERT_TRUE(testsupport::run({ip, "-4", "route", "show", "default"}, &routes));
+  ASSERT_TRUE(testsupport::run({testsupport::ipTool(), "-4", "route", "show", "default"}, &routes));
   ASSERT_NE(routes.find("linkdown"), std::string::npos) << routes;
   {
     const auto [snapshot, diagnostics, monitor] = views();
@@ -104,11 +91,7 @@ TEST(NetSnapshotPath, ADefaultRouteOverALinkWithoutCarrierIsNoWayOut) {
   }
 
   // A second interface that is up changes why: a way out exists, just not a route over it.
-  ASSERT_TRUE(
-      testsupport::run({ip, "link", "add", "eth1", "type", "veth", "peer", "name", "eth1p"}));
-  ASSERT_TRUE(testsupport::run({ip, "link", "set", "eth1p", "up"}));
-  ASSERT_TRUE(testsupport::run({ip, "link", "set", "eth1", "up"}));
-  ASSERT_TRUE(waitForOperState(ip, "eth1", "UP"));
+  ASSERT_TRUE(VethPair("eth1", "eth1p").plugIn());
   {
     const auto [snapshot, diagnostics, monitor] = views();
     EXPECT_EQ(snapshot.reason, "noDefaultRoute");

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <csignal>
+#include <optional>
 
 #include "platform/Clock.h"
 #include "platform/Connection.h"
@@ -150,22 +151,6 @@ TEST(ConnectionTcp, RefusedDialWaitsAndRetriesEverySecondUntilAListenerAppears) 
   ASSERT_TRUE(server.nextConnection());
 }
 
-TEST(ConnectionTcp, CancelWhileWaitingStopsTheRetries) {
-  auto clock = std::make_shared<ManualClock>();
-  auto queue = SerialQueue::create("test.net.retry-cancel", SerialQueue::Kind::dedicated, clock);
-  const auto refusing = testsupport::refusingPort();
-  auto client = dial(refusing.port);
-  auto states = recordStates(*client);
-  client->start(queue);
-  ASSERT_TRUE(waitForKind(*states, Kind::waiting));
-  client->cancel();
-  ASSERT_TRUE(waitForKind(*states, Kind::cancelled));
-  clock->advance(std::chrono::seconds(5));
-  queue->sync([] {});
-  EXPECT_EQ(kinds(states->items()),
-            (std::vector<Kind>{Kind::preparing, Kind::waiting, Kind::cancelled}));
-}
-
 TEST(ConnectionTcp, DialsANameThroughTheResolver) {
   auto queue = SerialQueue::create("test.net.name");
   auto server = LoopbackServer::start(queue);
@@ -273,18 +258,50 @@ TEST(ConnectionTcp, FinalMessageClosesTheWriteSideAfterQueuedSendsAndKeepsReadin
   EXPECT_EQ(client->state().kind, Kind::ready);
 }
 
-TEST(ConnectionTcp, CancelReportsCancelledExactlyOnceAndEndsPendingWork) {
-  auto queue = SerialQueue::create("test.net.cancel");
-  auto server = LoopbackServer::start(queue);
-  auto client = dial(server.port);
-  auto states = recordStates(*client);
-  // The handler's captures are released after the cancelled report.
+// Cancel in each state it can find a dial-out in: cancelled is reported once and last,
+// the handler's captures are let go, a receive asked in that state ends, later sends and
+// receives are refused, no retry follows, and a peer, where there is one, sees the end.
+struct CancelCase {
+  const char* name;
+  Kind state;
+  std::error_condition stateError;  // what that state reports
+  std::error_condition pendingEnd;  // how a receive asked in that state ends
+};
+
+void PrintTo(const CancelCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class ConnectionCancel : public ::testing::TestWithParam<CancelCase> {};
+
+TEST_P(ConnectionCancel, ReportsCancelledOnceAndEndsPendingWork) {
+  const auto& c = GetParam();
+  auto clock = std::make_shared<ManualClock>();
+  auto queue = SerialQueue::create("test.net.cancel", SerialQueue::Kind::dedicated, clock);
+  std::optional<LoopbackServer> server;
+  std::optional<testsupport::RefusingPort> refusing;
+  std::shared_ptr<Connection> client;
+  // Each state its own way: a listener, a port that refuses, an address this host lacks.
+  if (c.state == Kind::ready) {
+    server = LoopbackServer::start(queue);
+    client = dial(server->port);
+  } else if (c.state == Kind::waiting) {
+    refusing = testsupport::refusingPort();
+    client = dial(refusing->port);
+  } else {
+    NetworkParameters p;
+    // Binding to an address this host does not have fails locally: no retry.
+    p.requiredLocalEndpoint = NetworkEndpoint{"192.0.2.77", 0};
+    client = Connection::create({"127.0.0.1", 9}, p);
+  }
+  auto states = std::make_shared<Inbox<NetworkState>>();
   auto token = std::make_shared<int>(0);
   std::weak_ptr<int> watch = token;
   client->setStateHandler([states, token](const NetworkState& s) { states->push(s); });
   token.reset();
   client->start(queue);
-  ASSERT_TRUE(waitForKind(*states, Kind::ready));
+  ASSERT_TRUE(waitForKind(*states, c.state));
+  EXPECT_EQ(states->items().back().error, c.stateError) << states->items().back().toString();
 
   auto pending = std::make_shared<Inbox<Received>>();
   client->receive(1, 10, [pending](Connection::Bytes d, bool complete, std::error_code e) {
@@ -293,37 +310,31 @@ TEST(ConnectionTcp, CancelReportsCancelledExactlyOnceAndEndsPendingWork) {
   client->cancel();
   client->cancel();
   ASSERT_TRUE(pending->waitForCount(1));
-  EXPECT_EQ(pending->items()[0].error, std::errc::operation_canceled);
+  EXPECT_EQ(pending->items()[0].error, c.pendingEnd);
   EXPECT_EQ(sendNow(*client, "x"), std::errc::operation_canceled);
   EXPECT_EQ(receiveNow(*client, 1, 1).error, std::errc::operation_canceled);
   client->cancel();
+  clock->advance(std::chrono::seconds(5));
   queue->sync([] {});
-  EXPECT_EQ(kinds(states->items()),
-            (std::vector<Kind>{Kind::preparing, Kind::ready, Kind::cancelled}));
+  EXPECT_EQ(kinds(states->items()), (std::vector<Kind>{Kind::preparing, c.state, Kind::cancelled}));
   EXPECT_TRUE(watch.expired());
-  // The peer sees the end of the connection.
-  auto peer = server.nextConnection();
-  ASSERT_TRUE(peer);
-  EXPECT_TRUE(receiveNow(*peer, 1, 1).isComplete);
+  if (server) {
+    auto peer = server->nextConnection();
+    ASSERT_TRUE(peer);
+    EXPECT_TRUE(receiveNow(*peer, 1, 1).isComplete);
+  }
 }
 
-TEST(ConnectionTcp, CancelAfterFailureStillReportsCancelledOnce) {
-  auto queue = SerialQueue::create("test.net.fail-cancel");
-  NetworkParameters p;
-  // Binding to an address this host does not have fails locally: no retry.
-  p.requiredLocalEndpoint = NetworkEndpoint{"192.0.2.77", 0};
-  auto client = Connection::create({"127.0.0.1", 9}, p);
-  auto states = recordStates(*client);
-  client->start(queue);
-  ASSERT_TRUE(waitForKind(*states, Kind::failed));
-  EXPECT_EQ(states->items().back().error, std::errc::address_not_available);
-  client->cancel();
-  client->cancel();
-  ASSERT_TRUE(waitForKind(*states, Kind::cancelled));
-  queue->sync([] {});
-  EXPECT_EQ(kinds(states->items()),
-            (std::vector<Kind>{Kind::preparing, Kind::failed, Kind::cancelled}));
-}
+INSTANTIATE_TEST_SUITE_P(
+    States, ConnectionCancel,
+    ::testing::Values(
+        CancelCase{"Waiting", Kind::waiting, make_error_condition(std::errc::connection_refused),
+                   make_error_condition(std::errc::operation_canceled)},
+        CancelCase{"Ready", Kind::ready, {}, make_error_condition(std::errc::operation_canceled)},
+        // A failed connection answers a receive with its failure before any cancel.
+        CancelCase{"Failed", Kind::failed, make_error_condition(std::errc::address_not_available),
+                   make_error_condition(std::errc::address_not_available)}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ConnectionTcp, ReplySentJustBeforeCancelStillReachesThePeer) {
   auto queue = SerialQueue::create("test.net.reply-cancel");

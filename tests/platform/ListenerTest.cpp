@@ -11,6 +11,7 @@
 #include "platform/UniqueFd.h"
 #include "tests/platform/NetTestSupport.h"
 #include "tests/support/TestNamespaces.h"
+#include "tests/support/VethPair.h"
 
 using namespace velmora;
 using namespace velmora::nettest;
@@ -165,14 +166,7 @@ TEST(Listener, OnInterfacesIsReachedOverThoseInterfacesOnly) {
   // Linux counts a connection to one of its own addresses as arriving over the
   // interface that holds it: vb0's address stands for a host beyond vb0.
   VELMORA_ENTER_PRIVATE_NAMESPACES();
-  const std::string ip = testsupport::ipTool();
-  for (const auto& step : std::vector<std::vector<std::string>>{
-           {ip, "link", "add", "vb0", "type", "veth", "peer", "name", "vb1"},
-           {ip, "addr", "add", "10.9.9.1/24", "dev", "vb0"},
-           {ip, "link", "set", "vb0", "up"},
-           {ip, "link", "set", "vb1", "up"}}) {
-    ASSERT_TRUE(testsupport::run(step));
-  }
+  ASSERT_TRUE(testsupport::VethPair("vb0", "vb1").plugIn("10.9.9.1/24"));
   const struct {
     std::vector<std::string> interfaces;
     std::vector<std::pair<const char*, bool>> reached;

@@ -26,6 +26,7 @@
 #include "platform/UniqueFd.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestNamespaces.h"
+#include "tests/support/VethPair.h"
 
 namespace velmora {
 namespace {
@@ -405,14 +406,12 @@ class Updates {
 
 class PathMonitorInNamespace : public testing::Test {
  protected:
-  std::string ip;
   std::shared_ptr<MainQueue> queue;
   Updates updates;
   std::shared_ptr<PathMonitor> monitor;
 
   void SetUp() override {
     VELMORA_ENTER_PRIVATE_NAMESPACES();
-    ip = testsupport::ipTool();
     queue = makeSerialMainQueue(SerialQueue::create("test.main"));
   }
   void TearDown() override {
@@ -421,10 +420,6 @@ class PathMonitorInNamespace : public testing::Test {
   void start(std::shared_ptr<PathMonitor> m) {
     monitor = std::move(m);
     monitor->start(queue, updates.handler(queue));
-  }
-  bool ipRun(std::vector<std::string> args) {
-    args.insert(args.begin(), ip);
-    return testsupport::run(args);
   }
   static auto satisfiedOver(const std::string& name) {
     return [name](const MonitoredPath& p) { return p.satisfied() && p.interfaceName == name; };
@@ -436,60 +431,66 @@ class PathMonitorInNamespace : public testing::Test {
   }
 };
 
-TEST_F(PathMonitorInNamespace, FollowsTheDefaultRouteOfARealInterface) {
+struct WireWorld {
+  const char* name;
+  // The tunnel as the capture daemon makes it is there before the monitor starts: its
+  // routes must not count, and the monitor must still see the wire come and go.
+  bool captureTunnel;
+};
+
+void PrintTo(const WireWorld& w, std::ostream* os) {
+  *os << w.name;
+}
+
+class PathMonitorOverAWire : public PathMonitorInNamespace,
+                             public ::testing::WithParamInterface<WireWorld> {};
+
+TEST_P(PathMonitorOverAWire, FollowsTheDefaultRouteOfARealInterface) {
+  UniqueFd tun;
+  if (GetParam().captureTunnel) {
+    // Attached (so it has carrier), its addresses, and the two halves of the IPv4 space.
+    tun = UniqueFd(::open("/dev/net/tun", O_RDWR | O_CLOEXEC));
+    if (!tun) GTEST_SKIP() << "no /dev/net/tun: " << std::strerror(errno);
+    ifreq request{};
+    request.ifr_flags = IFF_TUN | IFF_NO_PI;
+    std::strncpy(request.ifr_name, "utun4", IFNAMSIZ - 1);
+    ASSERT_EQ(::ioctl(tun.get(), TUNSETIFF, &request), 0) << std::strerror(errno);
+    const testsupport::NetInterface utun("utun4");
+    ASSERT_TRUE(utun.addAddress("10.255.0.1", "10.255.0.2"));
+    ASSERT_TRUE(utun.up());
+    ASSERT_TRUE(utun.addRoute("0.0.0.0/1"));
+    ASSERT_TRUE(utun.addRoute("128.0.0.0/1"));
+    std::string link;
+    ASSERT_TRUE(
+        testsupport::run({testsupport::ipTool(), "-o", "link", "show", "dev", "utun4"}, &link));
+    ASSERT_NE(link.find("LOWER_UP"), std::string::npos) << link;
+  }
+
   start(PathMonitor::allInterfaces());
   EXPECT_EQ(updates.first(), unsatisfied(Reason::noInterface));
 
-  // A veth pair has carrier once both ends are up.
-  ASSERT_TRUE(ipRun({"link", "add", "eth5", "type", "veth", "peer", "name", "eth5p"}));
-  ASSERT_TRUE(ipRun({"addr", "add", "192.0.2.10/24", "dev", "eth5"}));
-  ASSERT_TRUE(ipRun({"link", "set", "eth5p", "up"}));
-  ASSERT_TRUE(ipRun({"link", "set", "eth5", "up"}));
+  const testsupport::VethPair wire("eth5", "eth5p");
+  ASSERT_TRUE(wire.plugIn("192.0.2.10/24"));
   EXPECT_TRUE(updates.waitFor(unsatisfiedFor(Reason::noDefaultRoute))) << updates.seen();
 
-  ASSERT_TRUE(ipRun({"route", "add", "default", "via", "192.0.2.1", "dev", "eth5"}));
+  ASSERT_TRUE(wire.end.addRoute("default", "192.0.2.1"));
   EXPECT_TRUE(updates.waitFor(satisfiedOver("eth5"))) << updates.seen();
 
-  ASSERT_TRUE(ipRun({"route", "del", "default", "via", "192.0.2.1", "dev", "eth5"}));
+  ASSERT_TRUE(wire.end.deleteRoute("default", "192.0.2.1"));
   EXPECT_TRUE(updates.waitFor(unsatisfiedFor(Reason::noDefaultRoute))) << updates.seen();
 
-  ASSERT_TRUE(ipRun({"route", "add", "default", "via", "192.0.2.1", "dev", "eth5"}));
+  ASSERT_TRUE(wire.end.addRoute("default", "192.0.2.1"));
   EXPECT_TRUE(updates.waitFor(satisfiedOver("eth5"))) << updates.seen();
-  ASSERT_TRUE(ipRun({"link", "set", "eth5", "down"}));
+  ASSERT_TRUE(wire.end.down());
   EXPECT_TRUE(updates.waitFor([](const MonitoredPath& p) { return !p.satisfied(); }))
       << updates.seen();
   EXPECT_TRUE(updates.allOnQueue());
 }
 
-TEST_F(PathMonitorInNamespace, TheCaptureTunnelsRoutesDoNotCount) {
-  // The tunnel as the capture daemon makes it: attached (so it has carrier), its
-  // addresses, and the two halves of the IPv4 space.
-  UniqueFd tun(::open("/dev/net/tun", O_RDWR | O_CLOEXEC));
-  if (!tun) GTEST_SKIP() << "no /dev/net/tun: " << std::strerror(errno);
-  ifreq request{};
-  request.ifr_flags = IFF_TUN | IFF_NO_PI;
-  std::strncpy(request.ifr_name, "utun4", IFNAMSIZ - 1);
-  ASSERT_EQ(::ioctl(tun.get(), TUNSETIFF, &request), 0) << std::strerror(errno);
-  ASSERT_TRUE(ipRun({"addr", "add", "10.255.0.1", "peer", "10.255.0.2", "dev", "utun4"}));
-  ASSERT_TRUE(ipRun({"link", "set", "dev", "utun4", "up"}));
-  ASSERT_TRUE(ipRun({"route", "add", "0.0.0.0/1", "dev", "utun4"}));
-  ASSERT_TRUE(ipRun({"route", "add", "128.0.0.0/1", "dev", "utun4"}));
-  std::string link;
-  ASSERT_TRUE(testsupport::run({ip, "-o", "link", "show", "dev", "utun4"}, &link));
-  ASSERT_NE(link.find("LOWER_UP"), std::string::npos) << link;
-
-  start(PathMonitor::allInterfaces());
-  EXPECT_EQ(updates.first(), unsatisfied(Reason::noInterface));
-
-  // A real network beside it is seen, so the monitor was listening all along.
-  ASSERT_TRUE(ipRun({"link", "add", "veth0", "type", "veth", "peer", "name", "veth1"}));
-  ASSERT_TRUE(ipRun({"addr", "add", "198.51.100.1/24", "dev", "veth0"}));
-  ASSERT_TRUE(ipRun({"link", "set", "veth1", "up"}));
-  ASSERT_TRUE(ipRun({"link", "set", "veth0", "up"}));
-  EXPECT_TRUE(updates.waitFor(unsatisfiedFor(Reason::noDefaultRoute))) << updates.seen();
-  ASSERT_TRUE(ipRun({"route", "add", "default", "via", "198.51.100.2", "dev", "veth0"}));
-  EXPECT_TRUE(updates.waitFor(satisfiedOver("veth0"))) << updates.seen();
-}
+INSTANTIATE_TEST_SUITE_P(Worlds, PathMonitorOverAWire,
+                         ::testing::Values(WireWorld{"Alone", false},
+                                           WireWorld{"BesideTheCaptureTunnel", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PathMonitorInNamespace, WiFiFollowsTheWirelessInterfaceAndItsMeteredState) {
   testsupport::TempDir sysfs;
@@ -510,43 +511,43 @@ TEST_F(PathMonitorInNamespace, WiFiFollowsTheWirelessInterfaceAndItsMeteredState
   };
 
   // A wired network with a default route is no Wi-Fi.
-  ASSERT_TRUE(ipRun({"link", "add", "eth7", "type", "veth", "peer", "name", "eth7p"}));
-  ASSERT_TRUE(ipRun({"addr", "add", "192.0.2.7/24", "dev", "eth7"}));
-  ASSERT_TRUE(ipRun({"link", "set", "eth7p", "up"}));
-  ASSERT_TRUE(ipRun({"link", "set", "eth7", "up"}));
-  ASSERT_TRUE(ipRun({"route", "add", "default", "via", "192.0.2.1", "dev", "eth7"}));
+  const testsupport::VethPair wired("eth7", "eth7p");
+  ASSERT_TRUE(wired.plugIn("192.0.2.7/24"));
+  ASSERT_TRUE(wired.end.addRoute("default", "192.0.2.1"));
   // Up without its peer: no carrier, as a Wi-Fi interface before it associates.
-  ASSERT_TRUE(ipRun({"link", "add", "wlt0", "type", "veth", "peer", "name", "wlt0p"}));
-  ASSERT_TRUE(ipRun({"link", "set", "wlt0", "up"}));
+  const testsupport::VethPair wifi("wlt0", "wlt0p");
+  const testsupport::NetInterface& wlt0 = wifi.end;
+  ASSERT_TRUE(wifi.add());
+  ASSERT_TRUE(wlt0.up());
 
   start(PathMonitor::wifi(environment));
   EXPECT_EQ(updates.first(), unsatisfied(Reason::interfaceDown));
 
-  ASSERT_TRUE(ipRun({"link", "set", "wlt0p", "up"}));
+  ASSERT_TRUE(wifi.peer.up());
   EXPECT_TRUE(updates.waitFor(unsatisfiedFor(Reason::noAddress))) << updates.seen();
 
-  ASSERT_TRUE(ipRun({"addr", "add", "192.168.50.2/24", "dev", "wlt0"}));
+  ASSERT_TRUE(wlt0.addAddress("192.168.50.2/24"));
   EXPECT_EQ(updates.waitFor(satisfiedOver("wlt0")), satisfiedBy("wlt0")) << updates.seen();
 
   // Joining a phone's hotspot where NetworkManager has no verdict.
-  ASSERT_TRUE(ipRun({"addr", "flush", "dev", "wlt0"}));
-  ASSERT_TRUE(ipRun({"addr", "add", "172.20.10.3/28", "dev", "wlt0"}));
+  ASSERT_TRUE(wlt0.flushAddresses());
+  ASSERT_TRUE(wlt0.addAddress("172.20.10.3/28"));
   EXPECT_TRUE(updates.waitFor([](const MonitoredPath& p) { return p.isExpensive; }))
       << updates.seen();
 
   // NetworkManager's verdict decides where it has one.
   script("wlt0", false);
-  ASSERT_TRUE(ipRun({"addr", "add", "172.20.10.4/28", "dev", "wlt0"}));
+  ASSERT_TRUE(wlt0.addAddress("172.20.10.4/28"));
   EXPECT_TRUE(updates.waitFor([](const MonitoredPath& p) { return !p.isExpensive; }))
       << updates.seen();
   script("wlt0", true);
-  ASSERT_TRUE(ipRun({"addr", "flush", "dev", "wlt0"}));
-  ASSERT_TRUE(ipRun({"addr", "add", "192.168.60.2/24", "dev", "wlt0"}));
+  ASSERT_TRUE(wlt0.flushAddresses());
+  ASSERT_TRUE(wlt0.addAddress("192.168.60.2/24"));
   EXPECT_EQ(updates.waitFor([](const MonitoredPath& p) { return p.isExpensive; }),
             satisfiedBy("wlt0", true))
       << updates.seen();
 
-  ASSERT_TRUE(ipRun({"link", "set", "wlt0", "down"}));
+  ASSERT_TRUE(wlt0.down());
   EXPECT_TRUE(updates.waitFor(unsatisfiedFor(Reason::interfaceDown))) << updates.seen();
   EXPECT_TRUE(updates.allOnQueue());
 }

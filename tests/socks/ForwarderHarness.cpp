@@ -9,7 +9,8 @@
 
 namespace velmora::sockstest {
 
-ForwarderHarness::ForwarderHarness(std::size_t tcpConduits, bool withUdp) {
+ForwarderHarness::ForwarderHarness(std::size_t tcpConduits, bool withUdp,
+                                   const std::function<void(MuxForwarder::Options&)>& configure) {
   for (std::size_t i = 0; i < tcpConduits; ++i) conduits.push_back(FakeConduit::create());
   if (withUdp) udp = FakeConduit::create(MuxChannelType::udp);
   MuxForwarder::ConduitList list(conduits.begin(), conduits.end());
@@ -25,6 +26,7 @@ ForwarderHarness::ForwarderHarness(std::size_t tcpConduits, bool withUdp) {
         std::lock_guard lock(mutex_);
         notifications_.push_back(n.object);
       });
+  if (configure) configure(options);
   forwarder = MuxForwarder::create(std::move(list), udp, std::move(options));
 }
 

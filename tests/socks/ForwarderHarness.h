@@ -1,6 +1,7 @@
 #pragma once
 // A forwarder under test: fake conduits, a manual clock on the forwarder's queue, its log
 // lines and notifications captured, listening on an ephemeral loopback port.
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -15,7 +16,9 @@ namespace velmora::sockstest {
 
 class ForwarderHarness {
  public:
-  ForwarderHarness(std::size_t tcpConduits, bool withUdp);
+  // `configure` may change the options (limits) before the forwarder is made.
+  ForwarderHarness(std::size_t tcpConduits, bool withUdp,
+                   const std::function<void(MuxForwarder::Options&)>& configure = {});
   ~ForwarderHarness();
 
   // Starts on port 0 and waits until ready; false when it failed.

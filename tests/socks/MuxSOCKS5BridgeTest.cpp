@@ -230,6 +230,42 @@ TEST_F(BridgeOpen, ClientHalfCloseSendsFinAndTheDownloadGoesOn) {
   EXPECT_EQ(client.readToEnd(), text("response"));
 }
 
+// The phone's FIN reaches a client that has not read its download; the client then ends its
+// side, which closes the stream both ways. It still gets every byte, then the end, and no
+// failure is logged.
+TEST(Bridge, AClientThatEndsAfterThePhonesFinStillGetsItsWholeDownload) {
+  ForwarderHarness h(1, false);
+  ASSERT_TRUE(h.start());
+  // A small receive buffer and a download near the stream's window: more than the sockets
+  // hold, so part of it still waits in the proxy when the stream closes.
+  TestSocket client = TestSocket::connectTCP(h.port, 10s, 16 * 1024);
+  ASSERT_TRUE(client.sendAll(concat({hex("050100"), hex("050100"), dest})));
+  auto syn = h.conduits[0]->waitForFrame(MuxFrameType::syn);
+  ASSERT_TRUE(syn);
+  const std::uint32_t id = syn->streamID;
+  h.settle();
+  h.conduits[0]->feed(muxtest::synAckOk(id));
+  h.settle();
+  h.advance(50ms);
+  ASSERT_EQ(client.readUpTo(2 + 10), concat({hex("0500"), replyOf(0)}));
+  Bytes download;
+  for (std::size_t i = 0; i < 120; ++i) {
+    const Bytes chunk(32 * 1024, static_cast<std::uint8_t>('a' + i % 26));
+    download.insert(download.end(), chunk.begin(), chunk.end());
+    h.conduits[0]->feed(muxtest::frame(MuxFrameType::data, id, chunk));
+  }
+  h.conduits[0]->feed(muxtest::fin(id));
+  h.settle();
+  client.shutdownWrite();
+  ASSERT_TRUE(h.conduits[0]->waitForFrame(MuxFrameType::fin));
+  h.settle();
+  EXPECT_EQ(client.readToEnd(), download);
+  ASSERT_TRUE(testsupport::waitUntil([&] { return h.forwarder->activeConnections() == 0; }));
+  for (const auto& line : h.logLines()) {
+    EXPECT_EQ(line.find("fail"), std::string::npos) << line;
+  }
+}
+
 TEST_F(BridgeOpen, PhoneResetAfterTheReplyEndsTheClient) {
   openWithReply();
   phone(muxtest::rst(id));
@@ -329,6 +365,37 @@ INSTANTIATE_TEST_SUITE_P(Socks, NegotiationDeadline,
                                            DeadlineCase{"GreetingOnly", "050100"},
                                            DeadlineCase{"HalfARequest", "050100 0501"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Half-open clients in a flood: the first deadline line in full, one count line for the rest
+// once the window has passed, and a lone one after quiet in full again.
+TEST(Bridge, AFloodOfHalfOpenClientsIsOneLineAndACount) {
+  ForwarderHarness h(1, false);
+  ASSERT_TRUE(h.start());
+  const std::string line = "[MuxForwarder] fail: SOCKS5 negotiation not finished within 10s";
+  const auto halfOpen = [&](std::size_t n) {
+    std::vector<TestSocket> clients;
+    for (std::size_t i = 0; i < n; ++i) clients.push_back(h.connect());
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] { return h.forwarder->activeConnections() == static_cast<std::int64_t>(n); }));
+    h.settle();
+    h.advance(10s, 100ms);
+    for (auto& c : clients) EXPECT_TRUE(c.readToEnd().empty());
+    ASSERT_TRUE(testsupport::waitUntil([&] { return h.forwarder->activeConnections() == 0; }));
+  };
+  const auto count = [&](const std::string& text) {
+    const auto lines = h.logLines();
+    return std::count(lines.begin(), lines.end(), text);
+  };
+  constexpr std::size_t flood = 40;
+  halfOpen(flood);
+  EXPECT_EQ(count(line), 1);
+  h.advance(10s, 100ms);
+  EXPECT_EQ(count("[MuxForwarder] fail: SOCKS5 negotiation not finished: 39 more within 10s of "
+                  "the first"),
+            1);
+  halfOpen(1);
+  EXPECT_EQ(count(line), 2) << "after quiet, in full";
+}
 
 struct IdleCase {
   const char* name;

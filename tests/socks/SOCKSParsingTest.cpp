@@ -1,4 +1,4 @@
-// The SOCKS5 address reader, the UDP datagram header rule and the probe line decoder.
+// The SOCKS5 address reader, the UDP datagram header rule and the probe line reader.
 #include <gtest/gtest.h>
 
 #include "tests/socks/CaseName.h"
@@ -73,33 +73,6 @@ INSTANTIATE_TEST_SUITE_P(
                       HeaderCase{"DomainWithoutLength", "0000 00 03", 0},
                       HeaderCase{"ShortIPv4", "0000 00 01 C00002", 0},
                       HeaderCase{"ShortDomain", "0000 00 03 05 6162", 0}),
-    [](const auto& info) { return std::string(info.param.name); });
-
-struct LossyCase {
-  const char* name;
-  const char* bytes;
-  const char* expected;
-};
-
-class Utf8Lossy : public ::testing::TestWithParam<LossyCase> {};
-
-TEST_P(Utf8Lossy, ReplacesInvalidSequences) {
-  EXPECT_EQ(decodeUtf8Lossy(hex(GetParam().bytes)), GetParam().expected);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Socks, Utf8Lossy,
-    ::testing::Values(LossyCase{"Ascii", "4F4B", "OK"}, LossyCase{"TwoByte", "C3A9", "\xC3\xA9"},
-                      LossyCase{"FourByte", "F09F9880", "\xF0\x9F\x98\x80"},
-                      LossyCase{"LoneContinuation", "41 80 42",
-                                "A\xEF\xBF\xBD"
-                                "B"},
-                      LossyCase{"TruncatedSequence", "41 E282", "A\xEF\xBF\xBD"},
-                      LossyCase{"Overlong", "C0AF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
-                      LossyCase{"Surrogate", "EDA080", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
-                      LossyCase{"BrokenThenAscii", "E241",
-                                "\xEF\xBF\xBD"
-                                "A"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ProbeInbox, LineCompletesAcrossChunksAndStaysTheSame) {

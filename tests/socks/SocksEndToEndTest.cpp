@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
 
 #include "tests/socks/ProxyPath.h"
 #include "tests/socks/StreamingProcess.h"
@@ -145,6 +146,59 @@ TEST_F(SocksEndToEnd, DestinationThatNeverAnswersGetsReplySix) {
   EXPECT_TRUE(
       hasLine(path, "[MuxForwarder] open FAILED localhost:" + std::to_string(path.httpPort()) +
                         ": no SYN_ACK from the phone in 11s after "));
+}
+
+// Ordinary clients that end as they should leave no failure in the log; a request that is
+// truly cut short still does.
+TEST_F(SocksEndToEnd, ClientsThatCloseAfterTheirAnswerLogNoFailure) {
+  const auto download = [&](const std::string& where) {
+    auto r = runStreaming(
+        curl(path, {url(path, where)}), [](const std::uint8_t*, std::size_t) {}, 60s);
+    EXPECT_TRUE(r.started);
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> client;
+    const char* expected;  // the one failure line it must leave, or nullptr
+  } const cases[] = {
+      {"a download that completes", [&] { download("/bytes/" + std::to_string(1 << 20)); },
+       nullptr},
+      {"a small page", [&] { download("/page"); }, nullptr},
+      {"the readiness check: a greeting, its answer, then the close",
+       [&] {
+         TestSocket check = TestSocket::connectTCP(path.socksPort());
+         ASSERT_TRUE(check.sendAll(Bytes{5, 1, 0}));
+         EXPECT_EQ(check.readUpTo(2), (Bytes{5, 0}));
+       },
+       nullptr},
+      {"a request cut short",
+       [&] {
+         TestSocket client = TestSocket::connectTCP(path.socksPort());
+         ASSERT_TRUE(client.sendAll(Bytes{5, 1, 0}));
+         EXPECT_EQ(client.readUpTo(2), (Bytes{5, 0}));
+         ASSERT_TRUE(client.sendAll(Bytes{5, 1, 0, 3, 5, 'h', 'i'}));
+         client.shutdownWrite();
+         EXPECT_TRUE(client.readToEnd().empty());
+       },
+       "[MuxForwarder] fail: request read short or EOF (isComplete=true)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = path.logLines().size();
+    c.client();
+    // A bridge leaves the table only after its last line was written.
+    ASSERT_TRUE(testsupport::waitUntil([&] { return path.forwarder->activeConnections() == 0; }));
+    const auto lines = path.logLines();
+    std::vector<std::string> failures;
+    for (std::size_t i = before; i < lines.size(); ++i) {
+      if (lines[i].find("fail") != std::string::npos || lines[i].find("ended") != std::string::npos)
+        failures.push_back(lines[i]);
+    }
+    std::vector<std::string> expected;
+    if (c.expected) expected.push_back(c.expected);
+    EXPECT_EQ(failures, expected);
+  }
 }
 
 Bytes header(std::uint16_t port) {

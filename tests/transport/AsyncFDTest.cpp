@@ -86,43 +86,49 @@ TEST(AsyncFD, CloseFromManyThreadsClosesTheNumberOnce) {
   }
 }
 
-TEST(AsyncFD, WriteAllOfNothingSucceedsEvenWhenCancelled) {
-  Pair p;
-  auto fd = AsyncFD::create(p.a, AsyncFD::makeStrand());
-  auto token = CancelToken::make();
-  token->cancel();
-  bool ok = false;
-  runTask(fd,
-          [](std::shared_ptr<AsyncFD> fd, std::shared_ptr<CancelToken> token,
-             bool* ok) -> asio::awaitable<void> {
-            auto r = co_await fd->writeAll(std::span<const uint8_t>(), *token);
-            *ok = r.ok();
-          }(fd, token, &ok));
-  EXPECT_TRUE(ok);
-  fd->close();
-  ::close(p.b);
+// A write in a task cancelled beforehand: nothing to write still succeeds at once;
+// anything else fails with CancellationError and no byte goes out.
+struct CancelledWriteCase {
+  const char* name;
+  std::vector<uint8_t> bytes;
+  std::optional<AsyncIOError> error;  // none: it succeeds
+};
+
+void PrintTo(const CancelledWriteCase& c, std::ostream* os) {
+  *os << c.name;
 }
 
-TEST(AsyncFD, WriteAllInCancelledTaskWritesNothing) {
+class AsyncFDCancelledWrite : public ::testing::TestWithParam<CancelledWriteCase> {};
+
+TEST_P(AsyncFDCancelledWrite, WritesNothing) {
   Pair p;
   auto fd = AsyncFD::create(p.a, AsyncFD::makeStrand());
   auto token = CancelToken::make();
   token->cancel();
+  bool ended = false;
   std::optional<AsyncIOError> error;
   runTask(fd,
           [](std::shared_ptr<AsyncFD> fd, std::shared_ptr<CancelToken> token,
+             std::vector<uint8_t> bytes, bool* ended,
              std::optional<AsyncIOError>* error) -> asio::awaitable<void> {
-            const uint8_t bytes[] = {1, 2, 3};
             auto r = co_await fd->writeAll(bytes, *token);
             if (!r) *error = r.error();
-          }(fd, token, &error));
-  ASSERT_TRUE(error.has_value());
-  EXPECT_EQ(*error, AsyncIOError(CancellationError{}));
+            *ended = true;
+          }(fd, token, GetParam().bytes, &ended, &error));
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(error, GetParam().error);
   fd->close();
   // Nothing arrived before the end of stream.
   EXPECT_EQ(testing::readAll(p.b), "");
   ::close(p.b);
 }
+
+INSTANTIATE_TEST_SUITE_P(Writes, AsyncFDCancelledWrite,
+                         ::testing::Values(CancelledWriteCase{"Nothing", {}, std::nullopt},
+                                           CancelledWriteCase{"ThreeBytes",
+                                                              {1, 2, 3},
+                                                              AsyncIOError(CancellationError{})}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(AsyncFD, WriteAllWaitsForRoomAndWritesEverythingInOrder) {
   Pair p;
@@ -215,59 +221,6 @@ TEST(AsyncFD, WriteToVanishedPeerFailsWithEpipe) {
   fd->close();
 }
 
-TEST(AsyncFD, CloseWakesTaskWaitingForReadAndReleasesNumberAfterIt) {
-  Pair p;
-  auto fd = AsyncFD::create(p.a, AsyncFD::makeStrand());
-  std::atomic<bool> waiting{false};
-  std::optional<ReadOutcome> outcome;
-  auto task = start(
-      fd->executor(),
-      [](std::shared_ptr<AsyncFD> fd, std::atomic<bool>* waiting,
-         std::optional<ReadOutcome>* outcome) -> asio::awaitable<void> {
-        uint8_t buf[16];
-        waiting->store(true);
-        auto token = CancelToken::make();
-        *outcome = co_await fd->readSome(buf, *token);
-      }(fd, &waiting, &outcome),
-      CancelToken::make());
-  ASSERT_TRUE(testing::waitUntil([&] { return waiting.load(); }));
-  settle(fd->executor());  // it has reached the readiness wait
-  EXPECT_FALSE(task.finished());
-  std::thread([&] { fd->close(); }).join();
-  ASSERT_TRUE(task.waitFinished(5s));
-  ASSERT_TRUE(outcome.has_value());
-  EXPECT_TRUE(std::holds_alternative<EndOfStream>(*outcome));
-  EXPECT_FALSE(isOpen(p.a));
-  ::close(p.b);
-}
-
-TEST(AsyncFD, CloseWakesTaskWaitingForWrite) {
-  Pair p;
-  const int small = 4096;
-  ::setsockopt(p.a, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-  auto fd = AsyncFD::create(p.a, AsyncFD::makeStrand());
-  std::optional<AsyncIOError> error;
-  auto token = CancelToken::make();
-  auto task = start(
-      fd->executor(),
-      [](std::shared_ptr<AsyncFD> fd, std::shared_ptr<CancelToken> token,
-         std::optional<AsyncIOError>* error) -> asio::awaitable<void> {
-        std::vector<uint8_t> big(8 * 1024 * 1024);
-        auto r = co_await fd->writeAll(big, *token);
-        if (!r) *error = r.error();
-      }(fd, token, &error),
-      token);
-  settle(fd->executor());  // the writer waits for room
-  EXPECT_FALSE(task.finished());
-  // The owner's order: cancel the task, then close the descriptor.
-  token->cancel();
-  fd->close();
-  ASSERT_TRUE(task.waitFinished(5s));
-  ASSERT_TRUE(error.has_value());
-  EXPECT_EQ(*error, AsyncIOError(CancellationError{}));
-  ::close(p.b);
-}
-
 TEST(AsyncFD, PumpEndsOnEndOfStreamAndShutsDestinationDown) {
   Pair source;  // test writes source.b -> pump reads source.a
   Pair dest;    // pump writes dest.a -> test reads dest.b
@@ -318,25 +271,81 @@ TEST(AsyncFD, PumpCountsBytesOfAFailedWrite) {
   ::close(source.b);
 }
 
-TEST(AsyncFD, PumpStopsWhenCancelledAndItsSocketsClosed) {
-  Pair source;
-  Pair dest;
-  auto strand = AsyncFD::makeStrand();
-  auto src = AsyncFD::create(source.a, strand);
-  auto dst = AsyncFD::create(dest.a, strand);
-  auto token = CancelToken::make();
-  auto task = start(strand, AsyncFD::pump(src, dst, 65536, {}, token), token);
-  settle(strand);  // the pump waits to read
-  EXPECT_FALSE(task.finished());
-  token->cancel();
-  src->close();
-  dst->close();
-  ASSERT_TRUE(task.waitFinished(5s));
-  EXPECT_FALSE(isOpen(source.a));
-  EXPECT_FALSE(isOpen(dest.a));
-  ::close(source.b);
-  ::close(dest.b);
+// A task suspended in a readiness wait, and its owner ending it: by a close alone, or
+// in the owner's order (cancel the task, then close). The task ends with what the row
+// says, and only then are the numbers released.
+using Waiter = asio::awaitable<void> (*)(std::shared_ptr<AsyncFD> fd,
+                                         std::shared_ptr<AsyncFD> other,
+                                         std::shared_ptr<CancelToken> token,
+                                         std::optional<ReadOutcome>* outcome);
+
+asio::awaitable<void> readOnce(std::shared_ptr<AsyncFD> fd, std::shared_ptr<AsyncFD>,
+                               std::shared_ptr<CancelToken> token,
+                               std::optional<ReadOutcome>* outcome) {
+  uint8_t buf[16];
+  *outcome = co_await fd->readSome(buf, *token);
 }
+
+// More than the socket buffers hold, so the writer waits for room.
+asio::awaitable<void> writeTooMuch(std::shared_ptr<AsyncFD> fd, std::shared_ptr<AsyncFD>,
+                                   std::shared_ptr<CancelToken> token,
+                                   std::optional<ReadOutcome>* outcome) {
+  std::vector<uint8_t> big(8 * 1024 * 1024);
+  auto r = co_await fd->writeAll(big, *token);
+  if (!r) *outcome = r.error();
+}
+
+asio::awaitable<void> pumpToOther(std::shared_ptr<AsyncFD> fd, std::shared_ptr<AsyncFD> other,
+                                  std::shared_ptr<CancelToken> token, std::optional<ReadOutcome>*) {
+  co_await AsyncFD::pump(fd, other, 65536, {}, token);
+}
+
+struct WakeCase {
+  const char* name;
+  Waiter wait;  // on `fd`; a pump writes to `other`, on the same strand
+  bool cancelFirst;
+  std::optional<ReadOutcome> outcome;  // none for a pump, which never fails
+};
+
+void PrintTo(const WakeCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class AsyncFDWake : public ::testing::TestWithParam<WakeCase> {};
+
+TEST_P(AsyncFDWake, TheOwnersStopEndsTheWaitingTask) {
+  Pair p;
+  Pair q;
+  const int small = 4096;
+  ::setsockopt(p.a, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  auto strand = AsyncFD::makeStrand();
+  auto fd = AsyncFD::create(p.a, strand);
+  auto other = AsyncFD::create(q.a, strand);
+  auto token = CancelToken::make();
+  std::optional<ReadOutcome> outcome;
+  auto task = start(strand, GetParam().wait(fd, other, token, &outcome), token);
+  settle(strand);  // it has reached the readiness wait
+  EXPECT_FALSE(task.finished());
+  if (GetParam().cancelFirst) token->cancel();
+  std::thread([&] {
+    fd->close();
+    other->close();
+  }).join();
+  ASSERT_TRUE(task.waitFinished(5s));
+  EXPECT_EQ(outcome, GetParam().outcome);
+  EXPECT_FALSE(isOpen(p.a));
+  EXPECT_FALSE(isOpen(q.a));
+  ::close(p.b);
+  ::close(q.b);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Waits, AsyncFDWake,
+    ::testing::Values(WakeCase{"CloseWakesAReader", readOnce, false, ReadOutcome(EndOfStream{})},
+                      WakeCase{"CancelAndCloseWakeAWriter", writeTooMuch, true,
+                               ReadOutcome(AsyncIOError(CancellationError{}))},
+                      WakeCase{"CancelAndCloseStopAPump", pumpToOther, true, std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace velmora

@@ -13,60 +13,19 @@
 #include "tests/fakeusbmuxd/FakeUsbmuxd.h"
 #include "tests/peer/TestPeer.h"
 #include "tests/support/Loopback.h"
-#include "tests/support/TempDir.h"
-#include "tests/transport/StateLog.h"
-#include "tests/transport/TransportTestSupport.h"
+#include "tests/transport/TransportFixture.h"
 
 namespace velmora {
 namespace {
 
-using namespace std::chrono_literals;
-using State = MuxTransportState;
-using testing::waitUntil;
-
-// The body of GET /size/N: N bytes of a pattern that shows reordering and loss.
-std::string patternBody(size_t n) {
-  std::string body(n, '\0');
-  for (size_t i = 0; i < n; ++i) body[i] = static_cast<char>('a' + (i * 7 + i / 65536) % 26);
-  return body;
-}
-
-// A small HTTP/1.1 server: GET /size/N answers N pattern bytes; POST /count answers
-// "received N" after reading the whole request body.
-std::function<void(UniqueFd)> httpServer() {
-  return [](UniqueFd fd) {
-    std::string head;
-    char c;
-    while (head.find("\r\n\r\n") == std::string::npos && ::recv(fd.get(), &c, 1, 0) == 1) {
-      head += c;
-    }
-    std::string body;
-    if (head.rfind("GET /size/", 0) == 0) {
-      body = patternBody(std::stoul(head.substr(10)));
-    } else if (head.rfind("POST /count", 0) == 0) {
-      const auto at = head.find("Content-Length: ");
-      const size_t length = at == std::string::npos ? 0 : std::stoul(head.substr(at + 16));
-      body = "received " + std::to_string(testing::readAll(fd.get(), length).size());
-    }
-    const std::string response =
-        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
-        "\r\nConnection: close\r\n\r\n" + body;
-    testing::sendAll(fd.get(), response.data(), response.size());
-  };
-}
-
-class EndToEnd : public ::testing::Test {
+class EndToEnd : public testing::UsbmuxdTest {
  protected:
   void SetUp() override {
     curl_ = findExecutable({"/usr/bin/curl", "/bin/curl"});
     if (!curl_) GTEST_SKIP() << "curl is not installed";
     const auto phonePort = peer_.listen("127.0.0.1", 0, MuxChannelType::tcp);
     ASSERT_TRUE(phonePort);
-    device_.id = 7;
-    device_.ports[1090] = phonePort.value();
-    fake_.attach(device_);
-    ASSERT_TRUE(fake_.start());
-    usbmux_ = fake_.makeClient(log_.sink());
+    ASSERT_TRUE(plugIn(1090, phonePort.value(), log_.sink()));
 
     client_ = MuxFDClient::create(MuxChannelType::tcp, 7, 1090, log_.sink(), usbmux_);
     client_->setOnStateChange(states_.sink());
@@ -111,15 +70,10 @@ class EndToEnd : public ::testing::Test {
   }
 
   std::optional<std::string> curl_;
-  testing::TcpServer web_{httpServer()};
+  testing::TcpServer web_{testing::TcpServer::http()};
   testpeer::TestPeer peer_;
-  const testsupport::TempDir dir_;
-  const std::string path_ = dir_.file("usbmuxd");
-  testing::FakeUsbmuxd fake_{path_};
-  testing::FakeUsbmuxd::Device device_;
   testing::LogCapture log_;
-  testing::StateLog states_;
-  std::shared_ptr<USBMux> usbmux_;
+  StateLog states_;
   std::shared_ptr<MuxFDClient> client_;
   std::shared_ptr<MuxForwarder> forwarder_;
   uint16_t proxyPort_ = 0;
@@ -137,7 +91,8 @@ TEST_F(EndToEnd, CurlDownloadsThroughTheChannelByName) {
     SCOPED_TRACE(sizes[i]);
     const ProcessResult r = fetches[i].get();
     ASSERT_TRUE(r.succeeded()) << r.err;
-    EXPECT_TRUE(r.out == patternBody(sizes[i])) << "body of " << r.out.size() << " bytes differs";
+    EXPECT_TRUE(r.out == testing::patternBody(sizes[i]))
+        << "body of " << r.out.size() << " bytes differs";
   }
   // curl left the name to the proxy, and the phone opened one stream per fetch.
   EXPECT_EQ(log_.count("[MuxForwarder] bridge → localhost:" + std::to_string(web_.port())),
@@ -153,7 +108,7 @@ TEST_F(EndToEnd, CurlUploadsThroughTheChannel) {
   {
     std::FILE* f = std::fopen(file.c_str(), "wb");
     ASSERT_TRUE(f);
-    const std::string data = patternBody(3 * 1024 * 1024 + 5);
+    const std::string data = testing::patternBody(3 * 1024 * 1024 + 5);
     std::fwrite(data.data(), 1, data.size(), f);
     std::fclose(f);
   }

@@ -13,27 +13,15 @@
 #include "app/transport/StablePortListener.h"
 #include "tests/support/TestNamespaces.h"
 #include "tests/transport/PhoneHost.h"
-#include "tests/transport/ScriptedPhone.h"
-#include "tests/transport/StateLog.h"
-#include "tests/transport/TransportTestSupport.h"
+#include "tests/transport/TransportFixture.h"
 
 namespace velmora {
 namespace {
 
-using namespace std::chrono_literals;
-using State = MuxTransportState;
 using testing::PhoneHost;
-using testing::StateLog;
-using testing::waitUntil;
 
 Bytes bytesOf(const std::string& text) {
   return Bytes(text.begin(), text.end());
-}
-
-Bytes synAckOk(uint32_t window) {
-  Bytes payload{static_cast<uint8_t>(MuxSynAckStatus::ok)};
-  appendBE32(payload, window);
-  return payload;
 }
 
 // One whole frame from a raw socket (the socket has a receive time limit).
@@ -57,12 +45,20 @@ std::string localText(int fd) {
   return std::string(text) + ":" + std::to_string(ntohs(addr.sin_port));
 }
 
-TEST(MuxClientAcrossHosts, DialOutWaitsWhileRefusedThenCarriesAStreamOverTheLink) {
-  VELMORA_ENTER_PRIVATE_NAMESPACES();
+// This test's namespace as the computer, the phone's beyond the link, and the log and
+// the reported states of the computer's channel transport.
+class MuxClientAcrossHosts : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    VELMORA_ENTER_PRIVATE_NAMESPACES();
+    ASSERT_TRUE(host.setUp());
+  }
   PhoneHost host;
-  ASSERT_TRUE(host.setUp());
   testing::LogCapture log;
   StateLog states;
+};
+
+TEST_F(MuxClientAcrossHosts, DialOutWaitsWhileRefusedThenCarriesAStreamOverTheLink) {
   NetworkParameters parameters = NetworkParameters::tcp();
   parameters.noDelay = true;
   parameters.retryInterval = 50ms;
@@ -101,7 +97,8 @@ TEST(MuxClientAcrossHosts, DialOutWaitsWhileRefusedThenCarriesAStreamOverTheLink
   ASSERT_TRUE(decoded);
   EXPECT_EQ(decoded.value().endpoint, destination);
 
-  ASSERT_TRUE(phone.sendFrame(MuxFrameType::synAck, stream->streamID(), synAckOk(0x40000)));
+  ASSERT_TRUE(
+      phone.sendFrame(MuxFrameType::synAck, stream->streamID(), testing::synAckOk(0x40000)));
   ASSERT_TRUE(phone.sendFrame(MuxFrameType::data, stream->streamID(), bytesOf("from the phone")));
   EXPECT_TRUE(waitUntil([&] { return received.bytes() == bytesOf("from the phone"); }));
   client->send(stream, bytesOf("from this computer"));
@@ -118,14 +115,11 @@ TEST(MuxClientAcrossHosts, DialOutWaitsWhileRefusedThenCarriesAStreamOverTheLink
 // The phone dials in over the link to a hotspot listener and presents (or fails to
 // present) the pairing token; only the token pairs, and a paired connection survives
 // later bad dial-ins.
-TEST(MuxClientAcrossHosts, HotspotDialInPairsOnlyWithTheToken) {
-  VELMORA_ENTER_PRIVATE_NAMESPACES();
-  PhoneHost host;
-  ASSERT_TRUE(host.setUp());
-  testing::LogCapture log;
-  StateLog states;
+TEST_F(MuxClientAcrossHosts, HotspotDialInPairsOnlyWithTheToken) {
   const HotspotPairing::Token token = HotspotPairing::makeToken();
-  auto client = MuxClient::createDialIn(MuxChannelType::tcp, log.sink());
+  // The manual clock closes each drop's log burst before the next case.
+  auto clock = std::make_shared<ManualClock>();
+  auto client = MuxClient::createDialIn(MuxChannelType::tcp, log.sink(), clock);
   client->setOnStateChange(states.sink());
   auto callbacks = SerialQueue::create("test.callbacks");
   auto listener = StablePortListener::create("T", log.sink(), callbacks);
@@ -179,6 +173,8 @@ TEST(MuxClientAcrossHosts, HotspotDialInPairsOnlyWithTheToken) {
                               from + ")"));
       client->queue()->sync([] {});
       EXPECT_EQ(states.states().size(), statesBefore);
+      clock->advance(BurstLog::defaultWindow);
+      client->queue()->sync([] {});
     }
     if (!paired) continue;
     // The paired connection carries the channel: the frames follow the token.

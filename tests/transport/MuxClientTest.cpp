@@ -7,18 +7,10 @@
 #include "platform/Listener.h"
 #include "tests/support/Loopback.h"
 #include "tests/support/TestNamespaces.h"
-#include "tests/transport/ScriptedPhone.h"
-#include "tests/transport/StateLog.h"
-#include "tests/transport/TransportTestSupport.h"
+#include "tests/transport/TransportFixture.h"
 
 namespace velmora {
 namespace {
-
-using namespace std::chrono_literals;
-using State = MuxTransportState;
-using testing::waitUntil;
-
-using testing::StateLog;
 
 // A loopback listener that hands every connection to `client` as a hotspot dial-in.
 struct DialInListener {
@@ -111,13 +103,8 @@ TEST(MuxClient, AStreamOfAnEarlierConnectionLeavesTheCurrentOneAlone) {
   DialOut d;
   d.client->start();
   ASSERT_TRUE(d.states.waitCount(2));
-  auto earlier = d.client->openStream(*MuxEndpoint::domain("a.test", 80));
-  ASSERT_TRUE(earlier);
-  ASSERT_TRUE(d.phone.waitFrames(1));
-  Bytes ok{0};
-  appendBE32(ok, 65536);
-  d.phone.sendFrame(MuxFrameType::synAck, earlier->streamID(), ok);
-  ASSERT_TRUE(waitUntil([&] { return earlier->state() == MuxStreamState::open; }));
+  auto earlier = testing::openAnswered(*d.client, d.phone, 65536);
+  ASSERT_TRUE(earlier && earlier->state() == MuxStreamState::open);
   d.phone.close();
   ASSERT_TRUE(d.states.waitCount(3));
   d.client->start();
@@ -142,51 +129,39 @@ TEST(MuxClient, AStreamOfAnEarlierConnectionLeavesTheCurrentOneAlone) {
   d.client->cancel();
 }
 
-// The phone's side of a hotspot dial-in: connect, then send the first bytes.
-class DialInTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    token_ = HotspotPairing::makeToken();
-    client_ = MuxClient::createDialIn(MuxChannelType::tcp, log_.sink());
-    client_->setOnStateChange(states_.sink());
-    NetworkParameters p;
-    p.requiredLocalEndpoint = NetworkEndpoint{"127.0.0.1", 0};
-    auto created = Listener::create(p);
-    ASSERT_TRUE(created);
-    listener_ = created.value();
-    listener_->setNewConnectionHandler(
-        [this](std::shared_ptr<Connection> c) { client_->acceptDialIn(std::move(c), token_); });
-    listener_->start(queue_);
-    ASSERT_TRUE(waitUntil([&] { return listener_->port().has_value(); }));
-  }
-  void TearDown() override { listener_->cancel(); }
-
+// A dial-in client on a manual clock behind its listener, with its log and its reported
+// states; `dial` plays the phone's side: connect, then send the first bytes.
+struct MuxClientDialIn : ::testing::Test {
+  void SetUp() override { ASSERT_TRUE(rig.ready()); }
   UniqueFd dial(const Bytes& first) {
-    UniqueFd fd = testing::connectTcp(*listener_->port());
+    UniqueFd fd = testing::connectTcp(*rig.listener->port());
     if (!first.empty()) testing::sendAll(fd.get(), first.data(), first.size());
     return fd;
   }
 
-  HotspotPairing::Token token_;
-  testing::LogCapture log_;
-  StateLog states_;
-  std::shared_ptr<MuxClient> client_;
-  std::shared_ptr<SerialQueue> queue_ = SerialQueue::create("test.listener");
-  std::shared_ptr<Listener> listener_;
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  testing::LogCapture log;
+  StateLog states;
+  std::shared_ptr<MuxClient> client = [this] {
+    auto c = MuxClient::createDialIn(MuxChannelType::tcp, log.sink(), clock);
+    c->setOnStateChange(states.sink());
+    return c;
+  }();
+  DialInListener rig{client};
 };
 
-TEST_F(DialInTest, RightTokenPairsAndReplacesTheEarlierConnection) {
-  UniqueFd first = dial(token_);
-  ASSERT_TRUE(waitUntil([&] { return states_.states().size() >= 2; }));
-  EXPECT_EQ(states_.states()[0], State::connecting());
-  EXPECT_EQ(states_.states()[1], State::ready());
+TEST_F(MuxClientDialIn, RightTokenPairsAndReplacesTheEarlierConnection) {
+  UniqueFd first = dial(rig.token);
+  ASSERT_TRUE(waitUntil([&] { return states.states().size() >= 2; }));
+  EXPECT_EQ(states.states()[0], State::connecting());
+  EXPECT_EQ(states.states()[1], State::ready());
   ASSERT_TRUE(waitUntil([&] {
-    for (const auto& l : log_.lines()) {
+    for (const auto& l : log.lines()) {
       if (l.rfind("hotspot: iPhone paired from 127.0.0.1:", 0) == 0) return true;
     }
     return false;
   }));
-  auto stream = client_->openStream(*MuxEndpoint::domain("a.test", 80));
+  auto stream = client->openStream(*MuxEndpoint::domain("a.test", 80));
   ASSERT_TRUE(stream);
   std::atomic<int> closes{0};
   stream->setOnClose([&] { ++closes; });
@@ -196,26 +171,26 @@ TEST_F(DialInTest, RightTokenPairsAndReplacesTheEarlierConnection) {
   EXPECT_EQ(static_cast<uint8_t>(syn[1]), static_cast<uint8_t>(MuxFrameType::syn));
   const size_t payload = readBE16(reinterpret_cast<const uint8_t*>(syn.data()) + 6);
   EXPECT_EQ(testing::readAll(first.get(), payload).size(), payload);
-  UniqueFd second = dial(token_);
-  ASSERT_TRUE(waitUntil([&] { return states_.states().size() >= 4; }));
-  EXPECT_EQ(states_.states()[2], State::connecting());
-  EXPECT_EQ(states_.states()[3], State::ready());
+  UniqueFd second = dial(rig.token);
+  ASSERT_TRUE(waitUntil([&] { return states.states().size() >= 4; }));
+  EXPECT_EQ(states.states()[2], State::connecting());
+  EXPECT_EQ(states.states()[3], State::ready());
   EXPECT_TRUE(waitUntil([&] { return closes == 1; }));
   EXPECT_EQ(testing::readAll(first.get()), "");  // the old one was cancelled
-  for (const auto& l : log_.lines()) {
-    EXPECT_EQ(l.find(std::string(token_.begin(), token_.end())), std::string::npos);
+  for (const auto& l : log.lines()) {
+    EXPECT_EQ(l.find(std::string(rig.token.begin(), rig.token.end())), std::string::npos);
   }
 }
 
-TEST_F(DialInTest, WrongOrShortTokenIsDroppedWithoutStateChange) {
-  Bytes wrong = token_;
+TEST_F(MuxClientDialIn, WrongOrShortTokenIsDroppedWithoutStateChange) {
+  Bytes wrong = rig.token;
   wrong[7] ^= 1;
   struct Case {
     const char* name;
     Bytes first;
     bool closeEarly;
   } const cases[] = {{"wrong", wrong, false},
-                     {"short", Bytes(token_.begin(), token_.begin() + 15), true}};
+                     {"short", Bytes(rig.token.begin(), rig.token.begin() + 15), true}};
   size_t dropped = 0;
   for (const auto& c : cases) {
     UniqueFd fd = dial(c.first);
@@ -224,37 +199,41 @@ TEST_F(DialInTest, WrongOrShortTokenIsDroppedWithoutStateChange) {
     ++dropped;
     EXPECT_TRUE(waitUntil([&] {
       size_t n = 0;
-      for (const auto& l : log_.lines()) {
+      for (const auto& l : log.lines()) {
         n += l.rfind("hotspot: dropped a dial-in that didn't carry the pairing token (", 0) == 0;
       }
       return n == dropped;
     })) << c.name;
+    // Quiet again: the next drop is written in full.
+    clock->advance(BurstLog::defaultWindow);
+    client->queue()->sync([] {});
   }
-  client_->queue()->sync([] {});
-  EXPECT_TRUE(states_.states().empty());
+  client->queue()->sync([] {});
+  EXPECT_TRUE(states.states().empty());
 }
 
-TEST(MuxClientDialIn, SilentDialInIsDroppedAtItsDeadlineAndWaitingOnesAreCapped) {
-  auto clock = std::make_shared<ManualClock>();
-  testing::LogCapture log;
-  auto client = MuxClient::createDialIn(MuxChannelType::tcp, log.sink(), clock);
-  DialInListener rig(client);
-  ASSERT_TRUE(rig.ready());
+TEST_F(MuxClientDialIn, SilentDialInIsDroppedAtItsDeadlineAndWaitingOnesAreCapped) {
   const auto& listener = rig.listener;
   // Each from an address of its own, so that only the overall cap applies.
   std::vector<UniqueFd> silent;
-  for (size_t i = 0; i < MuxClient::maxWaitingDialIns + 2; ++i) {
+  for (size_t i = 0; i < MuxClient::maxWaitingDialIns; ++i) {
     silent.push_back(connectFrom("127.0.0." + std::to_string(i + 2), *listener->port()));
   }
   ASSERT_TRUE(waitUntil([&] {
     return client->queue()->sync([&] { return client->waitingDialIns(); }) ==
-               MuxClient::maxWaitingDialIns &&
-           log.lines().size() == 2;
+           MuxClient::maxWaitingDialIns;
   }));
-  for (const auto& line : log.lines()) {
-    EXPECT_EQ(line.rfind("hotspot: dropped a dial-in, too many waiting to pair (127.0.0.", 0), 0u)
-        << line;
+  // Two more are dropped at once (each waits for its own close); the second only counts.
+  for (size_t i = 0; i < 2; ++i) {
+    UniqueFd extra = connectFrom("127.0.0.20" + std::to_string(i), *listener->port());
+    EXPECT_EQ(testing::readAll(extra.get()), "");
   }
+  client->queue()->sync([] {});
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_EQ(
+      log.lines()[0].rfind("hotspot: dropped a dial-in, too many waiting to pair (127.0.0.200:", 0),
+      0u)
+      << log.lines()[0];
   clock->advance(MuxClient::dialInDeadline - 1ms);
   client->queue()->sync([] {});
   EXPECT_EQ(client->queue()->sync([&] { return client->waitingDialIns(); }),
@@ -263,13 +242,73 @@ TEST(MuxClientDialIn, SilentDialInIsDroppedAtItsDeadlineAndWaitingOnesAreCapped)
   client->queue()->sync([] {});
   EXPECT_EQ(client->queue()->sync([&] { return client->waitingDialIns(); }), 0u);
   for (auto& fd : silent) EXPECT_EQ(testing::readAll(fd.get()), "");
+  // The deadline and the burst window end together: the count of the cap's drops, and the
+  // first of the eight deadline drops in full.
+  client->queue()->sync([] {});
+  const auto lines = log.lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "hotspot: dropped a dial-in, too many waiting to pair: 1 more within 10s "
+                       "of the first"),
+            1);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) {
+                            return l.rfind(
+                                       "hotspot: dropped a dial-in that didn't carry the "
+                                       "pairing token (127.0.0.",
+                                       0) == 0;
+                          }),
+            1);
+  clock->advance(BurstLog::defaultWindow);
+  client->queue()->sync([] {});
+  EXPECT_TRUE(log.contains(
+      "hotspot: dropped a dial-in that didn't carry the pairing token: 7 more within 10s of the "
+      "first"));
 }
 
-TEST(MuxClientDialIn, OneAddressHoldsAtMostTwoWaitingSlots) {
-  testing::LogCapture log;
-  auto client = MuxClient::createDialIn(MuxChannelType::tcp, log.sink());
-  DialInListener rig(client);
-  ASSERT_TRUE(rig.ready());
+// A phone that floods SYNs: every one is reset, one line names the first, and a count line
+// the rest once the window has passed; a lone SYN after quiet is named again.
+TEST_F(MuxClientDialIn, APhoneFloodingSynsIsLoggedOnceWithACount) {
+  UniqueFd phone = testing::connectTcp(*rig.listener->port());
+  ASSERT_TRUE(testing::sendAll(phone.get(), rig.token.data(), rig.token.size()));
+  ASSERT_TRUE(
+      waitUntil([&] { return log.findPrefix("hotspot: iPhone paired from ").has_value(); }));
+
+  const auto sendSyns = [&](uint32_t first, size_t n) {
+    Bytes frames;
+    for (size_t i = 0; i < n; ++i) {
+      const Bytes syn = MuxFrame::encode(MuxFrameType::syn, first + 2 * static_cast<uint32_t>(i),
+                                         MuxEndpoint::ipv4({127, 0, 0, 1}, 80).encode());
+      frames.insert(frames.end(), syn.begin(), syn.end());
+    }
+    ASSERT_TRUE(testing::sendAll(phone.get(), frames.data(), frames.size()));
+    // An RST answers each, so all of them were handled.
+    EXPECT_EQ(testing::readAll(phone.get(), n * MuxFrame::headerBytes).size(),
+              n * MuxFrame::headerBytes);
+    client->queue()->sync([] {});
+  };
+  const auto synLines = [&] {
+    std::vector<std::string> out;
+    for (const auto& l : log.lines()) {
+      if (l.rfind("unexpected inbound SYN", 0) == 0) out.push_back(l);
+    }
+    return out;
+  };
+  constexpr size_t flood = 500;
+  sendSyns(2, flood);
+  EXPECT_EQ(synLines(),
+            std::vector<std::string>{"unexpected inbound SYN streamID=2 (Mac side initiates)"});
+  clock->advance(BurstLog::defaultWindow);
+  client->queue()->sync([] {});
+  EXPECT_EQ(synLines(),
+            (std::vector<std::string>{"unexpected inbound SYN streamID=2 (Mac side initiates)",
+                                      "unexpected inbound SYN: 499 more within 10s of the first"}));
+  clock->advance(1min);
+  sendSyns(5000, 1);
+  EXPECT_EQ(synLines().back(), "unexpected inbound SYN streamID=5000 (Mac side initiates)");
+  EXPECT_EQ(synLines().size(), 3u);
+}
+
+TEST_F(MuxClientDialIn, OneAddressHoldsAtMostTwoWaitingSlots) {
   const auto& token = rig.token;
   const auto& listener = rig.listener;
   std::vector<UniqueFd> fromOne;

@@ -4,58 +4,35 @@
 
 #include <future>
 
-#include "tests/fakeusbmuxd/FakeUsbmuxd.h"
-#include "tests/support/TempDir.h"
-#include "tests/transport/ScriptedPhone.h"
-#include "tests/transport/StateLog.h"
-#include "tests/transport/TransportTestSupport.h"
+#include "tests/transport/TransportFixture.h"
 
 namespace velmora {
 namespace {
 
-using namespace std::chrono_literals;
-using State = MuxTransportState;
-using testing::waitUntil;
-
-using testing::StateLog;
-
-class MuxFDClientTest : public ::testing::Test {
+class MuxFDClientTest : public testing::UsbmuxdTest {
  protected:
-  void SetUp() override {
-    device_.id = 7;
-    device_.ports[1090] = phone_.port();
-    fake_.attach(device_);
-    ASSERT_TRUE(fake_.start());
-    usbmux_ = fake_.makeClient(muxLog_.sink());
-  }
+  void SetUp() override { ASSERT_TRUE(plugIn(1090, phone_.port(), muxLog_.sink())); }
 
-  std::shared_ptr<MuxFDClient> makeClient(uint16_t port = 1090) {
-    auto client = MuxFDClient::create(MuxChannelType::tcp, 7, port, log_.sink(), usbmux_);
-    client->setOnStateChange(states_.sink());
+  // A client of phone 7's port 1090 that reports its states to `states`.
+  std::shared_ptr<MuxFDClient> makeClient(StateLog& states) {
+    auto client = MuxFDClient::create(MuxChannelType::tcp, 7, 1090, log_.sink(), usbmux_);
+    client->setOnStateChange(states.sink());
     return client;
   }
+  std::shared_ptr<MuxFDClient> makeClient() { return makeClient(states_); }
 
-  // Starts the client and waits until it and the phone are connected.
-  std::shared_ptr<MuxFDClient> readyClient() {
-    auto client = makeClient();
+  // Starts a client and waits until it and `phone` are connected.
+  std::shared_ptr<MuxFDClient> readyClient(testing::ScriptedPhone& phone, StateLog& states) {
+    auto client = makeClient(states);
     client->start();
-    EXPECT_TRUE(states_.waitCount(2));
-    EXPECT_TRUE(phone_.waitConnected());
+    EXPECT_TRUE(states.waitCount(2));
+    EXPECT_TRUE(phone.waitConnected());
     return client;
   }
+  std::shared_ptr<MuxFDClient> readyClient() { return readyClient(phone_, states_); }
 
-  // Opens a stream and answers it with SYN_ACK ok and `window`.
-  std::shared_ptr<MuxStream> openAnswered(const std::shared_ptr<MuxFDClient>& client,
-                                          uint32_t window) {
-    auto stream = client->openStream(*MuxEndpoint::domain("example.test", 80));
-    EXPECT_TRUE(stream);
-    if (!stream) return nullptr;
-    EXPECT_TRUE(phone_.waitFrames(1));
-    Bytes payload{0};
-    appendBE32(payload, window);
-    phone_.sendFrame(MuxFrameType::synAck, stream->streamID(), payload);
-    EXPECT_TRUE(waitUntil([&] { return stream->state() == MuxStreamState::open; }));
-    return stream;
+  std::shared_ptr<MuxStream> openAnswered(MuxFDClient& client, uint32_t window) {
+    return testing::openAnswered(client, phone_, window);
   }
 
   // Returns once the client has handled every call made so far and reported every change.
@@ -64,12 +41,7 @@ class MuxFDClientTest : public ::testing::Test {
     client->syncReports();
   }
 
-  const testsupport::TempDir dir_;
-  const std::string path_ = dir_.file("usbmuxd");
   testing::ScriptedPhone phone_;
-  testing::FakeUsbmuxd fake_{path_};
-  testing::FakeUsbmuxd::Device device_;
-  std::shared_ptr<USBMux> usbmux_;
   testing::LogCapture log_;
   testing::LogCapture muxLog_;
   StateLog states_;
@@ -113,7 +85,7 @@ TEST_F(MuxFDClientTest, RefusedConnectFailsClosedWithLogLine) {
 
 TEST_F(MuxFDClientTest, PhoneCloseFailsClosedOnceWithoutLaterReports) {
   auto client = readyClient();
-  auto stream = openAnswered(client, 1024);
+  auto stream = openAnswered(*client, 1024);
   bool closed = false;
   stream->setOnClose([&] { closed = true; });
   phone_.close();
@@ -145,7 +117,7 @@ TEST_F(MuxFDClientTest, CancelEndsTasksQuietly) {
 
 TEST_F(MuxFDClientTest, DataReachesThePhoneAndComesBack) {
   auto client = readyClient();
-  auto stream = openAnswered(client, 262144);
+  auto stream = openAnswered(*client, 262144);
   testing::ByteCollector received;
   stream->setOnData(received.sink());
   std::atomic<int> completions{0};
@@ -160,7 +132,7 @@ TEST_F(MuxFDClientTest, DataReachesThePhoneAndComesBack) {
 
 TEST_F(MuxFDClientTest, BytesReadWhileTheQueueIsBusyReachTheStreamWholeAndInOrder) {
   auto client = readyClient();
-  auto stream = openAnswered(client, 262144);
+  auto stream = openAnswered(*client, 262144);
   testing::ByteCollector received;
   stream->setOnData(received.sink());
   // While the queue is held, the reader's reads gather for one later feed.
@@ -179,7 +151,7 @@ TEST_F(MuxFDClientTest, BytesReadWhileTheQueueIsBusyReachTheStreamWholeAndInOrde
 
 TEST_F(MuxFDClientTest, FinFollowsDataWaitingForWindow) {
   auto client = readyClient();
-  auto stream = openAnswered(client, 10);
+  auto stream = openAnswered(*client, 10);
   client->send(stream, Bytes(8, 'a'));
   client->send(stream, Bytes(8, 'b'));  // fills the window's last 2 bytes, the rest waits
   client->sendFin(stream);
@@ -201,9 +173,7 @@ TEST_F(MuxFDClientTest, FinFollowsDataWaitingForWindow) {
   EXPECT_EQ(frames[5], (MuxFrame{MuxFrameType::fin, stream->streamID(), {}}));
 
   // With nothing queued the FIN goes at once.
-  Bytes answer{0};
-  appendBE32(answer, 100);
-  phone_.sendFrame(MuxFrameType::synAck, second->streamID(), answer);
+  phone_.sendFrame(MuxFrameType::synAck, second->streamID(), testing::synAckOk(100));
   ASSERT_TRUE(waitUntil([&] { return second->state() == MuxStreamState::open; }));
   client->sendFin(second);
   ASSERT_TRUE(phone_.waitFrames(7));
@@ -229,17 +199,9 @@ TEST_F(MuxFDClientTest, TeardownClosesStreamsAndRunsWaitingCompletionsOnce) {
     device_.ports[1090] = phone.port();
     fake_.attach(device_);
     StateLog states;
-    auto client = MuxFDClient::create(MuxChannelType::tcp, 7, 1090, log_.sink(), usbmux_);
-    client->setOnStateChange(states.sink());
-    client->start();
-    ASSERT_TRUE(states.waitCount(2));
-    ASSERT_TRUE(phone.waitConnected());
-    auto stream = client->openStream(*MuxEndpoint::domain("example.test", 80));
-    ASSERT_TRUE(phone.waitFrames(1));
-    Bytes payload{0};
-    appendBE32(payload, 4);
-    phone.sendFrame(MuxFrameType::synAck, stream->streamID(), payload);
-    ASSERT_TRUE(waitUntil([&] { return stream->state() == MuxStreamState::open; }));
+    auto client = readyClient(phone, states);
+    auto stream = testing::openAnswered(*client, phone, 4);
+    ASSERT_TRUE(stream && stream->state() == MuxStreamState::open);
     std::atomic<int> closes{0}, completions{0};
     stream->setOnClose([&] { ++closes; });
     // 4 bytes fit the window; the rest waits, and so does the completion.

@@ -9,15 +9,10 @@
 #include <gtest/gtest.h>
 
 #include "platform/Process.h"
-#include "tests/fakeusbmuxd/FakeUsbmuxd.h"
-#include "tests/support/TempDir.h"
-#include "tests/transport/TransportTestSupport.h"
+#include "tests/transport/TransportFixture.h"
 
 namespace velmora {
 namespace {
-
-using namespace std::chrono_literals;
-using testing::waitUntil;
 
 // Sockets only: the I/O threads open their event descriptors (epoll, eventfd, timerfd)
 // lazily, at a moment of their own.
@@ -37,26 +32,17 @@ size_t openSockets() {
   return n;
 }
 
-class PortForwarderTest : public ::testing::Test {
+class PortForwarderTest : public testing::UsbmuxdTest {
  protected:
   void start(std::function<void(UniqueFd)> service) {
     service_ = std::make_unique<testing::TcpServer>(std::move(service));
-    device_.id = 7;
-    device_.ports[1082] = service_->port();
-    fake_.attach(device_);
-    ASSERT_TRUE(fake_.start());
-    usbmux_ = fake_.makeClient(log_.sink());
+    ASSERT_TRUE(plugIn(1082, service_->port(), log_.sink()));
     forwarder_ = PortForwarder::create(7, 1082, usbmux_);
     ASSERT_TRUE(forwarder_->start(0));
   }
   UniqueFd connectClient() { return testing::connectTcp(forwarder_->localPort()); }
 
-  const testsupport::TempDir dir_;
-  const std::string path_ = dir_.file("usbmuxd");
-  testing::FakeUsbmuxd fake_{path_};
-  testing::FakeUsbmuxd::Device device_;
   std::unique_ptr<testing::TcpServer> service_;
-  std::shared_ptr<USBMux> usbmux_;
   std::shared_ptr<PortForwarder> forwarder_;
   testing::LogCapture log_;
 };
@@ -167,26 +153,16 @@ TEST_F(PortForwarderTest, StopWhileUsbmuxdAnswersClosesBothSocketsUnused) {
 TEST_F(PortForwarderTest, CurlFetchesThroughTheForwarder) {
   const auto curl = findExecutable({"/usr/bin/curl"});
   if (!curl) GTEST_SKIP() << "curl is not installed";
-  const std::string body(200000, 'b');
-  start([&](UniqueFd fd) {
-    std::string request;
-    char c;
-    while (request.find("\r\n\r\n") == std::string::npos && ::recv(fd.get(), &c, 1, 0) == 1) {
-      request += c;
-    }
-    const std::string response =
-        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
-        "\r\nConnection: close\r\n\r\n" + body;
-    testing::sendAll(fd.get(), response.data(), response.size());
-  });
+  const std::string body = testing::patternBody(200000);
+  start(testing::TcpServer::http());
   ProcessOptions options;
   options.deadline = 20s;
   const ProcessResult r =
       runProcess({*curl, "-sS", "--max-time", "15",
-                  "http://127.0.0.1:" + std::to_string(forwarder_->localPort()) + "/"},
+                  "http://127.0.0.1:" + std::to_string(forwarder_->localPort()) + "/size/200000"},
                  options);
   EXPECT_TRUE(r.succeeded()) << r.err;
-  EXPECT_EQ(r.out, body);
+  EXPECT_TRUE(r.out == body) << "body of " << r.out.size() << " bytes differs";
   EXPECT_TRUE(
       waitUntil([&] { return forwarder_->totalBytes() >= static_cast<int64_t>(body.size()); }));
 }

@@ -124,6 +124,34 @@ std::function<void(UniqueFd)> TcpServer::sender(uint64_t bytes) {
   };
 }
 
+std::string patternBody(size_t n) {
+  std::string body(n, '\0');
+  for (size_t i = 0; i < n; ++i) body[i] = static_cast<char>('a' + (i * 7 + i / 65536) % 26);
+  return body;
+}
+
+std::function<void(UniqueFd)> TcpServer::http() {
+  return [](UniqueFd fd) {
+    std::string head;
+    char c;
+    while (head.find("\r\n\r\n") == std::string::npos && ::recv(fd.get(), &c, 1, 0) == 1) {
+      head += c;
+    }
+    std::string body;
+    if (head.rfind("GET /size/", 0) == 0) {
+      body = patternBody(std::stoul(head.substr(10)));
+    } else if (head.rfind("POST /count", 0) == 0) {
+      const auto at = head.find("Content-Length: ");
+      const size_t length = at == std::string::npos ? 0 : std::stoul(head.substr(at + 16));
+      body = "received " + std::to_string(readAll(fd.get(), length).size());
+    }
+    const std::string response =
+        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+        "\r\nConnection: close\r\n\r\n" + body;
+    sendAll(fd.get(), response.data(), response.size());
+  };
+}
+
 }  // namespace velmora::testing
 
 namespace velmora::testing {

@@ -72,6 +72,9 @@ class TcpServer {
   static std::function<void(UniqueFd)> echoer();
   // Sends `bytes` bytes of a fixed pattern to every client, then closes.
   static std::function<void(UniqueFd)> sender(uint64_t bytes);
+  // A small HTTP/1.1 server: GET /size/N answers patternBody(N); POST /count answers
+  // "received N" after reading the whole request body.
+  static std::function<void(UniqueFd)> http();
 
  private:
   void serve(UniqueFd listening);
@@ -84,6 +87,9 @@ class TcpServer {
   std::mutex mutex_;
   std::vector<std::thread> workers_;
 };
+
+// N bytes of a pattern that shows reordering and loss.
+std::string patternBody(size_t n);
 
 inline UniqueFd connectTcp(uint16_t port) {
   return testsupport::connectLoopbackTcp(port);

@@ -3,19 +3,15 @@
 #include <gtest/gtest.h>
 
 #include "platform/Process.h"
-#include "tests/fakeusbmuxd/FakeUsbmuxd.h"
-#include "tests/support/TempDir.h"
-#include "tests/transport/TransportTestSupport.h"
+#include "tests/transport/TransportFixture.h"
 
 namespace velmora {
 namespace {
 
-using namespace std::chrono_literals;
 using testing::FakeUsbmuxd;
 using testing::LogCapture;
-using testing::waitUntil;
 
-class USBMuxTest : public ::testing::Test {
+class USBMuxTest : public testing::UsbmuxdTest {
  protected:
   void SetUp() override { clock_ = std::make_shared<ManualClock>(); }
 
@@ -68,9 +64,6 @@ class USBMuxTest : public ::testing::Test {
     return detached_;
   }
 
-  const testsupport::TempDir dir_;
-  const std::string path_ = dir_.file("usbmuxd");
-  FakeUsbmuxd fake_{path_};
   std::shared_ptr<ManualClock> clock_;
   LogCapture log_;
   std::mutex mutex_;

@@ -63,7 +63,7 @@ class FakeSource : public MenuBarSource {
 
 MenuBarValues usbIdle(bool device) {
   MenuBarValues v;
-  v.hasDevice = device;
+  if (device) v.device = USBDevice{};
   return v;
 }
 
@@ -345,7 +345,7 @@ TEST_F(MenuBarSceneTest, NoTextNamesAnotherPlatform) {
                           usbConnected()}) {
         values.transportMode = mode;
         values.wifiLink = link;
-        values.awdlPeerFound = values.hasDevice;
+        values.awdlPeerFound = values.device.has_value();
         values.hasActiveNetwork = false;
         apply(values);
         for (const QString& text : texts()) {

@@ -57,7 +57,7 @@ TEST(MenuBarView, CanConnectByModeDeviceHelperAndForwarding) {
   };
   for (const auto& c : cases) {
     MenuBarValues v = idle(c.mode);
-    v.hasDevice = c.device;
+    if (c.device) v.device = USBDevice{};
     v.helperState = c.helper;
     v.isForwarding = c.forwarding;
     EXPECT_EQ(MenuBarView::canConnect(v), c.expected)
@@ -174,7 +174,7 @@ TEST(MenuBarView, DeviceCardsByTransportAndPeer) {
   };
   for (const auto& c : cases) {
     MenuBarValues v = idle(c.mode);
-    v.hasDevice = c.device;
+    if (c.device) v.device = USBDevice{};
     v.awdlPeerFound = c.peer;
     const auto content = MenuBarView::content(v);
     const auto* card = std::get_if<DeviceCard>(&content.card);

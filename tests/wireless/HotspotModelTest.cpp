@@ -1,5 +1,8 @@
 // The hotspot transport's pairing-code rules in the model, under the manual clock.
+#include <cstdio>
+
 #include "app/connection/HotspotSession.h"
+#include "platform/Base64.h"
 #include "tests/peer/TestPeer.h"
 #include "tests/wireless/WirelessModelFixture.h"
 
@@ -145,6 +148,49 @@ TEST_F(HotspotModelTest, AddressChangesRefreshTheCodeOnlyWhileThePhoneIsAway) {
   for (const auto& l : log_.lines()) {
     EXPECT_EQ(l.find(*code()), std::string::npos) << l;
     EXPECT_EQ(l.find("k="), std::string::npos) << l;
+  }
+}
+
+// The dial-in clients' pairing lines reach the application log (the model's log); the token
+// appears there in no form.
+TEST_F(HotspotModelTest, PairingLinesReachTheApplicationLogWithoutTheToken) {
+  connect(TransportMode::hotspot);
+  ASSERT_TRUE(waitForCode());
+  const auto token = *onMain([&] { return model_->session<HotspotSession>()->hotspotToken(); });
+  const auto portT = *boundPortT();
+  auto wrong = token;
+  wrong[3] ^= 0x20;
+  testpeer::TestPeer stranger;
+  ASSERT_TRUE(stranger.dial("127.0.0.1", portT, MuxChannelType::tcp, wrong));
+  ASSERT_TRUE(testsupport::waitUntil([&] {
+    return log_
+        .findPrefix(
+            "[MuxClient] hotspot: dropped a dial-in that didn't carry the pairing "
+            "token (127.0.0.1:")
+        .has_value();
+  }));
+  testpeer::TestPeer phone;
+  ASSERT_TRUE(phone.dial("127.0.0.1", portT, MuxChannelType::tcp, token));
+  ASSERT_TRUE(testsupport::waitUntil([&] {
+    return log_.findPrefix("[MuxClient] hotspot: iPhone paired from 127.0.0.1:").has_value();
+  }));
+  ASSERT_TRUE(waitOnMain([](AppModel& m) { return m.transportReady(); }));
+  EXPECT_TRUE(log_.contains("[MuxClient] channel transport ready to 0.0.0.0:0"));
+
+  const std::string raw(token.begin(), token.end());
+  std::string hexLower, hexUpper;
+  for (const auto b : token) {
+    char two[3];
+    std::snprintf(two, sizeof two, "%02x", b);
+    hexLower += two;
+    std::snprintf(two, sizeof two, "%02X", b);
+    hexUpper += two;
+  }
+  const std::vector<std::string> forms = {
+      raw,    hexLower, hexUpper, base64Encode(token), base64Encode(token, Base64Alphabet::urlSafe),
+      *code()};
+  for (const auto& line : log_.lines()) {
+    for (const auto& form : forms) EXPECT_EQ(line.find(form), std::string::npos) << line;
   }
 }
 

@@ -76,11 +76,7 @@ asio::awaitable<void> DaemonControlConnection::readLoop() {
     co_await asio::async_read(socket_, asio::buffer(body),
                               asio::redirect_error(asio::use_awaitable, ec));
     if (ec) break;
-    // The framing holds, so a body that is no JSON object is skipped; the request
-    // it answered times out.
-    auto message = nlohmann::json::parse(body, nullptr, false);
-    if (message.is_object() && !ended_ && callbacks_.onMessage)
-      callbacks_.onMessage(std::move(message));
+    if (!ended_ && callbacks_.onMessage) callbacks_.onMessage(std::move(body));
   }
   if (!ended_) end(ec == asio::error::eof ? "the daemon closed the connection" : ec.message());
 }

@@ -12,7 +12,6 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/local/stream_protocol.hpp>
-#include <nlohmann/json.hpp>
 
 #include "platform/SerialQueue.h"
 
@@ -24,8 +23,8 @@ class DaemonControlConnection : public std::enable_shared_from_this<DaemonContro
     // Once the socket is connected and its server passed the check, before
     // anything queued is written.
     std::function<void()> onConnected;
-    // Each message that is a JSON object, in arrival order.
-    std::function<void(nlohmann::json message)> onMessage;
+    // The body of each frame (a message's JSON text), in arrival order.
+    std::function<void(std::string body)> onMessage;
     // Once, when the connection could not be made or has ended, with the reason.
     std::function<void(const std::string& reason)> onEnded;
   };

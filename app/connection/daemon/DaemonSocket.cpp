@@ -87,8 +87,9 @@ Result<void, std::string> writeFrameBefore(int fd, const std::string& frame,
   return {};
 }
 
-Result<nlohmann::json, std::string> readMessageBefore(
-    int fd, std::chrono::steady_clock::time_point deadline, bool* timedOut) {
+Result<std::string, std::string> readFrameBefore(int fd,
+                                                 std::chrono::steady_clock::time_point deadline,
+                                                 bool* timedOut) {
   uint8_t header[4];
   if (auto e = readExactly(fd, reinterpret_cast<char*>(header), 4, deadline, timedOut); !e.empty())
     return fail(e);
@@ -97,7 +98,7 @@ Result<nlohmann::json, std::string> readMessageBefore(
   std::string body(*length, '\0');
   if (auto e = readExactly(fd, body.data(), body.size(), deadline, timedOut); !e.empty())
     return fail(e);
-  return nlohmann::json::parse(body, nullptr, false);
+  return body;
 }
 
 }  // namespace velmora

@@ -7,8 +7,6 @@
 #include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 #include "platform/Result.h"
 #include "platform/UniqueFd.h"
 
@@ -22,10 +20,10 @@ Result<UniqueFd, std::string> connectToDaemon(const std::string& path, uid_t dae
 Result<void, std::string> writeFrameBefore(int fd, const std::string& frame,
                                            std::chrono::steady_clock::time_point deadline);
 
-// Reads the next message before `deadline`. A body that is no JSON object comes
-// back as a discarded value; a bad length, the end of the connection or the
-// deadline as the reason (`timedOut` set for the deadline).
-Result<nlohmann::json, std::string> readMessageBefore(
-    int fd, std::chrono::steady_clock::time_point deadline, bool* timedOut = nullptr);
+// Reads the body of the next frame before `deadline`; else a bad length, the end of
+// the connection or the deadline as the reason (`timedOut` set for the deadline).
+Result<std::string, std::string> readFrameBefore(int fd,
+                                                 std::chrono::steady_clock::time_point deadline,
+                                                 bool* timedOut = nullptr);
 
 }  // namespace velmora

@@ -23,7 +23,7 @@ const char* boolText(bool value) {
 
 struct DaemonTunnelController::Private {
   struct Waiting {
-    RequestKind kind;
+    ControlMethod method;
     TimerHandle limit;
   };
 
@@ -106,21 +106,25 @@ void DaemonTunnelController::disableBeforeExit() {
   const auto deadline = std::chrono::steady_clock::now() + p_->options.exitLimit;
   // The application is leaving: a reconnect from here on must not switch capture on.
   p_->wanted.reset();
-  const nlohmann::json request = {
-      {"id", p_->nextId++}, {"method", "apply"}, {"config", Config::disabled().toJson()}};
+  const int64_t id = p_->nextId++;
+  const std::string frame =
+      encodeControlFrame(encodeControlMessage(ApplyRequest{id, Config::disabled()}));
   // A connection of its own: its replies need no main queue, which waits here.
   auto fd = connectToDaemon(p_->options.socketPath, p_->options.daemonUid);
   if (!fd) return p_->log("[xpc] disable-before-exit error: " + fd.error());
-  if (auto sent = writeFrameBefore(fd->get(), encodeControlFrame(request), deadline); !sent)
+  if (auto sent = writeFrameBefore(fd->get(), frame, deadline); !sent)
     return p_->log("[xpc] disable-before-exit error: " + sent.error());
+  const WaitingMethod thisRequest = [id](int64_t replyId) {
+    return replyId == id ? std::optional(ControlMethod::apply) : std::nullopt;
+  };
   for (;;) {
     bool timedOut = false;
-    auto reply = readMessageBefore(fd->get(), deadline, &timedOut);
+    const auto body = readFrameBefore(fd->get(), deadline, &timedOut);
     if (timedOut) return p_->log("[xpc] disable-before-exit: no reply in 2s");
-    if (!reply) return p_->log("[xpc] disable-before-exit error: " + reply.error());
-    if (!reply->is_object() || reply->value("id", nlohmann::json()) != request["id"]) continue;
-    const auto accepted = reply->find("accepted");
-    const bool ok = accepted != reply->end() && accepted->is_boolean() && accepted->get<bool>();
+    if (!body) return p_->log("[xpc] disable-before-exit error: " + body.error());
+    const auto reply = decodeControlReply(*body, thisRequest);
+    if (!reply) continue;
+    const bool ok = std::get<AcceptedReply>(*reply).accepted;
     return p_->log(std::string("[xpc] disable-before-exit ok=") + boolText(ok));
   }
 }
@@ -137,21 +141,21 @@ DaemonTunnelController::Subscription DaemonTunnelController::observe(
 }
 
 void DaemonTunnelController::refreshStatus() {
-  send(RequestKind::status, {{"method", "status"}});
+  send(StatusRequest{});
 }
 
 void DaemonTunnelController::sendApply(const Config& config) {
-  if (send(RequestKind::apply, {{"method", "apply"}, {"config", config.toJson()}}) &&
-      config.enabled) {
+  if (send(ApplyRequest{{}, config}) && config.enabled) {
     p_->wantedSentOn = p_->generation;
   }
 }
 
-bool DaemonTunnelController::send(RequestKind kind, nlohmann::json request) {
+bool DaemonTunnelController::send(ControlRequest request) {
   Private& p = *p_;
+  const ControlMethod method = methodOf(request);
   if (p.waiting.size() >= p.options.maxWaitingRequests) {
     // A daemon that does not answer must not make the client queue without end.
-    if (kind == RequestKind::apply) {
+    if (method == ControlMethod::apply) {
       handleRequestError(std::to_string(p.waiting.size()) +
                          " requests already wait for the daemon");
     }
@@ -159,12 +163,12 @@ bool DaemonTunnelController::send(RequestKind kind, nlohmann::json request) {
   }
   if (!p.connection) connect();
   const int64_t id = p.nextId++;
-  request["id"] = id;
+  std::visit([id](auto& r) { r.id = id; }, request);
   auto limit = p.main->after(p.options.replyLimit, [weak = weak_from_this(), id] {
     if (auto self = weak.lock()) self->replyTimedOut(id);
   });
-  p.waiting[id] = {kind, std::move(limit)};
-  p.connection->send(encodeControlFrame(request));
+  p.waiting[id] = {method, std::move(limit)};
+  p.connection->send(encodeControlFrame(encodeControlMessage(request)));
   return true;
 }
 
@@ -181,10 +185,8 @@ void DaemonTunnelController::connect() {
   callbacks.onConnected = [hop] {
     hop([](DaemonTunnelController& self) { self.connectionMade(); });
   };
-  callbacks.onMessage = [hop](nlohmann::json message) {
-    hop([message = std::move(message)](DaemonTunnelController& self) {
-      self.handleMessage(message);
-    });
+  callbacks.onMessage = [hop](std::string body) {
+    hop([body = std::move(body)](DaemonTunnelController& self) { self.handleMessage(body); });
   };
   callbacks.onEnded = [hop](const std::string& reason) {
     hop([reason](DaemonTunnelController& self) { self.connectionEnded(reason); });
@@ -225,42 +227,35 @@ void DaemonTunnelController::replyTimedOut(int64_t id) {
       "s");
 }
 
-void DaemonTunnelController::handleMessage(const nlohmann::json& message) {
-  const auto id = message.find("id");
-  if (id == message.end() || !id->is_number_integer()) return;
-  const auto entry = p_->waiting.find(id->get<int64_t>());
-  // A reply after its time limit finds nothing.
-  if (entry == p_->waiting.end()) return;
-  const auto kind = entry->second.kind;
+void DaemonTunnelController::handleMessage(const std::string& body) {
+  auto& waiting = p_->waiting;
+  // A reply after its time limit finds nothing, and one that is no JSON object is
+  // skipped: the request it answered then times out.
+  const auto reply =
+      decodeControlReply(body, [&waiting](int64_t id) -> std::optional<ControlMethod> {
+        const auto entry = waiting.find(id);
+        if (entry == waiting.end()) return std::nullopt;
+        return entry->second.method;
+      });
+  if (!reply) return;
+  const auto entry = waiting.find(std::get<int64_t>(idOf(*reply)));
   entry->second.limit.cancel();
-  p_->waiting.erase(entry);
-  if (kind == RequestKind::apply) {
-    const auto accepted = message.find("accepted");
-    const bool ok = accepted != message.end() && accepted->is_boolean() && accepted->get<bool>();
-    p_->log(std::string("[xpc] apply ok=") + boolText(ok));
+  waiting.erase(entry);
+  if (const auto* accepted = std::get_if<AcceptedReply>(&*reply)) {
+    p_->log(std::string("[xpc] apply ok=") + boolText(accepted->accepted));
     return;
   }
-  const auto status = message.find("status");
-  handleStatusReply(status == message.end() ? nlohmann::json() : *status);
+  handleStatusReply(std::get<StatusReply>(*reply).status);
 }
 
-void DaemonTunnelController::handleStatusReply(const nlohmann::json& status) {
-  if (!status.is_object()) return markDown();
+void DaemonTunnelController::handleStatusReply(const std::optional<DaemonStatus>& status) {
+  if (!status) return markDown();
   lastStatusAt_ = p_->main->now();
-  const auto boolean = [&](const char* key) {
-    const auto it = status.find(key);
-    return it != status.end() && it->is_boolean() && it->get<bool>();
-  };
-  const auto text = [&](const char* key) {
-    const auto it = status.find(key);
-    return it != status.end() && it->is_string() ? it->get<std::string>() : std::string();
-  };
-  isUp_ = boolean("up");
-  utun_ = text("utun");
-  fullCapture_ = boolean("fullCapture");
-  dns_ = boolean("dns");
-  const std::string error = text("error");
-  lastError_ = error.empty() ? std::nullopt : std::optional<std::string>(error);
+  isUp_ = status->up;
+  utun_ = status->utun;
+  fullCapture_ = status->fullCapture;
+  dns_ = status->dns;
+  lastError_ = status->error.empty() ? std::nullopt : std::optional<std::string>(status->error);
   notify();
 }
 

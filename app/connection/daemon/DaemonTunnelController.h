@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "daemon/contract/ControlFrame.h"
+#include "daemon/contract/ControlMessage.h"
 #include "daemon/contract/DaemonConfig.h"
 #include "platform/MainQueue.h"
 
@@ -86,20 +87,21 @@ class DaemonTunnelController : public std::enable_shared_from_this<DaemonTunnelC
 
  private:
   struct Private;
-  enum class RequestKind { status, apply };
   DaemonTunnelController(std::shared_ptr<MainQueue> mainQueue, Options options);
 
   void refreshStatus();
   void sendApply(const Config& config);
-  // False when the request was not sent (too many wait for replies).
-  bool send(RequestKind kind, nlohmann::json request);
+  // Numbers the request and sends it; false when it was not sent (too many wait for
+  // replies).
+  bool send(ControlRequest request);
   void connect();
   // A new connection reached the daemon: the wanted capture goes out again.
   void connectionMade();
   void connectionEnded(const std::string& reason);
   void replyTimedOut(int64_t id);
-  void handleMessage(const nlohmann::json& message);
-  void handleStatusReply(const nlohmann::json& status);
+  void handleMessage(const std::string& body);
+  // The status reply's object; none for null or anything that is no object.
+  void handleStatusReply(const std::optional<DaemonStatus>& status);
   void handleRequestError(const std::string& description);
   void markDown();
   void notify();

@@ -13,7 +13,7 @@ bool isPeerToPeer(TransportMode mode) {
 }
 
 DeviceCard usbCard(const MenuBarValues& v) {
-  if (v.hasDevice)
+  if (v.device)
     return {{"iphone", ViewColour::blue}, "iPhone Connected", "USB", ViewColour::green};
   return {{"iphone.slash", ViewColour::secondary},
           "No Device",
@@ -87,7 +87,7 @@ bool MenuBarView::canConnect(const MenuBarValues& v) {
   switch (v.transportMode) {
     case TransportMode::usb:
     case TransportMode::usbMux:
-      return v.hasDevice;
+      return v.device.has_value();
     case TransportMode::awdl:
       return v.helperState.kind == HelperInstallStatus::Kind::ready;
     case TransportMode::awdlMux:

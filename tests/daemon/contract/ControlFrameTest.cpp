@@ -38,15 +38,25 @@ INSTANTIATE_TEST_SUITE_P(
                     DepthCase{"UnclosedString", R"([["[[[[)", 2, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(ControlJson, RefusesDeepTextAndWhatIsNotJson) {
-  const std::string atLimit =
-      std::string(maxControlJsonDepth, '[') + std::string(maxControlJsonDepth, ']');
-  EXPECT_TRUE(parseControlJson(atLimit).has_value());
-  EXPECT_FALSE(parseControlJson("[" + atLimit + "]").has_value());
-  EXPECT_FALSE(parseControlJson(std::string(30000, '[') + std::string(30000, ']')).has_value());
-  EXPECT_FALSE(parseControlJson(R"({"id":1,)").has_value());
-  EXPECT_EQ(parseControlJson(R"({"id":1,"s":"[[[[[[[[[[[["})"),
-            nlohmann::json({{"id", 1}, {"s", "[[[[[[[[[[[["}}));
+TEST(ControlFrame, CarriesItsBodyLengthBigEndianWithinBounds) {
+  const std::string body(300, 'x');
+  const std::string frame = encodeControlFrame(body);
+  ASSERT_EQ(frame.size(), 304u);
+  EXPECT_EQ(frame.substr(0, 4), std::string("\x00\x00\x01\x2c", 4));
+  EXPECT_EQ(frame.substr(4), body);
+  const struct {
+    std::string header;
+    std::optional<uint32_t> length;
+  } cases[] = {
+      {std::string("\x00\x00\x00\x00", 4), std::nullopt},
+      {std::string("\x00\x00\x00\x01", 4), 1},
+      {std::string("\x00\x01\x00\x00", 4), maxControlFrameBytes},
+      {std::string("\x00\x01\x00\x01", 4), std::nullopt},
+      {std::string("\xff\xff\xff\xff", 4), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(controlFrameLength(reinterpret_cast<const uint8_t*>(c.header.data())), c.length);
+  }
 }
 
 }  // namespace

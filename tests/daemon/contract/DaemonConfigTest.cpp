@@ -1,8 +1,8 @@
 #include "daemon/contract/DaemonConfig.h"
 
-#include <nlohmann/json.hpp>
-
 #include <gtest/gtest.h>
+
+#include "daemon/contract/ControlMessage.h"
 
 namespace velmora {
 namespace {
@@ -20,10 +20,19 @@ void PrintTo(const DecodeCase& c, std::ostream* os) {
 class CaptureRequestDecode : public testing::TestWithParam<DecodeCase> {};
 
 TEST_P(CaptureRequestDecode, DecodesOrRefuses) {
-  const auto got = DaemonConfig::decode(GetParam().json);
+  const auto got = decodeCaptureRequest(GetParam().json);
   ASSERT_EQ(got.has_value(), GetParam().expected.has_value()) << GetParam().json;
   if (got) {
     EXPECT_EQ(*got, *GetParam().expected);
+  }
+}
+
+// No request cut short decodes: every proper prefix of a good one is refused.
+TEST_P(CaptureRequestDecode, RefusesEveryTruncation) {
+  if (!GetParam().expected) return;
+  const std::string_view text = GetParam().json;
+  for (size_t n = 0; n < text.size(); ++n) {
+    EXPECT_FALSE(decodeCaptureRequest(text.substr(0, n)).has_value()) << text.substr(0, n);
   }
 }
 
@@ -116,8 +125,24 @@ TEST(DaemonConfigTest, EmptyRoutesPassAndDnsNoneDiffersFromFalse) {
   EXPECT_TRUE(none.scopedRoutesValid());
   EXPECT_NE(none, off);
   EXPECT_FALSE(none.dnsOn());
-  EXPECT_EQ(DaemonConfig::fromJson(on.toJson()), on);
-  EXPECT_EQ(DaemonConfig::fromJson(none.toJson()), none);
+}
+
+// What the application sends, byte for byte, and that it reads back as sent.
+TEST(CaptureRequestEncode, WritesTheFourKeysAndDnsOnlyWhenSet) {
+  const struct {
+    DaemonConfig config;
+    const char* json;
+  } cases[] = {
+      {on, R"({"dns":true,"enabled":true,"scopedRoutes":[],"socksPort":1082})"},
+      {DaemonConfig::disabled(),
+       R"({"dns":false,"enabled":false,"scopedRoutes":[],"socksPort":1082})"},
+      {DaemonConfig{true, -7, {"10.0.0.0/8", "x"}, std::nullopt},
+       R"({"enabled":true,"scopedRoutes":["10.0.0.0/8","x"],"socksPort":-7})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(encodeCaptureRequest(c.config), c.json);
+    EXPECT_EQ(decodeCaptureRequest(c.json), c.config) << c.json;
+  }
 }
 
 }  // namespace

@@ -21,19 +21,19 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::ControlTestClient;
 
-// Accepts object configs, answers status with a fixed object, records ends.
+// Accepts configs whose scoped routes pass, answers status with a fixed one, records
+// what it was given and the ends.
 class FakeHandler : public ControlHandler {
  public:
-  bool applyConfig(ControlClientId client, const nlohmann::json& config) override {
+  bool applyConfig(ControlClientId client, const DaemonConfig& config) override {
     const std::lock_guard<std::mutex> lock(mutex);
     applied.emplace_back(client, config);
-    return config.is_object();
+    return config.scopedRoutesValid();
   }
-  void status(std::function<void(std::optional<nlohmann::json>)> reply) override {
+  void status(std::function<void(std::optional<DaemonStatus>)> reply) override {
     // Answered from another thread, as the tunnel queue would.
     std::thread([reply = std::move(reply), give = giveStatus] {
-      reply(give ? std::optional<nlohmann::json>(nlohmann::json::object({{"phase", "idle"}}))
-                 : std::nullopt);
+      reply(give ? std::optional(DaemonStatus{.phase = "idle", .pid = 77}) : std::nullopt);
     }).detach();
   }
   void clientGone(ControlClientId client) override {
@@ -48,10 +48,15 @@ class FakeHandler : public ControlHandler {
 
   std::mutex mutex;
   std::condition_variable changed;
-  std::vector<std::pair<ControlClientId, nlohmann::json>> applied;
+  std::vector<std::pair<ControlClientId, DaemonConfig>> applied;
   std::vector<ControlClientId> gone;
   bool giveStatus = true;
 };
+
+const nlohmann::json captureOn = {{"enabled", true},
+                                  {"socksPort", 1082},
+                                  {"scopedRoutes", nlohmann::json::array()},
+                                  {"dns", true}};
 
 class ControlServerTest : public testing::Test {
  protected:
@@ -86,18 +91,41 @@ TEST_F(ControlServerTest, SocketAndFolderHaveTheirModes) {
 TEST_F(ControlServerTest, RepliesEchoTheRequestNumber) {
   ControlTestClient client(socketPath);
   ASSERT_TRUE(client.connected());
+  nlohmann::json badRoute = captureOn;
+  badRoute["scopedRoutes"] = {"-net"};
   ASSERT_TRUE(client.send({{"id", 7}, {"method", "status"}}));
-  ASSERT_TRUE(client.send({{"id", 8}, {"method", "apply"}, {"config", {{"enabled", true}}}}));
+  ASSERT_TRUE(client.send({{"id", 8}, {"method", "apply"}, {"config", captureOn}}));
   ASSERT_TRUE(client.send({{"id", 9}, {"method", "apply"}, {"config", "not an object"}}));
+  ASSERT_TRUE(client.send({{"id", 10}, {"method", "apply"}, {"config", {{"enabled", true}}}}));
+  ASSERT_TRUE(client.send({{"id", 11}, {"method", "apply"}, {"config", badRoute}}));
+  ASSERT_TRUE(client.send({{"id", 12}, {"method", "apply"}}));
   std::map<int, nlohmann::json> replies;
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 6; ++i) {
     const auto r = client.receive();
     ASSERT_TRUE(r.has_value());
     replies[(*r)["id"].get<int>()] = *r;
   }
-  EXPECT_EQ(replies[7], nlohmann::json({{"id", 7}, {"status", {{"phase", "idle"}}}}));
+  EXPECT_EQ(replies[7], nlohmann::json({{"id", 7},
+                                        {"status",
+                                         {{"up", false},
+                                          {"phase", "idle"},
+                                          {"error", ""},
+                                          {"utun", ""},
+                                          {"socksPort", 0},
+                                          {"scopedRoutes", nlohmann::json::array()},
+                                          {"fullCapture", false},
+                                          {"dns", false},
+                                          {"pid", 77}}}}));
   EXPECT_EQ(replies[8], nlohmann::json({{"id", 8}, {"accepted", true}}));
-  EXPECT_EQ(replies[9], nlohmann::json({{"id", 9}, {"accepted", false}}));
+  EXPECT_EQ(replies[11], nlohmann::json({{"id", 11}, {"accepted", false}}));
+  // A config that is no capture request is refused without the handler.
+  for (int id : {9, 10, 12}) {
+    EXPECT_EQ(replies[id], nlohmann::json({{"id", id}, {"accepted", false}}));
+  }
+  const std::lock_guard<std::mutex> lock(handler->mutex);
+  ASSERT_EQ(handler->applied.size(), 2u);
+  EXPECT_EQ(handler->applied[0].second, (DaemonConfig{true, 1082, {}, true}));
+  EXPECT_EQ(handler->applied[1].second, (DaemonConfig{true, 1082, {"-net"}, true}));
 }
 
 TEST_F(ControlServerTest, NoStatusIsAnsweredWithNull) {
@@ -108,7 +136,7 @@ TEST_F(ControlServerTest, NoStatusIsAnsweredWithNull) {
 
 TEST_F(ControlServerTest, AFrameSplitAtEveryByteStillArrives) {
   ControlTestClient client(socketPath);
-  const std::string frame = encodeControlFrame({{"id", 1}, {"method", "status"}});
+  const std::string frame = encodeControlFrame(R"({"id":1,"method":"status"})");
   for (char c : frame) {
     ASSERT_TRUE(client.sendRaw(std::string(1, c)));
     std::this_thread::yield();
@@ -120,8 +148,8 @@ TEST_F(ControlServerTest, AFrameSplitAtEveryByteStillArrives) {
 
 TEST_F(ControlServerTest, EachConnectionIsItsOwnClient) {
   ControlTestClient a(socketPath), b(socketPath);
-  ASSERT_TRUE(a.apply({{"enabled", true}}).value_or(false));
-  ASSERT_TRUE(b.apply({{"enabled", true}}).value_or(false));
+  ASSERT_TRUE(a.apply(captureOn).value_or(false));
+  ASSERT_TRUE(b.apply(captureOn).value_or(false));
   a.close();
   ASSERT_TRUE(handler->waitGone(1));
   const std::lock_guard<std::mutex> lock(handler->mutex);
@@ -194,7 +222,9 @@ std::string nestedValue(size_t levels, bool objects) {
 // An apply request whose config carries `value` under an ignored key: the message and
 // the config are the first two levels.
 std::string applyCarrying(const std::string& value) {
-  return R"({"id":1,"method":"apply","config":{"enabled":true,"nest":)" + value + "}}";
+  return R"({"id":1,"method":"apply","config":)"
+         R"({"enabled":true,"socksPort":1082,"scopedRoutes":[],"nest":)" +
+         value + "}}";
 }
 
 // As deep as a frame of the largest length can nest.
@@ -233,10 +263,10 @@ INSTANTIATE_TEST_SUITE_P(
                     false},
         NestingCase{"ObjectsOnePast", applyCarrying(nestedValue(maxControlJsonDepth - 1, true)),
                     false},
-        NestingCase{"StatusOnePast",
-                    R"({"id":1,"method":"status","pad":)" +
-                        nestedValue(maxControlJsonDepth, false) + "}",
-                    false},
+        NestingCase{
+            "StatusOnePast",
+            R"({"id":1,"method":"status","pad":)" + nestedValue(maxControlJsonDepth, false) + "}",
+            false},
         NestingCase{"TenThousandDeep", applyCarrying(nestedValue(10000, false)), false},
         NestingCase{"DeepestAFrameHolds", deepestFrameBody(), false},
         // Brackets in a string are text, also after an escaped quote and an escaped backslash.

@@ -46,7 +46,10 @@ class ControlTestClient {
     }
     return true;
   }
-  bool send(const nlohmann::json& message) { return sendRaw(encodeControlFrame(message)); }
+  bool send(const nlohmann::json& message) {
+    return sendRaw(
+        encodeControlFrame(message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
+  }
 
   // The next message, or none on EOF, error, a bad frame or the deadline.
   std::optional<nlohmann::json> receive(

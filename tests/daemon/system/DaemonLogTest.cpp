@@ -9,19 +9,13 @@
 #include <regex>
 #include <sstream>
 
-#include <gtest/gtest.h>
-
 #include "daemon/system/RootFile.h"
 #include "tests/daemon/LogCapture.h"
-#include "tests/daemon/TestFiles.h"
-#include "tests/support/TempDir.h"
+#include "tests/daemon/system/CommandFixture.h"
 #include "tests/support/TestNamespaces.h"
 
 namespace velmora {
 namespace {
-
-using testsupport::exists;
-using testsupport::slurp;
 
 void writeFile(const std::string& path, const std::string& data) {
   std::ofstream(path, std::ios::binary) << data;

@@ -10,22 +10,14 @@
 #include <cerrno>
 #include <fstream>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include "daemon/system/RootFile.h"
 #include "daemon/system/SystemDNSStore.h"
 #include "tests/daemon/ReadOnlyMount.h"
-#include "tests/daemon/TestFiles.h"
-#include "tests/daemon/system/FakeCommands.h"
+#include "tests/daemon/system/CommandFixture.h"
 #include "tests/support/TestNamespaces.h"
 
 namespace velmora {
 namespace {
-
-using testing::ElementsAre;
-using testsupport::exists;
-using testsupport::slurp;
 
 constexpr const char* originalResolvConf = "nameserver 192.0.2.53\n";
 
@@ -43,7 +35,7 @@ class ResolvConfInAReadOnlyFolder : public testing::TestWithParam<Layout> {
   const std::string etc = "/tmp/etc";
   const std::string resolvConf = etc + "/resolv.conf";
   std::string file;  // the file itself, behind any link
-  testsupport::LogLines log;
+  LogLines log;
 
   void SetUp() override {
     VELMORA_ENTER_PRIVATE_NAMESPACES();
@@ -69,8 +61,7 @@ class ResolvConfInAReadOnlyFolder : public testing::TestWithParam<Layout> {
 
   SystemDNSStore makeStore() {
     SystemDNSStore::Paths paths{resolvConf, "/tmp/keep", "/tmp/no-resolved", "resolvectl"};
-    return SystemDNSStore("VelmoraDaemon", log.logger(), testsupport::FakeCommands().runner(),
-                          paths);
+    return SystemDNSStore("VelmoraDaemon", log.logger(), FakeCommands().runner(), paths);
   }
 };
 

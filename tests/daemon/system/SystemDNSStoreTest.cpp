@@ -8,32 +8,17 @@
 #include <fstream>
 #include <sstream>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include "platform/UniqueFd.h"
-#include "tests/daemon/TestFiles.h"
-#include "tests/daemon/system/FakeCommands.h"
-#include "tests/support/TempDir.h"
+#include "tests/daemon/system/CommandFixture.h"
 
 namespace velmora {
 namespace {
 
-using testsupport::exists;
-using testsupport::slurp;
-
-using testing::ElementsAre;
-using testsupport::FakeCommands;
-using testsupport::LogLines;
-
 constexpr const char* originalResolvConf =
     "# from the network\nnameserver 192.0.2.53\nsearch example\n";
 
-class ResolvConfStore : public testing::Test {
+class ResolvConfStore : public testsupport::CommandFixture {
  protected:
-  testsupport::TempDir dir;
-  FakeCommands commands;
-  LogLines log;
   SystemDNSStore::Paths paths{dir.file("resolv.conf"), dir.file("state"), dir.file("no-resolved"),
                               "resolvectl"};
   void SetUp() override { std::ofstream(paths.resolvConf) << originalResolvConf; }

@@ -6,29 +6,14 @@
 #include <fstream>
 #include <sstream>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
-#include "tests/daemon/TestFiles.h"
-#include "tests/daemon/system/FakeCommands.h"
-#include "tests/support/TempDir.h"
+#include "tests/daemon/system/CommandFixture.h"
 #include "tests/support/TestNamespaces.h"
 
 namespace velmora {
 namespace {
 
-using testsupport::exists;
-using testsupport::slurp;
-
-using testing::ElementsAre;
-using testsupport::FakeCommands;
-using testsupport::LogLines;
-
-class SystemRoutesTest : public testing::Test {
+class SystemRoutesTest : public testsupport::CommandFixture {
  protected:
-  testsupport::TempDir dir;
-  FakeCommands commands;
-  LogLines log;
   std::string statePath = dir.file("routes.json");
   SystemRoutes routes{statePath, log.logger(), commands.runner()};
 
