@@ -3,6 +3,7 @@
 #include <charconv>
 #include <future>
 
+#include "app/connection/TransportSessions.h"
 #include "app/connection/log/AppLog.h"
 #include "app/connection/log/LogFile.h"
 
@@ -186,7 +187,7 @@ void AppModel::deviceAttached(const USBDevice& device) {
 void AppModel::deviceDetached(std::int64_t deviceID) {
   if (!device_ || device_->id != deviceID) return;
   assign(Property::device, device_, std::nullopt);
-  if (transportMode_ == TransportMode::usb || transportMode_ == TransportMode::usbMux) stopAll();
+  if (transportKind(transportMode_).endsWithThePhone) stopAll();
 }
 
 void AppModel::usbMuxErrorReported(const std::string& text) {

@@ -1,7 +1,9 @@
 #pragma once
 // AppModel: the application's single model. It publishes the connection state that
-// the menu and the diagnostics show and owns every object of the running connection
-// (transports, the mux forwarder, listeners, timers, the stall watchdog).
+// the menu and the diagnostics show, and runs each connection: the transport session of
+// the chosen mode (which owns the transport's channels, listeners and browsers), the
+// connect countdown, the main channel's rebuild delay, capture on and off, the statistics
+// and the stall watchdog.
 //
 // Owner: the application, one instance for the life of the process. Queue: the main
 // queue only; every call below must come from it, and everything that reaches the
@@ -13,7 +15,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -21,22 +22,15 @@
 #include <vector>
 
 #include "app/connection/AppModelEnvironment.h"
+#include "app/connection/RebuildBackoff.h"
 #include "app/connection/TransportMode.h"
+#include "app/connection/TransportSession.h"
 #include "app/mux/MuxForwarder.h"
-#include "app/transport/HotspotPairing.h"
-#include "app/transport/MuxClient.h"
-#include "app/transport/MuxFDClient.h"
-#include "app/transport/PortForwarder.h"
-#include "app/transport/ReplaceableConduit.h"
-#include "app/transport/StablePortListener.h"
 #include "app/transport/USBDevice.h"
 #include "app/transport/USBMux.h"
-#include "platform/Listener.h"
 #include "platform/MainQueue.h"
-#include "platform/NetworkEndpoint.h"
 #include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
-#include "platform/discovery/ServiceDiscovery.h"
 
 namespace velmora {
 
@@ -51,7 +45,7 @@ inline constexpr const char* applicationWillTerminateNotification =
 // queue; from another thread it waits for the main queue to run the handler.
 void postApplicationWillTerminate(NotificationCenter& center = NotificationCenter::defaultCenter());
 
-class AppModel : public std::enable_shared_from_this<AppModel> {
+class AppModel final : public std::enable_shared_from_this<AppModel>, private TransportContext {
  public:
   // The published properties, in the model's order.
   enum class Property {
@@ -95,10 +89,6 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
 
   static constexpr const char* giveUpText = "Couldn't connect. Tap Connect to try again.";
   static constexpr std::uint16_t defaultProxyPort = 1082;
-  static constexpr std::uint16_t phoneTCPPort = 1090;
-  static constexpr std::uint16_t phoneUDPPort = 1091;
-  static constexpr std::int64_t countdownSeconds = 45;
-  static constexpr std::int64_t hotspotCountdownSeconds = 180;
 
   // The proxy port for the port field's text: a decimal port, or 1082 when the text does
   // not read as one. Diagnostics probe the same port.
@@ -119,16 +109,16 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   [[nodiscard]] ObserverToken addObserver(Observer observer);
 
   // Published state.
-  const std::optional<USBDevice>& device() const { return device_; }
+  const std::optional<USBDevice>& device() const override { return device_; }
   bool isForwarding() const { return isForwarding_; }
   std::int64_t activeConnections() const { return activeConnections_; }
   std::int64_t totalConnections() const { return totalConnections_; }
   std::int64_t totalBytes() const { return totalBytes_; }
   const std::string& portText() const { return portText_; }
   const std::optional<std::string>& error() const { return error_; }
-  TransportMode transportMode() const { return transportMode_; }
+  TransportMode transportMode() const override { return transportMode_; }
   bool awdlPeerFound() const { return awdlPeerFound_; }
-  bool transportReady() const { return transportReady_; }
+  bool transportReady() const override { return transportReady_; }
   const std::optional<std::int64_t>& connectCountdown() const { return connectCountdown_; }
   bool hasActiveNetwork() const { return hasActiveNetwork_; }
   const HelperInstallStatus& helperState() const { return helperState_; }
@@ -144,130 +134,28 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   void requestNewPairingCode();
   void refreshHelperState();
 
-  // Connection life cycle.
-  void startTransport();
-  void startConnectCountdown();
-  void connectCountdownTick();
-  void stopAll();
-  void handleWillTerminate();
   // proxyPortFromText(portText).
-  std::uint16_t proxyPort() const;
+  std::uint16_t proxyPort() const override;
+  // The user wants the connection up: from a transport's start until the stop sequence
+  // (or the quit handler).
+  bool sessionWantsUp() const override { return sessionWantsUp_; }
 
-  // USB transports.
-  void startUSB();
-  void startUSBMux();
-  void buildUSBMuxChannels(std::uint16_t port);
-  // The TCP channel's report; acts only while `reporter` is muxFDClientT.
-  void mainChannelStateChanged(const MuxTransportState& state, std::uint16_t port,
-                               const std::shared_ptr<MuxFDClient>& reporter);
-  void stopMuxChannels();
-  void scheduleReconnect(std::uint16_t port);
-  void reconnectTick(std::uint16_t port);
-  // The UDP channel's report; acts only while `reporter` is muxFDClientU. A failed UDP
-  // channel is rebuilt alone after the growing delay; the TCP channel and capture stay.
-  void udpChannelStateChanged(const MuxTransportState& state, std::uint16_t port,
-                              const std::shared_ptr<MuxFDClient>& reporter);
-  void scheduleUDPReconnect(std::uint16_t port);
-  // Rebuilds the UDP channel while `lost` is still muxFDClientU.
-  void udpReconnectTick(std::uint16_t port, const std::shared_ptr<MuxFDClient>& lost);
-
-  // Peer-to-peer Wi-Fi and hotspot transports.
-  void startAWDL();
-  void startAWDLMux();
-  void startHotspot();
-
-  // A discovered service as the awdl transport dials it: on one interface.
-  struct BoundService {
-    ServiceName service;
-    std::string interfaceName;
-    friend bool operator==(const BoundService&, const BoundService&) = default;
-  };
-  enum class HotspotSide { T, U };
-
-  // awdl: each browser's whole result set; both sets are looked at on every change.
-  void handleBrowseResults(const std::vector<BrowseResult>& results, std::uint16_t port, bool tcp);
-  void dialFwdMux(std::uint16_t port);
-  void fwdMuxChannelStateChanged(const MuxTransportState& state,
-                                 const std::shared_ptr<MuxClient>& client, std::size_t index,
-                                 std::uint16_t port);
-  void redialFwdMuxChannel(const std::shared_ptr<MuxClient>& client, std::size_t index);
-  // The UDP channel's report; acts only while `client` is fwdMuxClientU. A lost one is
-  // redialled after the same second as a TCP channel.
-  void fwdMuxUDPChannelStateChanged(const MuxTransportState& state,
-                                    const std::shared_ptr<MuxClient>& client);
-  void redialFwdMuxUDPChannel(const std::shared_ptr<MuxClient>& client);
-  void teardownFwdMux();
-  // A torn-down dial's forwarder has let the proxy port go.
-  void fwdMuxForwarderStopped();
-  NetworkParameters makeFwdMuxParameters(bool tcp) const;
-  // awdlMux: acts only while `reporter` is reverseClientT.
-  void reverseChannelStateChanged(const MuxTransportState& state, std::uint16_t port,
-                                  const std::shared_ptr<MuxClient>& reporter);
-  // hotspot
-  void hotspotChannelStateChanged(const MuxTransportState& state, std::uint16_t port,
-                                  const std::shared_ptr<MuxClient>& reporter);
-  void hotspotPortBound(HotspotSide side, std::uint16_t port,
-                        const std::shared_ptr<StablePortListener>& listener);
-  void hotspotRefreshTick();
-  void refreshPairingCode();
-  std::vector<std::pair<std::string, std::string>> localInterfaceAddresses() const;
-  // The prefix of the peer-to-peer interfaces (a user setting, "awdl" by default).
-  std::string peerToPeerPrefix() const;
-
-  const std::vector<std::shared_ptr<MuxClient>>& fwdMuxClientsT() const { return fwdMuxClientsT_; }
-  const std::shared_ptr<MuxClient>& fwdMuxClientU() const { return fwdMuxClientU_; }
-  const std::set<std::int64_t>& fwdMuxReadyT() const { return fwdMuxReadyT_; }
-  bool fwdMuxDialed() const { return fwdMuxDialed_; }
-  const std::optional<BoundService>& fwdMuxTcpEndpoint() const { return fwdMuxTcpEndpoint_; }
-  const std::optional<BoundService>& fwdMuxUdpEndpoint() const { return fwdMuxUdpEndpoint_; }
-  const std::shared_ptr<MuxClient>& reverseClientT() const { return reverseClientT_; }
-  const std::shared_ptr<MuxClient>& reverseClientU() const { return reverseClientU_; }
-  const std::shared_ptr<Listener>& reverseListenerT() const { return reverseListenerT_; }
-  const std::shared_ptr<Listener>& reverseListenerU() const { return reverseListenerU_; }
-  const std::shared_ptr<StablePortListener>& hotspotListenerT() const { return hotspotListenerT_; }
-  const std::shared_ptr<StablePortListener>& hotspotListenerU() const { return hotspotListenerU_; }
-  const std::optional<std::uint16_t>& hotspotPortT() const { return hotspotPortT_; }
-  const std::optional<std::uint16_t>& hotspotPortU() const { return hotspotPortU_; }
-  const std::optional<HotspotPairing::Token>& hotspotToken() const { return hotspotToken_; }
-
-  // Local proxy, capture and statistics.
-  void startLocalProxy(std::uint16_t port);
-  void localProxyReady(const std::shared_ptr<MuxForwarder>& reporter);
-  void localProxyFailed(const std::shared_ptr<MuxForwarder>& reporter, std::uint16_t port,
-                        std::error_code error);
-  void enableCapture(std::uint16_t port);
-  void disableCapture();
-  void startMuxStatsTimer();
-  void pollMuxStats();
-  void pollForwarderStats();
-
-  // Stall watchdog wiring.
-  void startStallWatchdog();
-
-  // Device and path events, on the main queue.
-  void deviceAttached(const USBDevice& device);
-  void deviceDetached(std::int64_t deviceID);
-  void usbMuxErrorReported(const std::string& text);
-  void networkPathChanged(const MonitoredPath& path);
-  void wifiPathChanged(const MonitoredPath& path);
-  void applyWiFiLink(WiFiLinkKind kind, const std::string& detail);
-
-  // The objects of the running connection, for the health checks and tests.
-  const std::shared_ptr<MuxForwarder>& muxForwarder() const { return muxForwarder_; }
-  const std::shared_ptr<PortForwarder>& forwarder() const { return forwarder_; }
-  const std::shared_ptr<MuxFDClient>& muxFDClientT() const { return muxFDClientT_; }
-  const std::shared_ptr<MuxFDClient>& muxFDClientU() const { return muxFDClientU_; }
-  bool sessionWantsUp() const { return sessionWantsUp_; }
-  std::int64_t reconnectAttempts() const { return reconnectAttempts_; }
-  const std::optional<std::uint16_t>& fullCapturePort() const { return fullCapturePort_; }
-  bool reconnectPending() const { return reconnectTimer_.valid(); }
-  bool udpReconnectPending() const { return udpReconnectTimer_.valid(); }
-  bool statsTimerRunning() const { return statsTimer_.valid(); }
-  const std::shared_ptr<StallWatchdogHandle>& stallWatchdog() const { return stallWatchdog_; }
+  // The running transport as its own type; none in another mode or without a connection.
+  template <class Session>
+  std::shared_ptr<Session> session() const {
+    return std::dynamic_pointer_cast<Session>(session_);
+  }
+  // The running transport's description, for diagnostics.
+  std::string transportDescription() const;
+  // The running transport's local SOCKS5 proxy, for the health checks.
+  std::shared_ptr<MuxForwarder> muxForwarder() const;
   DaemonControl& daemon() const { return *environment_.daemon; }
   const std::shared_ptr<MainQueue>& mainQueue() const { return environment_.mainQueue; }
 
  private:
+  // Tests drive single steps and read the private state through it (tests/connection).
+  friend struct AppModelSteps;
+
   void construct();
   void log(const std::string& line) const;
   void announce(Property property);
@@ -279,45 +167,44 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   // A timer on the main queue whose call holds the model weakly.
   TimerHandle after(std::chrono::nanoseconds delay, std::function<void(AppModel&)> fn);
   TimerHandle every(std::chrono::nanoseconds interval, std::function<void(AppModel&)> fn);
-  std::shared_ptr<MuxForwarder> makeMuxForwarder(MuxForwarder::ConduitList conduits,
-                                                 std::shared_ptr<MuxStreamConduit> udpConduit);
-  // usbMux: logs a channel's return after rebuilds and zeroes their count.
-  void logReestablished(const char* channel, std::int64_t& attempts);
-  // usbMux: `tick` after the growing delay for `attempts`, in `timer`; logged as the next
-  // `what` attempt.
-  void scheduleRebuild(TimerHandle& timer, const char* what, std::int64_t attempts,
-                       std::function<void(AppModel&)> tick);
-  // A usbMux channel to `phonePort` whose states go to `onState` on the main queue.
-  std::shared_ptr<MuxFDClient> makeUSBMuxClient(
-      MuxChannelType type, std::uint16_t phonePort, std::uint16_t port,
-      void (AppModel::*onState)(const MuxTransportState&, std::uint16_t,
-                                const std::shared_ptr<MuxFDClient>&));
   static void cancelTimer(TimerHandle& timer);
-  UserDefaults& defaults() const;
-  std::shared_ptr<DiscoveryHandle> makeMuxBrowser(const std::string& type, std::uint16_t port,
-                                                  bool tcp);
-  std::optional<BoundService> findPhone(const std::vector<BrowseResult>& results) const;
-  void evaluateBrowseResults(std::uint16_t port, bool tcp);
-  std::shared_ptr<Listener> makeReverseListener(
-      const std::string& type, const std::string& name,
-      std::function<void(std::shared_ptr<Connection>)> onConnection,
-      std::shared_ptr<DiscoveryHandle>& advertisement);
-  void advertiseReverse(const std::shared_ptr<Listener>& listener, const std::string& type,
-                        const std::string& name, std::uint16_t port);
-  // The dial-in TCP and UDP channels of awdlMux and hotspot, under a new forwarder; the
-  // TCP channel's states go to `onState` on the main queue, the UDP channel's to
-  // dialInUDPChannelStateChanged with `tag` for its log lines.
-  void makeDialInChannels(void (AppModel::*onState)(const MuxTransportState&, std::uint16_t,
-                                                    const std::shared_ptr<MuxClient>&),
-                          std::string tag);
-  void dialInChannelStateChanged(const MuxTransportState& state, std::uint16_t port,
-                                 const std::shared_ptr<MuxClient>& reporter, bool peerToPeer);
-  // The phone dials a lost UDP channel again; only logged, capture stays on.
-  void dialInUDPChannelStateChanged(const MuxTransportState& state,
-                                    const std::shared_ptr<MuxClient>& reporter,
-                                    const std::string& tag);
-  std::shared_ptr<StablePortListener> makeHotspotListener(HotspotSide side,
-                                                          const std::shared_ptr<MuxClient>& client);
+
+  // Connection life cycle.
+  void startTransport();
+  void startConnectCountdown();
+  void connectCountdownTick();
+  void stopAll();
+  void handleWillTerminate();
+
+  // The context the model lends its session, and what the session reports.
+  const AppModelEnvironment& environment() const override { return environment_; }
+  std::shared_ptr<MuxForwarder> makeMuxForwarder(
+      MuxForwarder::ConduitList conduits, std::shared_ptr<MuxStreamConduit> udpConduit) override;
+  void report(const TransportSession& from, SessionReport report) override;
+  // The main channel's rebuild after the growing delay, for a session that asked for it.
+  void scheduleReconnect();
+  void reconnectTick();
+
+  // Local proxy, capture and statistics.
+  void startLocalProxy(std::uint16_t port);
+  void localProxyReady(const std::shared_ptr<MuxForwarder>& reporter);
+  void localProxyFailed(const std::shared_ptr<MuxForwarder>& reporter, std::uint16_t port,
+                        std::error_code error);
+  void enableCapture(std::uint16_t port);
+  void disableCapture();
+  void startStatsTimer();
+  void pollStats();
+
+  // Stall watchdog wiring.
+  void startStallWatchdog();
+
+  // Device and path events, on the main queue.
+  void deviceAttached(const USBDevice& device);
+  void deviceDetached(std::int64_t deviceID);
+  void usbMuxErrorReported(const std::string& text);
+  void networkPathChanged(const MonitoredPath& path);
+  void wifiPathChanged(const MonitoredPath& path);
+  void applyWiFiLink(WiFiLinkKind kind, const std::string& detail);
 
   AppModelEnvironment environment_;
   std::uint64_t nextObserverID_ = 1;
@@ -339,54 +226,19 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   bool hasActiveNetwork_ = true;
   HelperInstallStatus helperState_ = HelperInstallStatus::checking();
   std::shared_ptr<USBMux> mux_;
-  std::shared_ptr<PortForwarder> forwarder_;
-  std::shared_ptr<MuxForwarder> muxForwarder_;
-  std::shared_ptr<MuxFDClient> muxFDClientT_;
-  std::shared_ptr<MuxFDClient> muxFDClientU_;
-  // usbMux: the forwarder's UDP conduit, passing on to muxFDClientU_.
-  std::shared_ptr<ReplaceableConduit> muxUDPConduit_;
-  std::shared_ptr<MuxClient> reverseClientT_;
-  std::shared_ptr<MuxClient> reverseClientU_;
-  std::shared_ptr<Listener> reverseListenerT_;
-  std::shared_ptr<Listener> reverseListenerU_;
   std::optional<std::string> hotspotCode_;
   WiFiLinkKind wifiLink_ = WiFiLinkKind::regular;
   std::shared_ptr<PathMonitor> wifiMonitor_;
-  std::optional<HotspotPairing::Token> hotspotToken_;
-  std::optional<std::uint16_t> hotspotPortT_;
-  std::optional<std::uint16_t> hotspotPortU_;
-  TimerHandle hotspotRefreshTimer_;
-  std::shared_ptr<StablePortListener> hotspotListenerT_;
-  std::shared_ptr<StablePortListener> hotspotListenerU_;
-  // The advertisements of the two awdlMux listeners.
-  std::shared_ptr<DiscoveryHandle> reverseAdvertT_;
-  std::shared_ptr<DiscoveryHandle> reverseAdvertU_;
-  std::shared_ptr<DiscoveryHandle> fwdMuxBrowserT_;
-  std::shared_ptr<DiscoveryHandle> fwdMuxBrowserU_;
-  std::vector<BrowseResult> fwdMuxResultsT_;
-  std::vector<BrowseResult> fwdMuxResultsU_;
-  // awdl: forwarders of torn-down dials whose port is not yet free, and the proxy port to
-  // listen on once they are.
-  std::size_t fwdMuxStopsPending_ = 0;
-  std::optional<std::uint16_t> fwdMuxDeferredProxyPort_;
-  std::optional<BoundService> fwdMuxTcpEndpoint_;
-  std::optional<BoundService> fwdMuxUdpEndpoint_;
-  std::optional<std::string> fwdMuxIface_;
-  bool fwdMuxDialed_ = false;
-  std::vector<std::shared_ptr<MuxClient>> fwdMuxClientsT_;
-  std::shared_ptr<MuxClient> fwdMuxClientU_;
-  std::set<std::int64_t> fwdMuxReadyT_;
   TimerHandle statsTimer_;
   std::shared_ptr<PathMonitor> pathMonitor_;
   bool sessionWantsUp_ = false;
-  TimerHandle reconnectTimer_;
-  std::int64_t reconnectAttempts_ = 0;
-  // usbMux: rebuilds of the UDP channel alone since it was last ready.
-  TimerHandle udpReconnectTimer_;
-  std::int64_t udpReconnectAttempts_ = 0;
+  // The main channel's rebuilds since it was last ready, and the pending one.
+  RebuildBackoff reconnect_;
   TimerHandle connectWatchdog_;
   std::optional<std::uint16_t> fullCapturePort_;
   std::shared_ptr<StallWatchdogHandle> stallWatchdog_;
+  // The transport of the current connection.
+  std::shared_ptr<TransportSession> session_;
 };
 
 }  // namespace velmora

@@ -1,6 +1,9 @@
 // Connect, disconnect, the connect countdown, the stop sequence and the quit handler.
 #include "app/connection/AppModel.h"
 
+#include "app/connection/HotspotSession.h"
+#include "app/connection/TransportSessions.h"
+
 namespace velmora {
 
 using namespace std::chrono_literals;
@@ -14,6 +17,15 @@ void AppModel::connect() {
   startConnectCountdown();
 }
 
+void AppModel::requestNewPairingCode() {
+  log("[Hotspot] new pairing code requested");
+  HotspotSession::forgetPairing(environment_.userDefaults());
+  if (isForwarding_ && transportMode_ == TransportMode::hotspot) {
+    disconnect();
+    connect();
+  }
+}
+
 void AppModel::disconnect() {
   log("[UI] disconnect transport=" + std::string(rawValue(transportMode_)));
   stopAll();
@@ -21,30 +33,17 @@ void AppModel::disconnect() {
 
 void AppModel::startTransport() {
   sessionWantsUp_ = true;
-  switch (transportMode_) {
-    case TransportMode::usb:
-      startUSB();
-      break;
-    case TransportMode::usbMux:
-      startUSBMux();
-      break;
-    case TransportMode::awdl:
-      startAWDL();
-      break;
-    case TransportMode::awdlMux:
-      startAWDLMux();
-      break;
-    case TransportMode::hotspot:
-      startHotspot();
-      break;
-  }
+  session_ = transportKind(transportMode_).make();
+  // The session holds the model weakly, as the context it reports to.
+  session_->start(
+      std::shared_ptr<TransportContext>(shared_from_this(), static_cast<TransportContext*>(this)));
   startStallWatchdog();
 }
 
 void AppModel::startConnectCountdown() {
   if (connectWatchdog_.valid()) return;
   assign(Property::connectCountdown, connectCountdown_,
-         transportMode_ == TransportMode::hotspot ? hotspotCountdownSeconds : countdownSeconds);
+         transportKind(transportMode_).countdownSeconds);
   connectWatchdog_ = every(1s, [](AppModel& self) { self.connectCountdownTick(); });
 }
 
@@ -66,57 +65,18 @@ void AppModel::connectCountdownTick() {
 }
 
 void AppModel::stopAll() {
-  // 1-3: nothing is wanted any more, so no late report starts a recovery.
+  // Nothing is wanted any more, so that no late report starts a recovery; no rebuild and
+  // no countdown stay pending.
   sessionWantsUp_ = false;
   fullCapturePort_.reset();
-  cancelTimer(reconnectTimer_);
-  reconnectAttempts_ = 0;
-  cancelTimer(udpReconnectTimer_);
-  udpReconnectAttempts_ = 0;
+  reconnect_.reset();
   cancelTimer(connectWatchdog_);
   assign(Property::connectCountdown, connectCountdown_, std::nullopt);
-  // 4
   if (auto watchdog = std::exchange(stallWatchdog_, nullptr)) watchdog->stop();
-  // 5
   disableCapture();
-  // 6-7
-  if (auto forwarder = std::exchange(forwarder_, nullptr)) forwarder->stop();
-  if (auto forwarder = std::exchange(muxForwarder_, nullptr)) forwarder->stop();
-  // 8-9
-  if (auto client = std::exchange(muxFDClientT_, nullptr)) client->cancel();
-  if (auto client = std::exchange(muxFDClientU_, nullptr)) client->cancel();
-  muxUDPConduit_.reset();
-  if (auto client = std::exchange(reverseClientT_, nullptr)) client->cancel();
-  if (auto client = std::exchange(reverseClientU_, nullptr)) client->cancel();
-  // 10-12: cancel hops onto each client's own queue.
-  for (const auto& client : std::exchange(fwdMuxClientsT_, {})) client->cancel();
-  if (auto client = std::exchange(fwdMuxClientU_, nullptr)) client->cancel();
-  fwdMuxReadyT_.clear();
-  // 13
-  if (auto listener = std::exchange(reverseListenerT_, nullptr)) listener->cancel();
-  if (auto listener = std::exchange(reverseListenerU_, nullptr)) listener->cancel();
-  if (auto advertisement = std::exchange(reverseAdvertT_, nullptr)) advertisement->cancel();
-  if (auto advertisement = std::exchange(reverseAdvertU_, nullptr)) advertisement->cancel();
-  // 14
-  if (auto browser = std::exchange(fwdMuxBrowserT_, nullptr)) browser->cancel();
-  if (auto browser = std::exchange(fwdMuxBrowserU_, nullptr)) browser->cancel();
-  fwdMuxResultsT_.clear();
-  fwdMuxResultsU_.clear();
-  // 15
-  fwdMuxTcpEndpoint_.reset();
-  fwdMuxUdpEndpoint_.reset();
-  fwdMuxIface_.reset();
-  fwdMuxDialed_ = false;
-  fwdMuxDeferredProxyPort_.reset();
-  // 16-18
-  cancelTimer(hotspotRefreshTimer_);
-  if (auto listener = std::exchange(hotspotListenerT_, nullptr)) listener->cancel();
-  if (auto listener = std::exchange(hotspotListenerU_, nullptr)) listener->cancel();
+  // The transport stops its proxy, channels, listeners, browsers and timers, and lets go.
+  if (auto session = std::exchange(session_, nullptr)) session->stop();
   assign(Property::hotspotCode, hotspotCode_, std::nullopt);
-  hotspotToken_.reset();
-  hotspotPortT_.reset();
-  hotspotPortU_.reset();
-  // 19-22
   assign(Property::isForwarding, isForwarding_, false);
   assign(Property::transportReady, transportReady_, false);
   cancelTimer(statsTimer_);
@@ -124,7 +84,7 @@ void AppModel::stopAll() {
   assign(Property::totalConnections, totalConnections_, 0);
   assign(Property::totalBytes, totalBytes_, 0);
   assign(Property::awdlPeerFound, awdlPeerFound_, false);
-  // 23-24: failures are not reported.
+  // The desktop's proxy setting and the state file go last; their failures are not reported.
   if (environment_.disableSystemSOCKSProxy) (void)environment_.disableSystemSOCKSProxy();
   if (environment_.removeStateFile) environment_.removeStateFile();
 }

@@ -74,6 +74,7 @@ struct AppModelEnvironment {
   // The user's settings (hotspot token and ports, the peer-to-peer interface prefix);
   // UserDefaults::standard() when null.
   UserDefaults* defaults = nullptr;
+  UserDefaults& userDefaults() const { return defaults ? *defaults : UserDefaults::standard(); }
   // This machine's addresses of interfaces that are up, as (name, numeric text) pairs,
   // for the hotspot pairing code; the system's list when empty.
   std::function<std::vector<std::pair<std::string, std::string>>()> interfaceAddresses;

@@ -12,11 +12,12 @@ std::shared_ptr<MuxForwarder> AppModel::makeMuxForwarder(
 }
 
 void AppModel::startLocalProxy(std::uint16_t port) {
-  if (!muxForwarder_) return;
+  const auto forwarder = muxForwarder();
+  if (!forwarder) return;
   const std::weak_ptr<AppModel> weak = weak_from_this();
-  const std::weak_ptr<MuxForwarder> weakForwarder = muxForwarder_;
+  const std::weak_ptr<MuxForwarder> weakForwarder = forwarder;
   const auto main = environment_.mainQueue;
-  muxForwarder_->start(
+  forwarder->start(
       port,
       [weak, weakForwarder, main] {
         main->async([weak, weakForwarder] {
@@ -35,7 +36,7 @@ void AppModel::startLocalProxy(std::uint16_t port) {
 }
 
 void AppModel::localProxyReady(const std::shared_ptr<MuxForwarder>& reporter) {
-  if (!reporter || reporter != muxForwarder_ || !sessionWantsUp_ || !transportReady_ ||
+  if (!reporter || reporter != muxForwarder() || !sessionWantsUp_ || !transportReady_ ||
       !fullCapturePort_) {
     return;
   }
@@ -44,7 +45,7 @@ void AppModel::localProxyReady(const std::shared_ptr<MuxForwarder>& reporter) {
 
 void AppModel::localProxyFailed(const std::shared_ptr<MuxForwarder>& reporter, std::uint16_t port,
                                 std::error_code error) {
-  if (!reporter || reporter != muxForwarder_ || !sessionWantsUp_) return;
+  if (!reporter || reporter != muxForwarder() || !sessionWantsUp_) return;
   stopAll();
   log("[UI] local proxy on port " + std::to_string(port) + " failed: " + error.message());
   if (error == std::errc::address_in_use) {
@@ -65,23 +66,18 @@ void AppModel::disableCapture() {
   environment_.daemon->apply(false, defaultProxyPort, {}, false);
 }
 
-void AppModel::startMuxStatsTimer() {
+void AppModel::startStatsTimer() {
+  // A timer left from an earlier start would keep polling beside the new one.
   cancelTimer(statsTimer_);
-  statsTimer_ = every(std::chrono::seconds(1), [](AppModel& self) { self.pollMuxStats(); });
+  statsTimer_ = every(std::chrono::seconds(1), [](AppModel& self) { self.pollStats(); });
 }
 
-void AppModel::pollMuxStats() {
-  if (!muxForwarder_) return;
-  assign(Property::activeConnections, activeConnections_, muxForwarder_->activeConnections());
-  assign(Property::totalConnections, totalConnections_, muxForwarder_->totalConnections());
-  assign(Property::totalBytes, totalBytes_, muxForwarder_->totalBytes());
-}
-
-void AppModel::pollForwarderStats() {
-  if (!forwarder_) return;
-  assign(Property::activeConnections, activeConnections_, forwarder_->activeConnections());
-  assign(Property::totalConnections, totalConnections_, forwarder_->totalConnections());
-  assign(Property::totalBytes, totalBytes_, forwarder_->totalBytes());
+void AppModel::pollStats() {
+  const auto counters = session_ ? session_->counters() : std::nullopt;
+  if (!counters) return;
+  assign(Property::activeConnections, activeConnections_, counters->activeConnections);
+  assign(Property::totalConnections, totalConnections_, counters->totalConnections);
+  assign(Property::totalBytes, totalBytes_, counters->totalBytes);
 }
 
 }  // namespace velmora

@@ -8,17 +8,9 @@
 #include "app/mux/MuxStreamError.h"
 #include "app/mux/MuxStreamState.h"
 #include "app/mux/MuxSynAckStatus.h"
+#include "platform/Overloaded.h"
 
 namespace velmora {
-
-namespace {
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
-}  // namespace
 
 std::string_view name(MuxChannelType type) {
   return type == MuxChannelType::tcp ? "tcp" : "udp";

@@ -17,6 +17,7 @@
 #include <QTest>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>

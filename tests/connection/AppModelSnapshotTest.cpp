@@ -37,7 +37,8 @@ TEST(Snapshot, WaitingForTheHotspotPhone) {
   });
   ASSERT_TRUE(h.waitUntil([](AppModel& m) { return m.hotspotCode().has_value(); }));
   h.advance(3s);
-  h.run([](AppModel& m) { m.usbMuxErrorReported("usbmuxd Listen command failed"); });
+  h.run(
+      [](AppModel& m) { AppModelSteps::usbMuxErrorReported(m, "usbmuxd Listen command failed"); });
 
   h.run([](AppModel& m) {
     const AppModelSnapshot s = snapshotOf(m);

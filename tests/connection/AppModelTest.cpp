@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <future>
 #include <thread>
 
 #include "tests/connection/ModelHarness.h"
@@ -105,7 +106,7 @@ TEST(Countdown, UpBeforeTheFirstTickEndsAtTheFirstTick) {
   h.advance(1s);
   EXPECT_EQ(h.read([](AppModel& m) { return m.connectCountdown(); }), std::nullopt);
   // A countdown that starts while the connection is up also ends at its first tick.
-  h.run([](AppModel& m) { m.startConnectCountdown(); });
+  h.run([](AppModel& m) { AppModelSteps::startConnectCountdown(m); });
   h.advance(1s);
   EXPECT_EQ(h.read([](AppModel& m) { return m.connectCountdown(); }), std::nullopt);
   EXPECT_TRUE(h.read([](AppModel& m) { return m.isForwarding(); }));
@@ -120,6 +121,8 @@ TEST(StopSequence, RunsInOrderAndReleasesEverything) {
   ASSERT_TRUE(h.connectUp());
   EXPECT_TRUE(h.journal.contains("watchdog started"));
   ASSERT_TRUE(h.read([](AppModel& m) { return m.muxForwarder() != nullptr; }));
+  const auto session = h.usbMux();
+  ASSERT_TRUE(session);
   h.journal.clear();
 
   h.run([](AppModel& m) { m.disconnect(); });
@@ -139,16 +142,20 @@ TEST(StopSequence, RunsInOrderAndReleasesEverything) {
       "state file removed",
   };
   EXPECT_EQ(h.journal.modelEntries(), expected);
-  h.run([](AppModel& m) {
+  h.run([&](AppModel& m) {
     EXPECT_FALSE(m.sessionWantsUp());
-    EXPECT_EQ(m.fullCapturePort(), std::nullopt);
+    EXPECT_EQ(AppModelSteps::fullCapturePort(m), std::nullopt);
     EXPECT_EQ(m.muxForwarder(), nullptr);
-    EXPECT_EQ(m.muxFDClientT(), nullptr);
-    EXPECT_EQ(m.muxFDClientU(), nullptr);
-    EXPECT_EQ(m.stallWatchdog(), nullptr);
-    EXPECT_FALSE(m.statsTimerRunning());
-    EXPECT_FALSE(m.reconnectPending());
-    EXPECT_EQ(m.reconnectAttempts(), 0);
+    EXPECT_EQ(m.session<TransportSession>(), nullptr) << "the model holds no transport";
+    EXPECT_EQ(m.transportDescription(), "no transport");
+    // The stopped transport has let go of its channels and its proxy.
+    EXPECT_EQ(session->muxFDClientT(), nullptr);
+    EXPECT_EQ(session->muxFDClientU(), nullptr);
+    EXPECT_EQ(session->muxForwarder(), nullptr);
+    EXPECT_FALSE(AppModelSteps::hasStallWatchdog(m));
+    EXPECT_FALSE(AppModelSteps::statsTimerRunning(m));
+    EXPECT_FALSE(AppModelSteps::reconnectPending(m));
+    EXPECT_EQ(AppModelSteps::reconnectAttempts(m), 0);
     EXPECT_TRUE(m.device().has_value()) << "the stop leaves the phone";
     EXPECT_EQ(m.transportMode(), TransportMode::usbMux);
   });
@@ -161,17 +168,56 @@ TEST(StopSequence, RunsInOrderAndReleasesEverything) {
   EXPECT_TRUE(h.journal.contains("state file removed"));
 }
 
+// Whether a TCP socket binds 127.0.0.1:port now, with SO_REUSEADDR as the proxy's own.
+bool canBind(std::uint16_t port) {
+  const UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int one = 1;
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+}
+
+TEST(StopSequence, TheTransportsCompletionComesOnceItsProxyPortIsFree) {
+  ModelHarness h;
+  ASSERT_TRUE(h.connectUp());
+  const auto session = h.usbMux();
+  const auto forwarder = h.read([](AppModel& m) { return m.muxForwarder(); });
+  const auto port = forwarder->queue()->sync([&] { return forwarder->boundPort(); });
+  ASSERT_TRUE(port);
+  ASSERT_FALSE(canBind(*port)) << "the running proxy holds its port";
+
+  std::promise<void> stopped;
+  auto done = stopped.get_future();
+  std::atomic<int> calls{0};
+  h.run([&](AppModel&) {
+    session->stop([&] {
+      ++calls;
+      stopped.set_value();
+    });
+  });
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(canBind(*port)) << "the proxy port is free";
+  EXPECT_EQ(calls.load(), 1);
+
+  // A transport that runs no proxy completes at once.
+  bool idleStopped = false;
+  std::make_shared<UsbMuxSession>()->stop([&] { idleStopped = true; });
+  EXPECT_TRUE(idleStopped);
+}
+
 // ---- usbMux reconnect ----
 
 TEST(Reconnect, DelaysGrowToTenAndTheReturnIsLogged) {
   ModelHarness h;
-  h.usbmuxd->refusePort(AppModel::phoneTCPPort, 3);
+  h.usbmuxd->refusePort(UsbMuxSession::phoneTCPPort, 3);
   h.run([](AppModel& m) { m.connect(); });
   ASSERT_TRUE(h.journal.waitFor(nextAttempt("2.0")));
   EXPECT_TRUE(h.journal.contains(downLine));
   EXPECT_TRUE(h.journal.contains("capture off"));
-  EXPECT_EQ(h.read([](AppModel& m) { return m.muxFDClientT(); }), nullptr)
-      << "the failed channels are stopped and released";
+  EXPECT_EQ(h.usbMux()->muxFDClientT(), nullptr) << "the failed channels are stopped and released";
 
   const char* delays[] = {"4.0", "6.0", "8.0", "10.0"};
   std::int64_t attempts = 0;
@@ -179,20 +225,20 @@ TEST(Reconnect, DelaysGrowToTenAndTheReturnIsLogged) {
   for (const char* delay : delays) {
     h.advance(wait);
     ++attempts;
-    EXPECT_EQ(h.read([](AppModel& m) { return m.reconnectAttempts(); }), attempts);
+    EXPECT_EQ(h.read([](AppModel& m) { return AppModelSteps::reconnectAttempts(m); }), attempts);
     ASSERT_TRUE(h.journal.waitFor(nextAttempt(delay))) << delay;
     wait += 2s;
   }
   // The fifth and later failures stay at 10 seconds.
   h.advance(10s);
   ASSERT_TRUE(h.journal.waitFor(nextAttempt("10.0"), 2));
-  EXPECT_EQ(h.read([](AppModel& m) { return m.reconnectAttempts(); }), 5);
+  EXPECT_EQ(h.read([](AppModel& m) { return AppModelSteps::reconnectAttempts(m); }), 5);
 
   h.usbmuxd->clearRefusals();
   h.advance(10s);
   ASSERT_TRUE(h.journal.waitFor("[Reconnect] main channel re-established after 6 attempt(s)"));
   ASSERT_TRUE(h.journal.waitFor("capture on 1082"));
-  EXPECT_EQ(h.read([](AppModel& m) { return m.reconnectAttempts(); }), 0);
+  EXPECT_EQ(h.read([](AppModel& m) { return AppModelSteps::reconnectAttempts(m); }), 0);
   EXPECT_TRUE(h.read([](AppModel& m) { return m.transportReady(); }));
   // 2+4+6+8+10+10 seconds: the countdown of 45 is still running, and ends now.
   h.advance(1s);
@@ -209,9 +255,10 @@ TEST(Reconnect, ReadyAtTheFirstTryLogsNoReturnLine) {
 
 TEST(Reconnect, ALostUDPChannelAloneIsRebuiltWithGrowingDelays) {
   ModelHarness h;
-  h.usbmuxd->refusePort(AppModel::phoneUDPPort, 3);
+  h.usbmuxd->refusePort(UsbMuxSession::phoneUDPPort, 3);
   ASSERT_TRUE(h.connectUp());
-  const auto tcp = h.read([](AppModel& m) { return m.muxFDClientT(); });
+  const auto session = h.usbMux();
+  const auto tcp = h.read([&](AppModel&) { return session->muxFDClientT(); });
   const auto forwarder = h.read([](AppModel& m) { return m.muxForwarder(); });
   std::chrono::seconds wait{2};
   for (const char* delay : {"2.0", "4.0", "6.0"}) {
@@ -229,17 +276,18 @@ TEST(Reconnect, ALostUDPChannelAloneIsRebuiltWithGrowingDelays) {
   EXPECT_FALSE(h.journal.contains("capture off"));
   EXPECT_FALSE(h.journal.contains(downLine));
   h.run([&](AppModel& m) {
-    EXPECT_EQ(m.muxFDClientT(), tcp);
+    EXPECT_EQ(m.session<UsbMuxSession>(), session);
+    EXPECT_EQ(session->muxFDClientT(), tcp);
     EXPECT_EQ(m.muxForwarder(), forwarder);
     EXPECT_TRUE(m.transportReady());
-    EXPECT_FALSE(m.reconnectPending());
-    EXPECT_FALSE(m.udpReconnectPending());
+    EXPECT_FALSE(AppModelSteps::reconnectPending(m));
+    EXPECT_FALSE(session->udpRebuildPending());
   });
 }
 
 TEST(Reconnect, AUDPRebuildGivesWayToTheTCPChannelsOwn) {
   ModelHarness h;
-  h.usbmuxd->refusePort(AppModel::phoneUDPPort, 3);
+  h.usbmuxd->refusePort(UsbMuxSession::phoneUDPPort, 3);
   ASSERT_TRUE(h.connectUp());
   ASSERT_TRUE(h.journal.waitFor("[Reconnect] next UDP channel attempt in 2.0s"));
   h.usbmuxd->clearRefusals();
@@ -247,13 +295,13 @@ TEST(Reconnect, AUDPRebuildGivesWayToTheTCPChannelsOwn) {
   // once, and the pending UDP rebuild is dropped.
   ASSERT_TRUE(h.dropPhoneChannels(1));
   ASSERT_TRUE(h.journal.waitFor(nextAttempt("2.0")));
-  EXPECT_FALSE(h.read([](AppModel& m) { return m.udpReconnectPending(); }));
+  EXPECT_FALSE(h.read([](AppModel& m) { return m.session<UsbMuxSession>()->udpRebuildPending(); }));
   h.advance(2s);
   ASSERT_TRUE(h.journal.waitFor("[Reconnect] main channel re-established after 1 attempt(s)"));
   EXPECT_EQ(h.journal.count("[MuxFDClient] usbmuxd Connect to device 7:1091 failed"), 1u);
   EXPECT_EQ(h.journal.count("[Reconnect] next UDP channel attempt in 2.0s"), 1u);
   ASSERT_TRUE(h.waitUntil([](AppModel& m) {
-    const auto udp = m.muxFDClientU();
+    const auto udp = m.session<UsbMuxSession>()->muxFDClientU();
     return udp && udp->queue()->sync([&] { return udp->state() == MuxTransportState::ready(); });
   }));
 }
@@ -265,9 +313,10 @@ TEST(Reconnect, ATickInAnotherModeDoesNothing) {
   ASSERT_TRUE(h.journal.waitFor(nextAttempt("2.0")));
   h.run([](AppModel& m) { m.setTransportMode(TransportMode::awdl); });
   h.advance(2s);
-  EXPECT_EQ(h.read([](AppModel& m) { return m.reconnectAttempts(); }), 0);
-  EXPECT_EQ(h.read([](AppModel& m) { return m.muxFDClientT(); }), nullptr);
-  EXPECT_FALSE(h.read([](AppModel& m) { return m.reconnectPending(); }));
+  EXPECT_EQ(h.read([](AppModel& m) { return AppModelSteps::reconnectAttempts(m); }), 0);
+  EXPECT_EQ(h.read([](AppModel& m) { return m.session<UsbMuxSession>()->muxFDClientT(); }),
+            nullptr);
+  EXPECT_FALSE(h.read([](AppModel& m) { return AppModelSteps::reconnectPending(m); }));
 }
 
 TEST(Reconnect, LostPhoneChannelComesBackAfterTwoSeconds) {
@@ -288,7 +337,8 @@ TEST(Reconnect, LostPhoneChannelComesBackAfterTwoSeconds) {
 TEST(StaleReports, OldClientAndForwarderChangeNothing) {
   ModelHarness h;
   ASSERT_TRUE(h.connectUp());
-  const auto oldClient = h.read([](AppModel& m) { return m.muxFDClientT(); });
+  const auto session = h.usbMux();
+  const auto oldClient = h.read([&](AppModel&) { return session->muxFDClientT(); });
   const auto oldForwarder = h.read([](AppModel& m) { return m.muxForwarder(); });
   ASSERT_TRUE(h.dropPhoneChannels());
   ASSERT_TRUE(h.journal.waitFor(nextAttempt("2.0")));
@@ -298,20 +348,21 @@ TEST(StaleReports, OldClientAndForwarderChangeNothing) {
   h.journal.clear();
 
   // A late failure of the old channel must not tear down the new ones.
-  h.run([&](AppModel& m) {
-    m.mainChannelStateChanged(MuxTransportState::failed(AsyncFDError::closed()), 1082, oldClient);
+  h.run([&](AppModel&) {
+    session->mainChannelStateChanged(MuxTransportState::failed(AsyncFDError::closed()), oldClient);
   });
   EXPECT_TRUE(h.read([](AppModel& m) { return m.transportReady(); }));
-  EXPECT_FALSE(h.read([](AppModel& m) { return m.reconnectPending(); }));
+  EXPECT_FALSE(h.read([](AppModel& m) { return AppModelSteps::reconnectPending(m); }));
   EXPECT_FALSE(h.journal.contains("capture off"));
 
   // A late ready of the old channel or the old forwarder's listener switches nothing on.
-  h.run([](AppModel& m) { m.stopAll(); });
+  h.run([](AppModel& m) { AppModelSteps::stopAll(m); });
   h.journal.clear();
   h.run([&](AppModel& m) {
-    m.mainChannelStateChanged(MuxTransportState::ready(), 1082, oldClient);
-    m.localProxyReady(oldForwarder);
-    m.localProxyFailed(oldForwarder, 1082, std::make_error_code(std::errc::address_in_use));
+    session->mainChannelStateChanged(MuxTransportState::ready(), oldClient);
+    AppModelSteps::localProxyReady(m, oldForwarder);
+    AppModelSteps::localProxyFailed(m, oldForwarder, 1082,
+                                    std::make_error_code(std::errc::address_in_use));
   });
   EXPECT_FALSE(h.read([](AppModel& m) { return m.transportReady(); }));
   EXPECT_FALSE(h.read([](AppModel& m) { return m.error().has_value(); }));
@@ -324,13 +375,13 @@ TEST(StaleReports, ReadyListenerCapturesOnlyWhileTheChannelIsReady) {
   h.journal.clear();
   const auto current = h.read([](AppModel& m) { return m.muxForwarder(); });
   h.run([&](AppModel& m) {
-    m.localProxyReady(current);  // while up: capture is asked for again
+    AppModelSteps::localProxyReady(m, current);  // while up: capture is asked for again
   });
   EXPECT_TRUE(h.journal.contains("capture on 1082"));
   h.journal.clear();
   ASSERT_TRUE(h.dropPhoneChannels());
   ASSERT_TRUE(h.journal.waitFor(nextAttempt("2.0")));
-  h.run([&](AppModel& m) { m.localProxyReady(m.muxForwarder()); });
+  h.run([&](AppModel& m) { AppModelSteps::localProxyReady(m, m.muxForwarder()); });
   EXPECT_FALSE(h.journal.contains("capture on 1082"));
 }
 
@@ -381,7 +432,7 @@ TEST(DeviceEvents, DetachRulesFollowTheHeldPhoneAndTheMode) {
   // Another phone's detach changes nothing.
   h.journal.clear();
   h.usbmuxd->detach(99);
-  h.run([](AppModel& m) { m.deviceDetached(99); });
+  h.run([](AppModel& m) { AppModelSteps::deviceDetached(m, 99); });
   EXPECT_TRUE(h.read([](AppModel& m) { return m.device().has_value(); }));
   EXPECT_TRUE(h.read([](AppModel& m) { return m.isForwarding(); }));
 
@@ -390,7 +441,9 @@ TEST(DeviceEvents, DetachRulesFollowTheHeldPhoneAndTheMode) {
   second.id = 8;
   h.usbmuxd->attach(second);
   ASSERT_TRUE(h.waitUntil([](AppModel& m) { return m.device() && m.device()->id == 8; }));
-  h.run([](AppModel& m) { m.deviceAttached(USBDevice{ModelHarness::deviceID, "again", 1}); });
+  h.run([](AppModel& m) {
+    AppModelSteps::deviceAttached(m, USBDevice{ModelHarness::deviceID, "again", 1});
+  });
 
   // The held phone unplugged during a usbMux connection: the whole stop.
   h.journal.clear();

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include "app/connection/AppModel.h"
+#include "app/connection/UsbSession.h"
 #include "tests/connection/ModelHarness.h"
 #include "tests/support/TestNamespaces.h"
 #include "tests/transport/TransportTestSupport.h"
@@ -30,7 +31,7 @@ TEST(Statistics, USBForwardingCountsItsConnectionsAndATakenPortIsAnError) {
   ASSERT_TRUE(testing::sendAll(client.get(), "hello", 5));
   char back[5];
   ASSERT_EQ(::recv(client.get(), back, 5, MSG_WAITALL), 5);
-  const auto forwarder = h.read([](AppModel& m) { return m.forwarder(); });
+  const auto forwarder = h.read([](AppModel& m) { return m.session<UsbSession>()->forwarder(); });
   ASSERT_TRUE(testing::waitUntil([&] { return forwarder->totalBytes() == 10; }));
   h.advance(1s);
   h.run([](AppModel& m) {
@@ -47,7 +48,7 @@ TEST(Statistics, USBForwardingCountsItsConnectionsAndATakenPortIsAnError) {
   h.run([](AppModel& m) {
     EXPECT_EQ(m.error(), "Cannot listen on port 1082");
     EXPECT_FALSE(m.isForwarding());
-    EXPECT_FALSE(m.statsTimerRunning());
+    EXPECT_FALSE(AppModelSteps::statsTimerRunning(m));
   });
 }
 

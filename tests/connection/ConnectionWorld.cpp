@@ -8,7 +8,9 @@
 #include <sstream>
 #include <thread>
 
+#include "app/connection/UsbMuxSession.h"
 #include "daemon/contract/ControlFrame.h"
+#include "tests/connection/AppModelSteps.h"
 #include "tests/daemon/TestFiles.h"
 #include "tests/daemon/control/ControlTestClient.h"
 #include "tests/support/TestNamespaces.h"
@@ -110,8 +112,8 @@ ConnectionWorld::ConnectionWorld(std::function<void(AppModelEnvironment&)> custo
   mainQueue = makeSerialMainQueue(main);
   device.id = 7;
   device.host = phoneHost;
-  device.ports[AppModel::phoneTCPPort] = AppModel::phoneTCPPort;
-  device.ports[AppModel::phoneUDPPort] = AppModel::phoneUDPPort;
+  device.ports[UsbMuxSession::phoneTCPPort] = UsbMuxSession::phoneTCPPort;
+  device.ports[UsbMuxSession::phoneUDPPort] = UsbMuxSession::phoneUDPPort;
   usbmuxd = std::make_unique<testing::FakeUsbmuxd>("/tmp/usbmuxd");
   usbmuxd->attach(device);
   if (!usbmuxd->start()) {
@@ -151,7 +153,7 @@ ConnectionWorld::ConnectionWorld(std::function<void(AppModelEnvironment&)> custo
 ConnectionWorld::~ConnectionWorld() {
   if (main && model) {
     main->sync([&] {
-      model->stopAll();
+      AppModelSteps::stopAll(*model);
       observer_ = {};
     });
     main->sync([&] { model.reset(); });

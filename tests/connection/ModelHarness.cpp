@@ -137,8 +137,8 @@ ModelHarness::ModelHarness(HarnessOptions options) {
   const auto tcpPort = peer.listen("127.0.0.1", 0, MuxChannelType::tcp);
   const auto udpPort = peer.listen("127.0.0.1", 0, MuxChannelType::udp);
   device.id = deviceID;
-  if (tcpPort) device.ports[AppModel::phoneTCPPort] = tcpPort.value();
-  if (udpPort) device.ports[AppModel::phoneUDPPort] = udpPort.value();
+  if (tcpPort) device.ports[UsbMuxSession::phoneTCPPort] = tcpPort.value();
+  if (udpPort) device.ports[UsbMuxSession::phoneUDPPort] = udpPort.value();
   device.ports.insert(options.phonePorts.begin(), options.phonePorts.end());
   usbmuxd = std::make_unique<testing::FakeUsbmuxd>(files.file("usbmuxd"));
   if (options.attachPhone) usbmuxd->attach(device);
@@ -198,7 +198,7 @@ ModelHarness::ModelHarness(HarnessOptions options) {
 
 ModelHarness::~ModelHarness() {
   main->sync([&] {
-    model->stopAll();
+    AppModelSteps::stopAll(*model);
     observer_ = {};
   });
   main->sync([&] { model.reset(); });
@@ -228,6 +228,10 @@ bool ModelHarness::waitUntil(const std::function<bool(AppModel&)>& condition,
 bool ModelHarness::connectUp() {
   run([](AppModel& m) { m.connect(); });
   return journal.waitFor("capture on 1082");
+}
+
+std::shared_ptr<UsbMuxSession> ModelHarness::usbMux() {
+  return read([](AppModel& m) { return m.session<UsbMuxSession>(); });
 }
 
 bool ModelHarness::dropPhoneChannels(std::size_t channels) {

@@ -17,9 +17,11 @@
 #include <vector>
 
 #include "app/connection/AppModel.h"
+#include "app/connection/UsbMuxSession.h"
 #include "platform/Clock.h"
 #include "platform/UniqueFd.h"
 #include "platform/UserDefaults.h"
+#include "tests/connection/AppModelSteps.h"
 #include "tests/fakeusbmuxd/FakeUsbmuxd.h"
 #include "tests/peer/TestPeer.h"
 #include "tests/support/TempDir.h"
@@ -116,6 +118,8 @@ class ModelHarness {
   bool connectUp();
   // The phone app goes away: once the peer serves `channels` channels, it drops them.
   bool dropPhoneChannels(std::size_t channels = 2);
+  // The running usbMux transport, or none.
+  std::shared_ptr<UsbMuxSession> usbMux();
 
   // The harness's own files (its usbmuxd socket and settings), gone with it.
   const testsupport::TempDir files;

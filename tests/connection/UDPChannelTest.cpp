@@ -9,6 +9,9 @@
 #include <algorithm>
 
 #include "app/connection/AppModel.h"
+#include "app/connection/AwdlMuxSession.h"
+#include "app/connection/AwdlSession.h"
+#include "app/connection/HotspotSession.h"
 #include "platform/InterfacePrefixes.h"
 #include "tests/connection/ModelHarness.h"
 #include "tests/socks/TestSocket.h"
@@ -89,7 +92,10 @@ bool ready(const std::shared_ptr<Client>& client) {
 
 // Whichever UDP channel the mode runs.
 bool udpChannelReady(AppModel& m) {
-  return ready(m.muxFDClientU()) || ready(m.fwdMuxClientU()) || ready(m.reverseClientU());
+  if (const auto usbMux = m.session<UsbMuxSession>()) return ready(usbMux->muxFDClientU());
+  if (const auto awdl = m.session<AwdlSession>()) return ready(awdl->fwdMuxClientU());
+  if (const auto dialIn = m.session<DialInSession>()) return ready(dialIn->reverseClientU());
+  return false;
 }
 
 enum class Fault { badFrame, lostLink };
@@ -119,7 +125,7 @@ class UDPChannelTest : public ::testing::TestWithParam<Case> {
     const auto udp = h_->peer.listenDatagrams("127.0.0.1", 0, MuxChannelType::udp);
     ASSERT_TRUE(udp);
     discovery_->setAddress(
-        tcpType, NetworkEndpoint{"127.0.0.1", h_->device.ports.at(AppModel::phoneTCPPort)});
+        tcpType, NetworkEndpoint{"127.0.0.1", h_->device.ports.at(UsbMuxSession::phoneTCPPort)});
     discovery_->setAddress(udpType, NetworkEndpoint{"127.0.0.1", *udp});
   }
 
@@ -140,13 +146,16 @@ class UDPChannelTest : public ::testing::TestWithParam<Case> {
       case TransportMode::awdlMux:
       case TransportMode::hotspot: {
         ASSERT_TRUE(h_->waitUntil([&](AppModel& m) {
-          portT_ = mode == TransportMode::hotspot
-                       ? m.hotspotPortT()
-                       : (m.reverseListenerT() ? m.reverseListenerT()->port() : std::nullopt);
-          portU_ = mode == TransportMode::hotspot
-                       ? m.hotspotPortU()
-                       : (m.reverseListenerU() ? m.reverseListenerU()->port() : std::nullopt);
-          if (m.hotspotToken()) token_ = *m.hotspotToken();
+          if (const auto hotspot = m.session<HotspotSession>()) {
+            portT_ = hotspot->hotspotPortT();
+            portU_ = hotspot->hotspotPortU();
+            if (hotspot->hotspotToken()) token_ = *hotspot->hotspotToken();
+          } else if (const auto awdlMux = m.session<AwdlMuxSession>()) {
+            const auto& t = awdlMux->reverseListenerT();
+            const auto& u = awdlMux->reverseListenerU();
+            portT_ = t ? t->port() : std::nullopt;
+            portU_ = u ? u->port() : std::nullopt;
+          }
           return portT_ && portU_;
         }));
         ASSERT_TRUE(h_->peer.dial("127.0.0.1", *portT_, MuxChannelType::tcp, token_));
@@ -193,7 +202,8 @@ TEST_P(UDPChannelTest, DatagramsCrossTheRelayBeforeAndAfterTheFault) {
       h_->peer.sendBadFrame(MuxChannelType::udp);
       break;
     case Fault::lostLink: {
-      const auto udp = h_->read([](AppModel& m) { return m.fwdMuxClientU(); });
+      const auto udp =
+          h_->read([](AppModel& m) { return m.session<AwdlSession>()->fwdMuxClientU(); });
       udp->queue()->sync([&] {
         if (udp->connection()) udp->connection()->cancel();
       });

@@ -154,7 +154,7 @@ TEST(StallWatchdogWiring, ShortIntervalIsRaisedToFiveSeconds) {
   ASSERT_TRUE(c.lines.waitFor(
       "[Watchdog] started: interval=5s probe=http://network-test.debian.org/hotspot-detect.html "
       "socks=127.0.0.1:1082"));
-  EXPECT_TRUE(h.read([](AppModel& m) { return static_cast<bool>(m.stallWatchdog()); }));
+  EXPECT_TRUE(h.read([](AppModel& m) { return AppModelSteps::hasStallWatchdog(m); }));
   c.clock->advance(4999ms);
   c.clock->advance(1ms);
   // The first round: the gate allows it, the real channel probe reaches the test peer.
@@ -173,7 +173,7 @@ TEST(StallWatchdogWiring, ShortIntervalIsRaisedToFiveSeconds) {
   EXPECT_TRUE(round.ends_with(tail)) << round;
   EXPECT_EQ(c.captures.load(), 1);
   h.run([](AppModel& m) { m.disconnect(); });
-  EXPECT_FALSE(h.read([](AppModel& m) { return static_cast<bool>(m.stallWatchdog()); }));
+  EXPECT_FALSE(h.read([](AppModel& m) { return AppModelSteps::hasStallWatchdog(m); }));
 }
 
 TEST(StallWatchdogWiring, DisabledValuesStartNoWatchdog) {
@@ -183,7 +183,7 @@ TEST(StallWatchdogWiring, DisabledValuesStartNoWatchdog) {
     ASSERT_TRUE(h.connectUp()) << stored;
     ASSERT_TRUE(c.lines.waitFor("[Watchdog] disabled (StallWatchdogInterval=0)")) << stored;
     EXPECT_EQ(c.lines.count("[Watchdog] disabled (StallWatchdogInterval=0)"), 1u) << stored;
-    EXPECT_FALSE(h.read([](AppModel& m) { return static_cast<bool>(m.stallWatchdog()); }));
+    EXPECT_FALSE(h.read([](AppModel& m) { return AppModelSteps::hasStallWatchdog(m); }));
   }
 }
 

@@ -1,6 +1,8 @@
 // The peer-to-peer transports in the model, against real channel clients and a
 // loopback test peer; the loopback interface plays the peer-to-peer link (the
 // interface prefix is set to "lo").
+#include "app/connection/AwdlMuxSession.h"
+#include "app/connection/AwdlSession.h"
 #include "tests/peer/TestPeer.h"
 #include "tests/wireless/WirelessModelFixture.h"
 
@@ -11,6 +13,17 @@ using namespace std::chrono_literals;
 
 constexpr const char* tcpType = "_velmoramux._tcp";
 constexpr const char* udpType = "_velmoramux._udp";
+
+// Both TCP channels of the running awdl transport are ready.
+bool bothChannelsReady(AppModel& m) {
+  const auto awdl = m.session<AwdlSession>();
+  return awdl && awdl->fwdMuxReadyT().size() == 2;
+}
+
+bool dialled(AppModel& m) {
+  const auto awdl = m.session<AwdlSession>();
+  return awdl && awdl->fwdMuxDialed();
+}
 
 std::vector<BrowseResult> phoneOn(const std::string& type, const std::string& interface,
                                   const std::string& name = "Velmora") {
@@ -32,9 +45,7 @@ class AwdlModelTest : public WirelessModelFixture {
     setPrefix("lo");
   }
 
-  bool bothReady() {
-    return waitOnMain([](AppModel& m) { return m.fwdMuxReadyT().size() == 2; });
-  }
+  bool bothReady() { return waitOnMain(bothChannelsReady); }
   // Brings awdl up with both services seen on lo.
   void bringUp() {
     connect(TransportMode::awdl);
@@ -43,9 +54,14 @@ class AwdlModelTest : public WirelessModelFixture {
     ASSERT_TRUE(bothReady());
     ASSERT_TRUE(waitUntil([&] { return daemon_->captureWanted() == true; }));
   }
+  // The running awdl transport (read its state on the main queue).
+  std::shared_ptr<AwdlSession> awdl() {
+    return onMain([&] { return model_->session<AwdlSession>(); });
+  }
   // Ends one channel's connection from this side, as a lost link would.
   void dropChannel(size_t index) {
-    auto client = onMain([&] { return model_->fwdMuxClientsT().at(index); });
+    const auto session = awdl();
+    auto client = onMain([&] { return session->fwdMuxClientsT().at(index); });
     client->queue()->sync([&] {
       if (client->connection()) client->connection()->cancel();
     });
@@ -56,28 +72,37 @@ class AwdlModelTest : public WirelessModelFixture {
 
 TEST_F(AwdlModelTest, DialsOnlyWhenBothServicesAreOnAPeerToPeerInterface) {
   connect(TransportMode::awdl);
+  const auto session = awdl();
+  ASSERT_TRUE(session);
   struct Step {
     const char* what;
     const char* type;
     std::vector<BrowseResult> results;
     bool dialled;
+    const char* description;  // how it begins: the channels may be coming up already
   };
+  const char* const browsing = "awdl: browsing, TCP service seen, UDP service not seen";
   const Step steps[] = {
-      {"only the TCP service", tcpType, phoneOn(tcpType, "lo"), false},
-      {"the UDP service on another link", udpType, phoneOn(udpType, "eth7"), false},
-      {"another instance name", udpType, phoneOn(udpType, "lo", "Velmora 2"), false},
-      {"the UDP service on the link", udpType, phoneOn(udpType, "lo"), true},
+      {"only the TCP service", tcpType, phoneOn(tcpType, "lo"), false, browsing},
+      {"the UDP service on another link", udpType, phoneOn(udpType, "eth7"), false, browsing},
+      {"another instance name", udpType, phoneOn(udpType, "lo", "Velmora 2"), false, browsing},
+      {"the UDP service on the link", udpType, phoneOn(udpType, "lo"), true,
+       "awdl: dialled over lo, "},
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(s.what);
     discovery_->setResults(s.type, s.results);
     drainMain();
     drainMain();
-    EXPECT_EQ(onMain([&] { return model_->fwdMuxDialed(); }), s.dialled);
-    EXPECT_TRUE(onMain([&] { return model_->fwdMuxTcpEndpoint().has_value(); }));
-    EXPECT_EQ(onMain([&] { return model_->fwdMuxUdpEndpoint().has_value(); }), s.dialled);
+    EXPECT_EQ(onMain([&] { return session->fwdMuxDialed(); }), s.dialled);
+    EXPECT_TRUE(onMain([&] { return session->fwdMuxTcpEndpoint().has_value(); }));
+    EXPECT_EQ(onMain([&] { return session->fwdMuxUdpEndpoint().has_value(); }), s.dialled);
+    const std::string description = onMain([&] { return model_->transportDescription(); });
+    EXPECT_TRUE(description.starts_with(s.description)) << description;
   }
   ASSERT_TRUE(bothReady());
+  EXPECT_EQ(onMain([&] { return model_->transportDescription(); }),
+            "awdl: dialled over lo, 2/2 TCP channels ready");
   EXPECT_TRUE(log_.contains("[FwdMux] dialing 2 physical AWDL T-channel(s)"));
   EXPECT_TRUE(
       log_.contains("[FwdMux-Browser-U] results=1 [Velmora._velmoramux._udp.local.{eth7:other}]"));
@@ -133,14 +158,17 @@ TEST_F(AwdlModelTest, ServiceGoneTearsDownAndReturningDialsAfresh) {
       {"only the UDP service", {udpType}},
   };
   bringUp();
+  const auto session = awdl();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const auto oldClient = onMain([&] { return model_->fwdMuxClientsT().at(0); });
+    const auto oldClient = onMain([&] { return session->fwdMuxClientsT().at(0); });
     for (const char* type : c.gone) discovery_->setResults(type, {});
-    ASSERT_TRUE(waitOnMain([](AppModel& m) { return !m.fwdMuxDialed(); }));
+    ASSERT_TRUE(waitOnMain([](AppModel& m) { return !dialled(m); }));
     onMain([&] {
-      EXPECT_TRUE(model_->fwdMuxClientsT().empty());
-      EXPECT_FALSE(model_->fwdMuxClientU());
+      EXPECT_EQ(model_->session<AwdlSession>(), session)
+          << "browsing goes on in the same transport";
+      EXPECT_TRUE(session->fwdMuxClientsT().empty());
+      EXPECT_FALSE(session->fwdMuxClientU());
       EXPECT_FALSE(model_->transportReady());
       EXPECT_FALSE(model_->awdlPeerFound());
       EXPECT_TRUE(model_->connectCountdown().has_value());
@@ -149,21 +177,22 @@ TEST_F(AwdlModelTest, ServiceGoneTearsDownAndReturningDialsAfresh) {
     EXPECT_EQ(daemon_->captureWanted(), false);
     for (const char* type : c.gone) discovery_->setResults(type, phoneOn(type, "lo"));
     ASSERT_TRUE(bothReady());
-    EXPECT_NE(onMain([&] { return model_->fwdMuxClientsT().at(0); }), oldClient);
+    EXPECT_NE(onMain([&] { return session->fwdMuxClientsT().at(0); }), oldClient);
     ASSERT_TRUE(waitUntil([&] { return daemon_->captureWanted() == true; }));
   }
 }
 
 TEST_F(AwdlModelTest, ReportsOfATornDownChannelChangeNothing) {
   bringUp();
-  const auto old = onMain([&] { return model_->fwdMuxClientsT().at(0); });
+  const auto session = awdl();
+  const auto old = onMain([&] { return session->fwdMuxClientsT().at(0); });
   discovery_->setResults(tcpType, {});
-  ASSERT_TRUE(waitOnMain([](AppModel& m) { return !m.fwdMuxDialed(); }));
+  ASSERT_TRUE(waitOnMain([](AppModel& m) { return !dialled(m); }));
   discovery_->setResults(tcpType, phoneOn(tcpType, "lo"));
   ASSERT_TRUE(bothReady());
   onMain([&] {
-    model_->fwdMuxChannelStateChanged(MuxTransportState::cancelled(), old, 0, 1082);
-    EXPECT_EQ(model_->fwdMuxReadyT().size(), 2u);
+    session->fwdMuxChannelStateChanged(MuxTransportState::cancelled(), old, 0, 1082);
+    EXPECT_EQ(session->fwdMuxReadyT().size(), 2u);
     EXPECT_TRUE(model_->transportReady());
   });
 }
@@ -193,6 +222,8 @@ TEST_F(AwdlMuxModelTest, ThePhoneDialsInAndItsLossTurnsCaptureOffWithoutCountdow
     EXPECT_EQ(a.interfaces, std::vector<std::string>{"lo"});
   }
   ASSERT_TRUE(log_.waitFor("[ReverseAWDL] advertising _qxrevt._tcp as VelmoraMac"));
+  EXPECT_EQ(onMain([&] { return model_->transportDescription(); }),
+            "awdlMux: listening on ports " + std::to_string(*portT) + "/" + std::to_string(*portU));
   testpeer::TestPeer phone;
   ASSERT_TRUE(phone.dial("127.0.0.1", *portT, MuxChannelType::tcp));
   ASSERT_TRUE(phone.dial("127.0.0.1", *portU, MuxChannelType::udp));
@@ -206,7 +237,8 @@ TEST_F(AwdlMuxModelTest, ThePhoneDialsInAndItsLossTurnsCaptureOffWithoutCountdow
   onMain([&] {
     EXPECT_FALSE(model_->awdlPeerFound());
     EXPECT_FALSE(model_->connectCountdown().has_value());
-    EXPECT_TRUE(model_->reverseListenerT() && model_->reverseListenerU());
+    const auto awdlMux = model_->session<AwdlMuxSession>();
+    EXPECT_TRUE(awdlMux->reverseListenerT() && awdlMux->reverseListenerU());
   });
   // It dials in again.
   ASSERT_TRUE(phone.dial("127.0.0.1", *portT, MuxChannelType::tcp));
@@ -222,8 +254,10 @@ TEST_F(AwdlMuxModelTest, WithoutAPeerToPeerInterfaceNothingListens) {
                              ": no interface whose name begins with \"awdl-none\""));
   }
   onMain([&] {
-    EXPECT_EQ(model_->reverseListenerT(), nullptr);
-    EXPECT_EQ(model_->reverseListenerU(), nullptr);
+    const auto awdlMux = model_->session<AwdlMuxSession>();
+    ASSERT_TRUE(awdlMux);
+    EXPECT_EQ(awdlMux->reverseListenerT(), nullptr);
+    EXPECT_EQ(awdlMux->reverseListenerU(), nullptr);
     // The mode runs on without them, until its countdown gives up.
     EXPECT_TRUE(model_->isForwarding());
     EXPECT_TRUE(model_->connectCountdown().has_value());

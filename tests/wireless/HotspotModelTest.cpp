@@ -1,6 +1,7 @@
 // The hotspot transport's pairing-code rules in the model, under the manual clock.
 #include <cstdio>
 
+#include "app/connection/HotspotSession.h"
 #include "platform/Base64.h"
 #include "tests/peer/TestPeer.h"
 #include "tests/wireless/WirelessModelFixture.h"
@@ -23,6 +24,13 @@ class HotspotModelTest : public WirelessModelFixture {
   }
   std::optional<std::string> code() {
     return onMain([&] { return model_->hotspotCode(); });
+  }
+  // The bound ports and the token of the running hotspot transport.
+  std::optional<uint16_t> boundPortT() {
+    return onMain([&] { return model_->session<HotspotSession>()->hotspotPortT(); });
+  }
+  std::optional<uint16_t> boundPortU() {
+    return onMain([&] { return model_->session<HotspotSession>()->hotspotPortU(); });
   }
   bool waitForCode() {
     return waitOnMain([](AppModel& m) { return m.hotspotCode().has_value(); });
@@ -55,6 +63,10 @@ TEST_F(HotspotModelTest, TheCodeStaysTheSameAcrossConnectionsAndBadStoredValuesA
   EXPECT_NE(first->find(";t=" + std::to_string(*portT) + ";u=" + std::to_string(*portU) + ";"),
             std::string::npos);
   EXPECT_TRUE(first->ends_with(";a=172.20.10.2"));
+  // What diagnostics show names the ports, never the code or its token.
+  EXPECT_EQ(onMain([&] { return model_->transportDescription(); }),
+            "hotspot: listening on ports " + std::to_string(*portT) + "/" + std::to_string(*portU) +
+                ", pairing code shown");
 
   reconnect();
   ASSERT_TRUE(waitForCode());
@@ -92,7 +104,7 @@ TEST_F(HotspotModelTest, TheCodeStaysTheSameAcrossConnectionsAndBadStoredValuesA
     EXPECT_EQ(*tokenAfter != *tokenBefore, c.newToken);
     const auto storedT = defaults_->integer("HotspotPairingPortT");
     EXPECT_GE(*storedT, 1024);
-    EXPECT_EQ(onMain([&] { return model_->hotspotPortT(); }), storedT);
+    EXPECT_EQ(boundPortT(), storedT);
   }
 }
 
@@ -102,8 +114,7 @@ TEST_F(HotspotModelTest, AddressChangesRefreshTheCodeOnlyWhileThePhoneIsAway) {
   const auto first = code();
   EXPECT_EQ(linesStartingWith(addressesLine), 1u);
   EXPECT_TRUE(log_.contains(addressesLine + std::string("172.20.10.2 ports ") +
-                            std::to_string(*onMain([&] { return model_->hotspotPortT(); })) + "/" +
-                            std::to_string(*onMain([&] { return model_->hotspotPortU(); }))));
+                            std::to_string(*boundPortT()) + "/" + std::to_string(*boundPortU())));
 
   // An unchanged code logs nothing at the tick.
   advance(3s);
@@ -118,9 +129,8 @@ TEST_F(HotspotModelTest, AddressChangesRefreshTheCodeOnlyWhileThePhoneIsAway) {
   // Paired: the phone dials in with the token; the code no longer follows addresses.
   const auto paired = code();
   testpeer::TestPeer phone;
-  const auto token = *onMain([&] { return model_->hotspotToken(); });
-  const auto portT = *onMain([&] { return model_->hotspotPortT(); });
-  ASSERT_TRUE(phone.dial("127.0.0.1", portT, MuxChannelType::tcp, token));
+  const auto token = *onMain([&] { return model_->session<HotspotSession>()->hotspotToken(); });
+  ASSERT_TRUE(phone.dial("127.0.0.1", *boundPortT(), MuxChannelType::tcp, token));
   ASSERT_TRUE(waitOnMain([](AppModel& m) { return m.transportReady(); }));
   setAddresses({{"eth0", "172.20.10.4"}});
   advance(3s);
@@ -146,8 +156,8 @@ TEST_F(HotspotModelTest, AddressChangesRefreshTheCodeOnlyWhileThePhoneIsAway) {
 TEST_F(HotspotModelTest, PairingLinesReachTheApplicationLogWithoutTheToken) {
   connect(TransportMode::hotspot);
   ASSERT_TRUE(waitForCode());
-  const auto token = *onMain([&] { return model_->hotspotToken(); });
-  const auto portT = *onMain([&] { return model_->hotspotPortT(); });
+  const auto token = *onMain([&] { return model_->session<HotspotSession>()->hotspotToken(); });
+  const auto portT = *boundPortT();
   auto wrong = token;
   wrong[3] ^= 0x20;
   testpeer::TestPeer stranger;
@@ -187,7 +197,10 @@ TEST_F(HotspotModelTest, PairingLinesReachTheApplicationLogWithoutTheToken) {
 TEST_F(HotspotModelTest, TheWithdrawLineComesOnlyWhenAShownCodeDisappears) {
   setAddresses({{"lo", "127.0.0.1"}});
   connect(TransportMode::hotspot);
-  ASSERT_TRUE(waitOnMain([](AppModel& m) { return m.hotspotPortT() && m.hotspotPortU(); }));
+  ASSERT_TRUE(waitOnMain([](AppModel& m) {
+    const auto hotspot = m.session<HotspotSession>();
+    return hotspot && hotspot->hotspotPortT() && hotspot->hotspotPortU();
+  }));
   advance(3s);
   EXPECT_FALSE(code());
   EXPECT_FALSE(log_.contains(withdrawnLine));

@@ -6,6 +6,7 @@
 // through this computer.
 #include <gtest/gtest.h>
 
+#include "app/connection/AwdlMuxSession.h"
 #include "platform/InterfacePrefixes.h"
 #include "tests/support/TestNamespaces.h"
 #include "tests/transport/TransportTestSupport.h"
@@ -75,9 +76,10 @@ TEST(PeerToPeerListenerEndToEnd, OnlyThePeerToPeerLinkReachesTheDialInListeners)
   });
   std::uint16_t portT = 0, portU = 0;
   ASSERT_TRUE(world.waitModel([&](AppModel& m) {
-    if (!m.reverseListenerT() || !m.reverseListenerU()) return false;
-    portT = m.reverseListenerT()->port().value_or(0);
-    portU = m.reverseListenerU()->port().value_or(0);
+    const auto awdlMux = m.session<AwdlMuxSession>();
+    if (!awdlMux || !awdlMux->reverseListenerT() || !awdlMux->reverseListenerU()) return false;
+    portT = awdlMux->reverseListenerT()->port().value_or(0);
+    portU = awdlMux->reverseListenerU()->port().value_or(0);
     return portT != 0 && portU != 0;
   })) << journalText(world);
 

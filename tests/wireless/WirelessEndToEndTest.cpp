@@ -2,6 +2,8 @@
 // and the test peer in a second namespace (see WirelessWorld).
 #include <gtest/gtest.h>
 
+#include "app/connection/AwdlSession.h"
+#include "app/connection/HotspotSession.h"
 #include "tests/support/TestNamespaces.h"
 #include "tests/transport/TransportTestSupport.h"
 #include "tests/wireless/WirelessWorld.h"
@@ -81,6 +83,12 @@ std::string journalText(WirelessWorld& world) {
   return text;
 }
 
+// Both TCP channels of the running awdl transport are ready.
+bool bothChannelsReady(AppModel& m) {
+  const auto awdl = m.session<AwdlSession>();
+  return awdl && awdl->fwdMuxReadyT().size() == 2;
+}
+
 TEST(AwdlEndToEnd, DialsThePhoneOverThePeerToPeerLinkAndFollowsItsService) {
   WirelessWorld world(peerToPeerWorld());
   VELMORA_WORLD_OR_SKIP(world);
@@ -94,7 +102,7 @@ TEST(AwdlEndToEnd, DialsThePhoneOverThePeerToPeerLinkAndFollowsItsService) {
     m.connect();
   });
   ASSERT_TRUE(world.journal.waitFor("capture on 1082", start)) << journalText(world);
-  ASSERT_TRUE(world.waitModel([](AppModel& m) { return m.fwdMuxReadyT().size() == 2; }));
+  ASSERT_TRUE(world.waitModel(bothChannelsReady));
   EXPECT_TRUE(pageComesThrough(world)) << journalText(world);
   ASSERT_TRUE(startUdpEcho(world)) << world.failure();
   EXPECT_EQ(udpThroughProxy(), "ping\n");
@@ -120,7 +128,7 @@ TEST(AwdlEndToEnd, DialsThePhoneOverThePeerToPeerLinkAndFollowsItsService) {
   const auto again = world.journal.waitFor("capture on 1082", *down);
   ASSERT_TRUE(again) << journalText(world);
   EXPECT_GE(*again - *down, 900ms);
-  EXPECT_TRUE(world.waitModel([](AppModel& m) { return m.fwdMuxReadyT().size() == 2; }));
+  EXPECT_TRUE(world.waitModel(bothChannelsReady));
   EXPECT_TRUE(pageComesThrough(world));
 
   // The phone withdraws its TCP service: everything is torn down.
@@ -128,7 +136,8 @@ TEST(AwdlEndToEnd, DialsThePhoneOverThePeerToPeerLinkAndFollowsItsService) {
   world.stopOnPhone("pubT");
   ASSERT_TRUE(world.journal.waitFor("capture off", withdrawn)) << journalText(world);
   ASSERT_TRUE(world.waitModel([](AppModel& m) {
-    return !m.fwdMuxDialed() && m.fwdMuxClientsT().empty() && !m.transportReady() &&
+    const auto awdl = m.session<AwdlSession>();
+    return awdl && !awdl->fwdMuxDialed() && awdl->fwdMuxClientsT().empty() && !m.transportReady() &&
            m.connectCountdown().has_value();
   }));
   // It comes back: dialled afresh.
@@ -150,8 +159,10 @@ TEST(AwdlEndToEnd, DialsThePhoneOverThePeerToPeerLinkAndFollowsItsService) {
       linkDown, 30s))
       << journalText(world);
   world.onMain([](AppModel& m) {
-    EXPECT_FALSE(m.fwdMuxDialed());
-    EXPECT_FALSE(m.fwdMuxTcpEndpoint().has_value());
+    const auto awdl = m.session<AwdlSession>();
+    ASSERT_TRUE(awdl);
+    EXPECT_FALSE(awdl->fwdMuxDialed());
+    EXPECT_FALSE(awdl->fwdMuxTcpEndpoint().has_value());
   });
   for (const auto& e : world.journal.entries()) {
     EXPECT_EQ(e.find("interface: lan0"), std::string::npos) << e;
@@ -251,8 +262,10 @@ TEST(HotspotEndToEnd, ThePhoneDialsInWithThePairingCode) {
   });
   ASSERT_TRUE(world.waitModel([](AppModel& m) { return m.hotspotCode().has_value(); }));
   const std::string code = *world.onMain([](AppModel& m) { return m.hotspotCode(); });
-  const auto token = *world.onMain([](AppModel& m) { return m.hotspotToken(); });
-  const auto portT = *world.onMain([](AppModel& m) { return m.hotspotPortT(); });
+  const auto token =
+      *world.onMain([](AppModel& m) { return m.session<HotspotSession>()->hotspotToken(); });
+  const auto portT =
+      *world.onMain([](AppModel& m) { return m.session<HotspotSession>()->hotspotPortT(); });
   EXPECT_NE(code.find(";a=172.20.10.2,fe80::"), std::string::npos) << code;
 
   // A dial-in with the wrong token is dropped before any frame.
@@ -283,7 +296,8 @@ TEST(HotspotEndToEnd, ThePhoneDialsInWithThePairingCode) {
   world.onMain([](AppModel& m) {
     EXPECT_FALSE(m.transportReady());
     EXPECT_FALSE(m.connectCountdown().has_value());
-    EXPECT_TRUE(m.hotspotListenerT() && m.hotspotListenerU());
+    const auto hotspot = m.session<HotspotSession>();
+    EXPECT_TRUE(hotspot->hotspotListenerT() && hotspot->hotspotListenerU());
     EXPECT_TRUE(m.hotspotCode().has_value());
   });
   const auto back = Clock::now();
@@ -299,8 +313,9 @@ TEST(HotspotEndToEnd, ThePhoneDialsInWithThePairingCode) {
   ASSERT_TRUE(world.waitModel(
       [&](AppModel& m) { return m.hotspotCode().has_value() && *m.hotspotCode() != code; }));
   world.onMain([&](AppModel& m) {
-    EXPECT_NE(*m.hotspotToken(), token);
-    EXPECT_NE(*m.hotspotPortT(), portT);
+    const auto renewed = m.session<HotspotSession>();
+    EXPECT_NE(*renewed->hotspotToken(), token);
+    EXPECT_NE(*renewed->hotspotPortT(), portT);
   });
   const std::string newCode = *world.onMain([](AppModel& m) { return m.hotspotCode(); });
   // The pairing text and the token are secrets: in no log line.

@@ -12,6 +12,7 @@
 #include "platform/Clock.h"
 #include "platform/InterfacePrefixes.h"
 #include "platform/MainQueue.h"
+#include "tests/connection/AppModelSteps.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestNamespaces.h"
 #include "tests/transport/TransportTestSupport.h"
@@ -89,7 +90,7 @@ class WirelessModelFixture : public ::testing::Test {
     if (HasFailure()) {
       for (const auto& line : log_.lines()) std::fprintf(stderr, "log: %s\n", line.c_str());
     }
-    if (model_) mainSerial_->sync([&] { model_->stopAll(); });
+    if (model_) mainSerial_->sync([&] { AppModelSteps::stopAll(*model_); });
   }
 
   template <class F>

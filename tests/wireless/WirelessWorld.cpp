@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "platform/discovery/AvahiServiceDiscovery.h"
+#include "tests/connection/AppModelSteps.h"
 #include "tests/daemon/TestFiles.h"
 #include "tests/support/TestNamespaces.h"
 #include "tests/support/Wait.h"
@@ -84,7 +85,7 @@ WirelessWorld::WirelessWorld(Options options) : options_(std::move(options)) {
 
 WirelessWorld::~WirelessWorld() {
   if (main && model) {
-    main->sync([&] { model->stopAll(); });
+    main->sync([&] { AppModelSteps::stopAll(*model); });
     main->sync([&] { model.reset(); });
   }
   phonePrograms_.clear();

@@ -8,6 +8,7 @@
 // proxy on 127.0.0.1:1082 is reached with curl --socks5-hostname. Create it first
 // thing in a test: it enters the namespaces.
 #include <chrono>
+#include <csignal>
 #include <map>
 #include <memory>
 #include <optional>

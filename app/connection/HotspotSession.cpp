@@ -1,7 +1,7 @@
 // The hotspot transport: two stable-port listeners that the phone dials in to after
 // scanning the pairing code, and that code's upkeep. The token and the code's text
 // are secrets and appear in no log line.
-#include "app/connection/AppModel.h"
+#include "app/connection/HotspotSession.h"
 
 namespace velmora {
 
@@ -20,37 +20,31 @@ std::optional<std::uint16_t> rememberedPort(const UserDefaults& defaults, const 
 
 }  // namespace
 
-UserDefaults& AppModel::defaults() const {
-  return environment_.defaults ? *environment_.defaults : UserDefaults::standard();
-}
-
-void AppModel::startHotspot() {
-  hotspotToken_ = HotspotPairing::loadOrMakeToken(defaults());
-  makeDialInChannels(&AppModel::hotspotChannelStateChanged, "[Hotspot]");
-  hotspotListenerT_ = makeHotspotListener(HotspotSide::T, reverseClientT_);
-  hotspotListenerU_ = makeHotspotListener(HotspotSide::U, reverseClientU_);
-  assign(Property::isForwarding, isForwarding_, true);
-  assign(Property::error, error_, std::nullopt);
-  startMuxStatsTimer();
+void HotspotSession::begin() {
+  hotspotToken_ = HotspotPairing::loadOrMakeToken(userDefaults());
+  makeDialInChannels();
+  hotspotListenerT_ = makeHotspotListener(HotspotSide::T, reverseClientT());
+  hotspotListenerU_ = makeHotspotListener(HotspotSide::U, reverseClientU());
+  report(SessionForwarding{});
   cancelTimer(hotspotRefreshTimer_);
-  hotspotRefreshTimer_ =
-      every(std::chrono::seconds(3), [](AppModel& self) { self.hotspotRefreshTick(); });
+  hotspotRefreshTimer_ = every<HotspotSession>(
+      std::chrono::seconds(3), [](HotspotSession& self) { self.hotspotRefreshTick(); });
 }
 
-std::shared_ptr<StablePortListener> AppModel::makeHotspotListener(
+std::shared_ptr<StablePortListener> HotspotSession::makeHotspotListener(
     HotspotSide side, const std::shared_ptr<MuxClient>& client) {
   const bool t = side == HotspotSide::T;
   // Ready reports come through a queue of their own and hop to the main queue.
   auto listener = StablePortListener::create(
-      t ? "T" : "U", environment_.log,
+      t ? "T" : "U", logSink(),
       SerialQueue::create("velmora.hotspot.ready", SerialQueue::Kind::pooled));
-  const std::weak_ptr<AppModel> weak = weak_from_this();
+  const std::weak_ptr<HotspotSession> weak = weakSelf<HotspotSession>();
   const std::weak_ptr<StablePortListener> weakListener = listener;
   const std::weak_ptr<MuxClient> weakClient = client;
   const HotspotPairing::Token token = *hotspotToken_;
   listener->start(
-      rememberedPort(defaults(), t ? portKeyT : portKeyU),
-      [weak, weakListener, side, main = environment_.mainQueue](std::uint16_t port) {
+      rememberedPort(userDefaults(), t ? portKeyT : portKeyU),
+      [weak, weakListener, side, main = mainQueue()](std::uint16_t port) {
         main->async([weak, weakListener, side, port] {
           auto self = weak.lock();
           auto listener = weakListener.lock();
@@ -67,26 +61,29 @@ std::shared_ptr<StablePortListener> AppModel::makeHotspotListener(
   return listener;
 }
 
-void AppModel::hotspotPortBound(HotspotSide side, std::uint16_t port,
-                                const std::shared_ptr<StablePortListener>& listener) {
+void HotspotSession::hotspotPortBound(HotspotSide side, std::uint16_t port,
+                                      const std::shared_ptr<StablePortListener>& listener) {
   const bool t = side == HotspotSide::T;
   if (!listener || listener != (t ? hotspotListenerT_ : hotspotListenerU_)) return;
-  defaults().setInteger(t ? portKeyT : portKeyU, port);
+  userDefaults().setInteger(t ? portKeyT : portKeyU, port);
   (t ? hotspotPortT_ : hotspotPortU_) = port;
   refreshPairingCode();
 }
 
-void AppModel::hotspotRefreshTick() {
-  if (isForwarding_ && !transportReady_) refreshPairingCode();
+void HotspotSession::hotspotRefreshTick() {
+  // The code follows address changes only while the phone's TCP channel is not up.
+  const auto context = this->context();
+  if (context && !context->transportReady()) refreshPairingCode();
 }
 
-void AppModel::refreshPairingCode() {
+void HotspotSession::refreshPairingCode() {
   if (!hotspotPortT_ || !hotspotPortU_ || !hotspotToken_) return;
   const auto addresses =
       HotspotPairing::selectAddresses(localInterfaceAddresses(), maxPairingAddresses);
   if (addresses.empty()) {
     if (hotspotCode_) log("[Hotspot] no usable address — is this Mac on the iPhone's hotspot?");
-    assign(Property::hotspotCode, hotspotCode_, std::nullopt);
+    hotspotCode_.reset();
+    report(SessionPairingCode{std::nullopt});
     return;
   }
   std::string code =
@@ -96,29 +93,41 @@ void AppModel::refreshPairingCode() {
   for (const auto& a : addresses) joined += (joined.empty() ? "" : " ") + a;
   log("[Hotspot] pairing code addresses: " + joined + " ports " + std::to_string(*hotspotPortT_) +
       "/" + std::to_string(*hotspotPortU_));
-  assign(Property::hotspotCode, hotspotCode_, std::move(code));
+  hotspotCode_ = code;
+  report(SessionPairingCode{std::move(code)});
 }
 
-std::vector<std::pair<std::string, std::string>> AppModel::localInterfaceAddresses() const {
-  if (environment_.interfaceAddresses) return environment_.interfaceAddresses();
+std::vector<std::pair<std::string, std::string>> HotspotSession::localInterfaceAddresses() const {
+  const auto context = this->context();
+  if (context && context->environment().interfaceAddresses) {
+    return context->environment().interfaceAddresses();
+  }
   return HotspotPairing::interfaceAddresses();
 }
 
-void AppModel::hotspotChannelStateChanged(const MuxTransportState& state, std::uint16_t port,
-                                          const std::shared_ptr<MuxClient>& reporter) {
-  dialInChannelStateChanged(state, port, reporter, false);
+void HotspotSession::forgetPairing(UserDefaults& defaults) {
+  defaults.remove(HotspotPairing::tokenKey);
+  defaults.remove(portKeyT);
+  defaults.remove(portKeyU);
 }
 
-void AppModel::requestNewPairingCode() {
-  log("[Hotspot] new pairing code requested");
-  UserDefaults& store = defaults();
-  store.remove(HotspotPairing::tokenKey);
-  store.remove(portKeyT);
-  store.remove(portKeyU);
-  if (isForwarding_ && transportMode_ == TransportMode::hotspot) {
-    disconnect();
-    connect();
-  }
+void HotspotSession::end(std::function<void()> stopped) {
+  stopDialInChannels(std::move(stopped));
+  cancelTimer(hotspotRefreshTimer_);
+  if (auto listener = std::exchange(hotspotListenerT_, nullptr)) listener->cancel();
+  if (auto listener = std::exchange(hotspotListenerU_, nullptr)) listener->cancel();
+  hotspotCode_.reset();
+  hotspotToken_.reset();
+  hotspotPortT_.reset();
+  hotspotPortU_.reset();
+}
+
+std::string HotspotSession::description() const {
+  const auto port = [](const std::optional<std::uint16_t>& p) {
+    return p ? std::to_string(*p) : std::string("-");
+  };
+  return "hotspot: listening on ports " + port(hotspotPortT_) + "/" + port(hotspotPortU_) +
+         (hotspotCode_ ? ", pairing code shown" : ", no pairing code");
 }
 
 }  // namespace velmora
