@@ -25,9 +25,9 @@ class CreditOnConsume : public ::testing::TestWithParam<CreditCase> {};
 
 TEST_P(CreditOnConsume, UpdatesFollowTheReader) {
   const auto& c = GetParam();
-  auto channel = MuxChannel::create(MuxChannelType::tcp, MuxChannel::defaultLocalReceiveWindow);
-  FrameSink sink;
-  channel->setSendBytes(sink.fn());
+  ChannelHarness h(MuxChannelType::tcp, MuxChannel::defaultLocalReceiveWindow);
+  auto& channel = h.channel;
+  auto& sink = h.sink;
   auto stream = channel->openStream(v4(10, 0, 0, 1, 80));
   stream->setCreditOnConsume();
   std::size_t delivered = 0;
@@ -70,9 +70,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CreditOnConsume, AReaderThatTakesNothingBoundsThePhoneToOneWindow) {
-  auto channel = MuxChannel::create(MuxChannelType::tcp, MuxChannel::defaultLocalReceiveWindow);
-  FrameSink sink;
-  channel->setSendBytes(sink.fn());
+  ChannelHarness h(MuxChannelType::tcp, MuxChannel::defaultLocalReceiveWindow);
+  auto& channel = h.channel;
+  auto& sink = h.sink;
   auto stream = channel->openStream(v4(10, 0, 0, 1, 80));
   stream->setCreditOnConsume();
   bool closed = false;
@@ -92,9 +92,9 @@ TEST(CreditOnConsume, AReaderThatTakesNothingBoundsThePhoneToOneWindow) {
 }
 
 TEST(CreditOnConsume, OrdinaryStreamsStillCreditOnReceipt) {
-  auto channel = MuxChannel::create(MuxChannelType::tcp, MuxChannel::defaultLocalReceiveWindow);
-  FrameSink sink;
-  channel->setSendBytes(sink.fn());
+  ChannelHarness h(MuxChannelType::tcp, MuxChannel::defaultLocalReceiveWindow);
+  auto& channel = h.channel;
+  auto& sink = h.sink;
   auto stream = channel->openStream(v4(10, 0, 0, 1, 80));
   channel->feed(synAckOk(stream->streamID()));
   channel->feed(data(stream->streamID(), 65535));

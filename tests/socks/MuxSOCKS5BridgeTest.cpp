@@ -1,14 +1,9 @@
 // The SOCKS5 bridge against real loopback clients, with fake conduits playing the phone and
 // a manual clock driving the SYN_ACK wait's deadlines, the negotiation deadline and the reaper.
-#include <gtest/gtest.h>
-
-#include "tests/socks/CaseName.h"
-
 #include <future>
 #include <thread>
 
 #include "app/mux/MuxSOCKS5Bridge.h"
-#include "tests/mux/MuxTestSupport.h"
 #include "tests/socks/FakeClientIO.h"
 #include "tests/socks/ForwarderHarness.h"
 #include "tests/support/Wait.h"
@@ -18,19 +13,11 @@ namespace {
 
 SOCKSTEST_PRINT_CASES_BY_NAME()
 
-using namespace std::chrono_literals;
-using muxtest::concat;
-using muxtest::hex;
-
 const Bytes replyOf(std::uint8_t rep) {
   return {0x05, rep, 0x00, 0x01, 0, 0, 0, 0, 0, 0};
 }
 const Bytes dest = socksIPv4(10, 0, 0, 1, 80);
 const std::string destText = "10.0.0.1:80";
-
-Bytes text(const std::string& s) {
-  return Bytes(s.begin(), s.end());
-}
 
 struct NegotiationCase {
   const char* name;

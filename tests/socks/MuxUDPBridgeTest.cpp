@@ -1,14 +1,9 @@
 // The UDP relay: flows per datagram header over the UDP conduit, held first datagrams, the
 // one adopted sender, and teardown with the control connection.
-#include <gtest/gtest.h>
-
-#include "tests/socks/CaseName.h"
-
 #include <map>
 #include <thread>
 
 #include "app/mux/MuxUDPBridge.h"
-#include "tests/mux/MuxTestSupport.h"
 #include "tests/socks/ForwarderHarness.h"
 #include "tests/support/Wait.h"
 
@@ -16,10 +11,6 @@ namespace velmora::sockstest {
 namespace {
 
 SOCKSTEST_PRINT_CASES_BY_NAME()
-
-using namespace std::chrono_literals;
-using muxtest::concat;
-using muxtest::hex;
 
 const Bytes dnsHeader = hex("0000 00 01 C0000201 0035");
 
@@ -46,7 +37,7 @@ class UDPRelay : public ::testing::Test {
     ASSERT_TRUE(client.valid());
   }
   void send(const Bytes& header, const std::string& payload) {
-    ASSERT_TRUE(client.sendTo(relayPort, concat({header, Bytes(payload.begin(), payload.end())})));
+    ASSERT_TRUE(client.sendTo(relayPort, concat({header, text(payload)})));
   }
   // Answers the n-th SYN of the UDP conduit and lets the relay's hold poll see it.
   std::uint32_t answer(std::size_t nth, std::uint8_t status = 0) {
@@ -72,10 +63,6 @@ class UDPRelay : public ::testing::Test {
   TestSocket client = TestSocket::bindUDP();
   std::uint16_t relayPort = 0;
 };
-
-Bytes text(const std::string& s) {
-  return Bytes(s.begin(), s.end());
-}
 
 TEST_F(UDPRelay, FirstDatagramWaitsForTheStreamThenFlowsBothWays) {
   send(dnsHeader, "query-1");
