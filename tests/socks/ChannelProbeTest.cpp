@@ -7,7 +7,7 @@
 namespace velmora::sockstest {
 namespace {
 
-SOCKSTEST_PRINT_CASES_BY_NAME()
+SOCKSTEST_CASES_BY_NAME()
 
 using Outcome = MuxChannelProbeResult::Outcome;
 
@@ -128,7 +128,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 MuxChannelProbeResult::Alive{MuxSynAckStatus::ok},
                                 1.0,
                                 true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    caseName);
 
 TEST(ChannelProbeRun, OneResultPerConduitInChannelOrder) {
   ForwarderHarness h(3, false);

@@ -7,7 +7,7 @@
 namespace velmora::sockstest {
 namespace {
 
-SOCKSTEST_PRINT_CASES_BY_NAME()
+SOCKSTEST_CASES_BY_NAME()
 
 const Bytes dest = socksIPv4(10, 0, 0, 1, 80);
 
@@ -100,7 +100,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {},
                     {open(0, 1), open(1, 0), open(0, 1), closeClient(1, 1), open(1, 0)},
                     {2, 1}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    caseName);
 
 TEST(Forwarder, NoConduitReadyLeavesLoadsAndPostsOnce) {
   ForwarderHarness h(2, false);

@@ -10,7 +10,7 @@
 namespace velmora::sockstest {
 namespace {
 
-SOCKSTEST_PRINT_CASES_BY_NAME()
+SOCKSTEST_CASES_BY_NAME()
 
 const Bytes dnsHeader = hex("0000 00 01 C0000201 0035");
 
@@ -151,7 +151,7 @@ INSTANTIATE_TEST_SUITE_P(
         FlowCase{"DifferentRsvIsASecondFlow", {{hex("0001 00 01 C0000201 0035"), "other"}}, 2, 2},
         FlowCase{"HeaderOnlyOpensButSendsNothing", {{hex("0000 00 01 C0000202 0035"), ""}}, 2, 1},
         FlowCase{"DomainHeader", {{hex("0000 00 03 03 616263 0035"), "named"}}, 2, 2}),
-    [](const auto& info) { return std::string(info.param.name); });
+    caseName);
 
 struct MalformedCase {
   const char* name;
@@ -175,7 +175,7 @@ INSTANTIATE_TEST_SUITE_P(
                                     "[MuxUDPBridge] drop malformed §7 datagram (11B)"},
                       MalformedCase{"ThreeBytes", "000000",
                                     "[MuxUDPBridge] drop malformed §7 datagram (3B)"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    caseName);
 
 std::string numbered(std::size_t i) {
   std::string s = std::to_string(i);
@@ -416,7 +416,7 @@ INSTANTIATE_TEST_SUITE_P(
                 {1, 2, 5},
                 0,
                 2}),
-    [](const auto& info) { return std::string(info.param.name); });
+    caseName);
 
 }  // namespace
 }  // namespace velmora::sockstest
