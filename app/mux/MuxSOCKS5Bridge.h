@@ -93,8 +93,6 @@ class MuxSOCKS5Bridge : public std::enable_shared_from_this<MuxSOCKS5Bridge> {
   void checkIdle(std::chrono::nanoseconds idleLimit, std::chrono::nanoseconds openLimit);
 
   // On the queue, for the owner and tests.
-  bool tornDown() const { return tornDown_; }
-  bool handedOff() const { return handedOff_; }
   const std::shared_ptr<MuxStream>& stream() const { return stream_; }
 
  private:

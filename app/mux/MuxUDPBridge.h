@@ -89,7 +89,6 @@ class MuxUDPBridge : public std::enable_shared_from_this<MuxUDPBridge> {
   void close() { teardown(); }
 
   // On the queue, for tests.
-  std::size_t flowCount() const { return flows_.size(); }
   bool torn() const { return torn_; }
 
  private:

@@ -7,30 +7,17 @@ using namespace muxtest;
 
 namespace {
 
-using S = MuxStreamState;
-using T = MuxFrameType;
-
-struct ChannelFixture : ::testing::Test {
-  std::shared_ptr<MuxChannel> channel = MuxChannel::create(MuxChannelType::tcp, 0x400000);
-  FrameSink sink;
+struct ChannelFixture : ::testing::Test, ChannelHarness {
   std::vector<std::shared_ptr<MuxStream>> accepted;
   std::vector<MuxFrameDecodeError> errors;
   std::vector<std::string> events;  // callbacks and sends, in order
 
   void SetUp() override {
-    channel->setSendBytes(sink.fn());
     channel->setOnAccept([this](const std::shared_ptr<MuxStream>& s) { accepted.push_back(s); });
     channel->setOnChannelError([this](const MuxFrameDecodeError& e) {
       errors.push_back(e);
       events.push_back("error");
     });
-  }
-  std::shared_ptr<MuxStream> openAndAck(std::uint32_t window = 0x40000) {
-    auto s = channel->openStream(v4(10, 0, 0, 1, 443));
-    channel->feed(synAckOk(s->streamID(), window));
-    EXPECT_EQ(s->state(), S::open);
-    sink.take();
-    return s;
   }
   void watch(const std::shared_ptr<MuxStream>& s, const std::string& tag) {
     s->setOnClose([this, tag] { events.push_back("close " + tag); });
@@ -63,12 +50,10 @@ TEST_F(ChannelFixture, OpenSendsSynAndNumbersStreamsOddFromOne) {
 }
 
 TEST(ChannelUdp, SynCarriesNoWindow) {
-  auto channel = MuxChannel::create(MuxChannelType::udp, 0);
-  FrameSink sink;
-  channel->setSendBytes(sink.fn());
-  channel->openStream(v4(192, 0, 2, 1, 53));
-  ASSERT_EQ(sink.frames.size(), 1u);
-  EXPECT_EQ(sink.frames[0].payload, hex("00 01 C0 00 02 01 00 35"));
+  ChannelHarness h(MuxChannelType::udp, 0);
+  h.channel->openStream(v4(192, 0, 2, 1, 53));
+  ASSERT_EQ(h.sink.frames.size(), 1u);
+  EXPECT_EQ(h.sink.frames[0].payload, hex("00 01 C0 00 02 01 00 35"));
 }
 
 TEST(ChannelDeathTest, TcpChannelWithoutWindowIsRefused) {
@@ -165,9 +150,8 @@ TEST_F(ChannelFixture, UnknownIdsAreAnsweredWithRstExceptRst) {
 TEST_F(ChannelFixture, FramesSplitAcrossFeedsAreHandledInOrder) {
   const Bytes wire = concat({synAckOk(1, 5000), data(1, 300, 0x01), data(1, 2, 0x02), fin(1)});
   auto runWith = [&](const std::vector<std::size_t>& cuts) {
-    auto ch = MuxChannel::create(MuxChannelType::tcp, 0x400000);
-    FrameSink out;
-    ch->setSendBytes(out.fn());
+    ChannelHarness h;
+    auto& ch = h.channel;
     auto s = ch->openStream(v4(1, 1, 1, 1, 1));
     std::vector<std::string> seen;
     s->setOnData(
@@ -206,9 +190,8 @@ TEST_F(ChannelFixture, SplitPayloadArrivesByteExact) {
   for (std::size_t cut : cuts) {
     for (std::size_t second_cut : {cut + 1, cut + 9, wire.size()}) {
       if (second_cut > wire.size()) continue;
-      auto ch = MuxChannel::create(MuxChannelType::tcp, 0x400000);
-      FrameSink out;
-      ch->setSendBytes(out.fn());
+      ChannelHarness h;
+      auto& ch = h.channel;
       auto s = ch->openStream(v4(1, 1, 1, 1, 1));
       std::vector<Bytes> seen;
       s->setOnData([&](Bytes b) { seen.push_back(std::move(b)); });
@@ -248,7 +231,7 @@ TEST_F(ChannelFixture, DecodeErrorAfterValidFramesInOneFeed) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    channel = MuxChannel::create(MuxChannelType::tcp, 0x400000);
+    renew();
     SetUp();
     events.clear();
     errors.clear();
@@ -421,14 +404,10 @@ TEST(ChannelUpload, ChunksLargerThanTheRoomLeftNeverStall) {
 }
 
 TEST(ChannelUdp, DatagramsAreNeverSplit) {
-  auto channel = MuxChannel::create(MuxChannelType::udp, 0);
-  FrameSink sink;
-  channel->setSendBytes(sink.fn());
-  auto s = channel->openStream(v4(10, 0, 0, 1, 53));
-  channel->feed(synAckOk(s->streamID()));
-  sink.take();
-  channel->send(s, Bytes(65535, 9));
-  const auto frames = sink.take();
+  ChannelHarness h(MuxChannelType::udp, 0);
+  auto s = h.openAndAck();
+  h.channel->send(s, Bytes(65535, 9));
+  const auto frames = h.sink.take();
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frames[0].payload, Bytes(65535, 9));
 }

@@ -9,21 +9,9 @@ using namespace muxtest;
 
 namespace {
 
-using S = MuxStreamState;
-using T = MuxFrameType;
-
-struct Reentry : ::testing::Test {
-  std::shared_ptr<MuxChannel> channel = MuxChannel::create(MuxChannelType::tcp, 0x400000);
-  FrameSink sink;
+struct Reentry : ::testing::Test, ChannelHarness {
   std::vector<std::string> log;
 
-  void SetUp() override { channel->setSendBytes(sink.fn()); }
-  std::shared_ptr<MuxStream> openAndAck(std::uint32_t window = 0x40000) {
-    auto s = channel->openStream(v4(10, 0, 0, 1, 443));
-    channel->feed(synAckOk(s->streamID(), window));
-    sink.take();
-    return s;
-  }
   std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
   Bytes bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
 };
@@ -198,14 +186,14 @@ TEST(ReentryBackToBack, PingPongWithWindowUpdates) {
   auto computer = MuxChannel::create(MuxChannelType::tcp, 0x400000);
   auto phone = MuxChannel::create(MuxChannelType::tcp, 0x400000);
   std::weak_ptr<MuxChannel> wm = computer, wp = phone;
-  computer->setSendBytes([wp](Bytes b, MuxCompletion done) {
-    if (auto p = wp.lock()) p->feed(b);
-    if (done) done();
-  });
-  phone->setSendBytes([wm](Bytes b, MuxCompletion done) {
-    if (auto m = wm.lock()) m->feed(b);
-    if (done) done();
-  });
+  const auto pipe = [](MuxChannel& from, std::weak_ptr<MuxChannel> to) {
+    from.setSendBytes([to](Bytes b, MuxCompletion done) {
+      if (auto t = to.lock()) t->feed(b);
+      if (done) done();
+    });
+  };
+  pipe(*computer, wp);
+  pipe(*phone, wm);
   std::size_t echoed = 0;
   phone->setOnAccept([&, wp](const std::shared_ptr<MuxStream>& s) {
     // The phone's answer goes straight through the pipe; the stream is already open here.

@@ -11,22 +11,15 @@ using namespace muxtest;
 
 namespace {
 
-using S = MuxStreamState;
-using T = MuxFrameType;
-
 // A tcp channel whose streams get a receive window of 100 bytes, so that "beyond the
 // window" is cheap to reach.
-struct StreamFixture {
-  std::shared_ptr<MuxChannel> channel;
-  FrameSink sink;
+struct StreamFixture : ChannelHarness {
   std::shared_ptr<MuxStream> stream;
   int closes = 0, peerFins = 0, windowAvailable = 0, completions = 0;
   std::vector<Bytes> delivered;
 
-  explicit StreamFixture(MuxChannelType type = MuxChannelType::tcp, std::uint32_t window = 100) {
-    channel = MuxChannel::create(type, window);
-    channel->setSendBytes(sink.fn());
-  }
+  explicit StreamFixture(MuxChannelType type = MuxChannelType::tcp, std::uint32_t window = 100)
+      : ChannelHarness(type, window) {}
   void open() {
     stream = channel->openStream(v4(10, 0, 0, 1, 80));
     stream->setOnClose([this] { ++closes; });

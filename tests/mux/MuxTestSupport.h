@@ -1,6 +1,6 @@
 #pragma once
-// Helpers for driving a MuxChannel by hand: inbound frame builders and a sink that records
-// every frame the channel writes.
+// Helpers for driving a MuxChannel by hand: inbound frame builders, a sink that records
+// every frame the channel writes, and a channel wired to such a sink.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -31,6 +31,8 @@ using velmora::MuxChannel;
 using velmora::MuxEndpoint;
 using velmora::MuxFrame;
 using velmora::MuxFrameType;
+using S = velmora::MuxStreamState;
+using T = velmora::MuxFrameType;
 
 inline Bytes frame(MuxFrameType type, std::uint32_t id, const Bytes& payload = {}) {
   return MuxFrame::encode(type, id, payload);
@@ -118,6 +120,38 @@ struct FrameSink {
     return out;
   }
   std::vector<MuxFrame> take() { return std::exchange(frames, {}); }
+};
+
+// A channel whose writes go to `sink`. The sink is captured by address: not copyable.
+struct ChannelHarness {
+  explicit ChannelHarness(velmora::MuxChannelType type = velmora::MuxChannelType::tcp,
+                          std::uint32_t receiveWindow = 0x400000)
+      : type_(type), receiveWindow_(receiveWindow) {
+    renew();
+  }
+  ChannelHarness(const ChannelHarness&) = delete;
+  ChannelHarness& operator=(const ChannelHarness&) = delete;
+
+  // A fresh channel of the same kind in place of the current one, wired to the same sink.
+  void renew() {
+    channel = MuxChannel::create(type_, receiveWindow_);
+    channel->setSendBytes(sink.fn());
+  }
+  // Opens a stream to 10.0.0.1:443, answers it with SYN_ACK(`window`) and forgets the SYN.
+  std::shared_ptr<velmora::MuxStream> openAndAck(std::uint32_t window = 0x40000) {
+    auto s = channel->openStream(v4(10, 0, 0, 1, 443));
+    channel->feed(synAckOk(s->streamID(), window));
+    EXPECT_EQ(s->state(), S::open);
+    sink.take();
+    return s;
+  }
+
+  FrameSink sink;
+  std::shared_ptr<MuxChannel> channel;
+
+ private:
+  velmora::MuxChannelType type_;
+  std::uint32_t receiveWindow_;
 };
 
 }  // namespace muxtest

@@ -1,26 +1,15 @@
 // The channel probe: one probe stream per conduit, its outcome from what the phone does, the
 // timeout, and results ordered by channel.
-#include <gtest/gtest.h>
-
-#include "tests/socks/CaseName.h"
-
 #include <future>
 
-#include "tests/mux/MuxTestSupport.h"
 #include "tests/socks/ForwarderHarness.h"
 
 namespace velmora::sockstest {
 namespace {
 
-SOCKSTEST_PRINT_CASES_BY_NAME()
+SOCKSTEST_CASES_BY_NAME()
 
-using namespace std::chrono_literals;
-using muxtest::concat;
 using Outcome = MuxChannelProbeResult::Outcome;
-
-Bytes text(const std::string& s) {
-  return Bytes(s.begin(), s.end());
-}
 
 // What the phone does on the probe stream, in the order given, each at its time (seconds
 // from the probe's start, on the manual clock).
@@ -139,7 +128,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 MuxChannelProbeResult::Alive{MuxSynAckStatus::ok},
                                 1.0,
                                 true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    caseName);
 
 TEST(ChannelProbeRun, OneResultPerConduitInChannelOrder) {
   ForwarderHarness h(3, false);

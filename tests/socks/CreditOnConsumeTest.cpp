@@ -9,7 +9,7 @@
 namespace velmora {
 namespace {
 
-SOCKSTEST_PRINT_CASES_BY_NAME()
+SOCKSTEST_CASES_BY_NAME()
 
 using namespace muxtest;
 
@@ -21,37 +21,40 @@ struct CreditCase {
   std::vector<std::uint32_t> expectedUpdates;
 };
 
+// A tcp channel with the default receive window and one stream opened to 10.0.0.1:80.
+struct OneStream : ChannelHarness {
+  OneStream() : ChannelHarness(MuxChannelType::tcp, MuxChannel::defaultLocalReceiveWindow) {}
+  std::shared_ptr<MuxStream> stream = channel->openStream(v4(10, 0, 0, 1, 80));
+};
+
 class CreditOnConsume : public ::testing::TestWithParam<CreditCase> {};
 
 TEST_P(CreditOnConsume, UpdatesFollowTheReader) {
   const auto& c = GetParam();
-  auto channel = MuxChannel::create(MuxChannelType::tcp, MuxChannel::defaultLocalReceiveWindow);
-  FrameSink sink;
-  channel->setSendBytes(sink.fn());
-  auto stream = channel->openStream(v4(10, 0, 0, 1, 80));
-  stream->setCreditOnConsume();
+  OneStream h;
+  h.stream->setCreditOnConsume();
   std::size_t delivered = 0;
-  stream->setOnData([&](Bytes b) { delivered += b.size(); });
-  channel->feed(synAckOk(stream->streamID()));
+  h.stream->setOnData([&](Bytes b) { delivered += b.size(); });
+  h.channel->feed(synAckOk(h.stream->streamID()));
   std::size_t total = 0;
   for (std::size_t n : c.received) {
-    channel->feed(data(stream->streamID(), n));
+    h.channel->feed(data(h.stream->streamID(), n));
     total += n;
   }
-  if (c.peerFinBeforeConsume) channel->feed(fin(stream->streamID()));
-  sink.take();
+  if (c.peerFinBeforeConsume) h.channel->feed(fin(h.stream->streamID()));
+  h.sink.take();
   EXPECT_EQ(delivered, total);
-  for (std::uint32_t n : c.consumed) channel->returnCredit(stream, n);
+  for (std::uint32_t n : c.consumed) h.channel->returnCredit(h.stream, n);
 
   std::vector<std::uint32_t> updates;
-  for (const auto& f : sink.frames) {
+  for (const auto& f : h.sink.frames) {
     ASSERT_EQ(f.type, MuxFrameType::windowUpdate);
     updates.push_back(readBE32(f.payload.data()));
   }
   EXPECT_EQ(updates, c.expectedUpdates);
   std::uint32_t credited = 0;
   for (auto u : updates) credited += u;
-  EXPECT_EQ(stream->receiveWindow(), MuxChannel::defaultLocalReceiveWindow - total + credited);
+  EXPECT_EQ(h.stream->receiveWindow(), MuxChannel::defaultLocalReceiveWindow - total + credited);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -67,40 +70,34 @@ INSTANTIATE_TEST_SUITE_P(
                       CreditCase{"NeverMoreThanReceived", {10}, {70000}, false, {}},
                       CreditCase{"LargeTakeCreditsAll", {65535, 4465}, {70000}, false, {70000}},
                       CreditCase{"NoCreditAfterPhoneFin", {65535, 65535}, {131070}, true, {}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    caseName);
 
 TEST(CreditOnConsume, AReaderThatTakesNothingBoundsThePhoneToOneWindow) {
-  auto channel = MuxChannel::create(MuxChannelType::tcp, MuxChannel::defaultLocalReceiveWindow);
-  FrameSink sink;
-  channel->setSendBytes(sink.fn());
-  auto stream = channel->openStream(v4(10, 0, 0, 1, 80));
-  stream->setCreditOnConsume();
+  OneStream h;
+  h.stream->setCreditOnConsume();
   bool closed = false;
-  stream->setOnClose([&] { closed = true; });
-  channel->feed(synAckOk(stream->streamID()));
+  h.stream->setOnClose([&] { closed = true; });
+  h.channel->feed(synAckOk(h.stream->streamID()));
   for (std::uint32_t left = MuxChannel::defaultLocalReceiveWindow; left > 0;) {
     const std::uint32_t n = std::min<std::uint32_t>(left, 65535);
-    channel->feed(data(stream->streamID(), n));
+    h.channel->feed(data(h.stream->streamID(), n));
     left -= n;
   }
-  EXPECT_EQ(stream->receiveWindow(), 0u);
+  EXPECT_EQ(h.stream->receiveWindow(), 0u);
   EXPECT_FALSE(closed);
-  EXPECT_EQ(sink.types(), (std::vector<MuxFrameType>{MuxFrameType::syn}));
-  channel->feed(data(stream->streamID(), 1));
+  EXPECT_EQ(h.sink.types(), (std::vector<MuxFrameType>{MuxFrameType::syn}));
+  h.channel->feed(data(h.stream->streamID(), 1));
   EXPECT_TRUE(closed) << "a phone past its window is reset";
-  EXPECT_EQ(sink.types().back(), MuxFrameType::rst);
+  EXPECT_EQ(h.sink.types().back(), MuxFrameType::rst);
 }
 
 TEST(CreditOnConsume, OrdinaryStreamsStillCreditOnReceipt) {
-  auto channel = MuxChannel::create(MuxChannelType::tcp, MuxChannel::defaultLocalReceiveWindow);
-  FrameSink sink;
-  channel->setSendBytes(sink.fn());
-  auto stream = channel->openStream(v4(10, 0, 0, 1, 80));
-  channel->feed(synAckOk(stream->streamID()));
-  channel->feed(data(stream->streamID(), 65535));
-  channel->feed(data(stream->streamID(), 1));
-  channel->returnCredit(stream, 65536);
-  EXPECT_EQ(sink.types(),
+  OneStream h;
+  h.channel->feed(synAckOk(h.stream->streamID()));
+  h.channel->feed(data(h.stream->streamID(), 65535));
+  h.channel->feed(data(h.stream->streamID(), 1));
+  h.channel->returnCredit(h.stream, 65536);
+  EXPECT_EQ(h.sink.types(),
             (std::vector<MuxFrameType>{MuxFrameType::syn, MuxFrameType::windowUpdate}));
 }
 

@@ -65,6 +65,16 @@ TestSocket ForwarderHarness::connectRequest(const Bytes& atypAndAddress) {
   return client;
 }
 
+std::optional<ForwarderHarness::Opened> ForwarderHarness::opened(const Bytes& atypAndAddress) {
+  TestSocket client = connectRequest(atypAndAddress);
+  auto syn = conduits[0]->waitForFrame(MuxFrameType::syn);
+  if (!syn) return std::nullopt;
+  conduits[0]->feed(muxtest::synAckOk(syn->streamID));
+  settle();
+  if (client.readUpTo(10).size() != 10) return std::nullopt;
+  return Opened{std::move(client), syn->streamID};
+}
+
 void ForwarderHarness::advance(std::chrono::nanoseconds total, std::chrono::nanoseconds step) {
   for (std::chrono::nanoseconds done{0}; done < total; done += step) {
     clock->advance(std::min(step, total - done));

@@ -1,18 +1,32 @@
 #pragma once
 // A forwarder under test: fake conduits, a manual clock on the forwarder's queue, its log
-// lines and notifications captured, listening on an ephemeral loopback port.
+// lines and notifications captured, listening on an ephemeral loopback port. Also what every
+// test over it starts with: the frame builders, the case names, the chrono literals.
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "app/mux/MuxForwarder.h"
 #include "platform/Clock.h"
+#include "tests/mux/MuxTestSupport.h"
+#include "tests/socks/CaseName.h"
 #include "tests/socks/FakeConduit.h"
 #include "tests/socks/TestSocket.h"
 
 namespace velmora::sockstest {
+
+using namespace std::chrono_literals;
+using muxtest::concat;
+using muxtest::hex;
+
+inline Bytes text(const std::string& s) {
+  return Bytes(s.begin(), s.end());
+}
 
 class ForwarderHarness {
  public:
@@ -28,6 +42,13 @@ class ForwarderHarness {
   TestSocket greeted();
   // A greeted client that has sent CONNECT to `destination` (SOCKS5 address bytes: ATYP...).
   TestSocket connectRequest(const Bytes& atypAndAddress);
+  // A client whose CONNECT the phone accepted on conduit 0 and which has read its reply;
+  // nothing when no SYN came or the reply fell short.
+  struct Opened {
+    TestSocket client;
+    std::uint32_t streamID;
+  };
+  std::optional<Opened> opened(const Bytes& atypAndAddress);
 
   // Moves the manual clock in `step`s up to `total`, letting the forwarder's queue run
   // between steps (timers that reschedule themselves keep firing).

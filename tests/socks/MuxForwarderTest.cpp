@@ -1,22 +1,13 @@
 // The forwarder's balanced open, load release, counters, stop and notification rule.
-#include <gtest/gtest.h>
-
-#include "tests/socks/CaseName.h"
-
-#include <optional>
 #include <thread>
 
-#include "tests/mux/MuxTestSupport.h"
 #include "tests/socks/ForwarderHarness.h"
 #include "tests/support/Wait.h"
 
 namespace velmora::sockstest {
 namespace {
 
-SOCKSTEST_PRINT_CASES_BY_NAME()
-
-using namespace std::chrono_literals;
-using muxtest::hex;
+SOCKSTEST_CASES_BY_NAME()
 
 const Bytes dest = socksIPv4(10, 0, 0, 1, 80);
 
@@ -109,7 +100,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {},
                     {open(0, 1), open(1, 0), open(0, 1), closeClient(1, 1), open(1, 0)},
                     {2, 1}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    caseName);
 
 TEST(Forwarder, NoConduitReadyLeavesLoadsAndPostsOnce) {
   ForwarderHarness h(2, false);
@@ -141,15 +132,12 @@ TEST(Forwarder, CountsConnectionsAndBytesUntilStop) {
   EXPECT_EQ(h.forwarder->conduitLoads(), (std::vector<std::int64_t>{0}))
       << "a client without a request never touches the loads";
 
-  TestSocket client = h.connectRequest(dest);
-  auto syn = h.conduits[0]->waitForFrame(MuxFrameType::syn);
-  ASSERT_TRUE(syn);
-  h.conduits[0]->feed(muxtest::synAckOk(syn->streamID));
-  h.settle();
-  ASSERT_EQ(client.readUpTo(10).size(), 10u);
+  auto opened = h.opened(dest);
+  ASSERT_TRUE(opened);
+  TestSocket& client = opened->client;
   ASSERT_TRUE(client.sendAll(Bytes(5, 1)));
   ASSERT_TRUE(h.conduits[0]->waitForFrame(MuxFrameType::data));
-  h.conduits[0]->feed(muxtest::frame(MuxFrameType::data, syn->streamID, Bytes(7, 2)));
+  h.conduits[0]->feed(muxtest::frame(MuxFrameType::data, opened->streamID, Bytes(7, 2)));
   ASSERT_EQ(client.readUpTo(7).size(), 7u);
   EXPECT_EQ(h.forwarder->totalConnections(), 2);
   EXPECT_EQ(h.forwarder->activeConnections(), 1);
@@ -180,12 +168,9 @@ TEST(Forwarder, StartAfterStopListensAgain) {
 TEST(Forwarder, StopThenReleaseStillRunsTheStop) {
   ForwarderHarness h(1, false);
   ASSERT_TRUE(h.start());
-  TestSocket client = h.connectRequest(dest);
-  auto syn = h.conduits[0]->waitForFrame(MuxFrameType::syn);
-  ASSERT_TRUE(syn);
-  h.conduits[0]->feed(muxtest::synAckOk(syn->streamID));
-  h.settle();
-  ASSERT_EQ(client.readUpTo(10).size(), 10u);
+  auto opened = h.opened(dest);
+  ASSERT_TRUE(opened);
+  TestSocket& client = opened->client;
   std::weak_ptr<MuxForwarder> released = h.forwarder;
   // The owner stops and drops it at once, as connection control does at each teardown.
   h.forwarder->stop();

@@ -1,14 +1,9 @@
 // The SOCKS5 bridge against real loopback clients, with fake conduits playing the phone and
 // a manual clock driving the SYN_ACK wait's deadlines, the negotiation deadline and the reaper.
-#include <gtest/gtest.h>
-
-#include "tests/socks/CaseName.h"
-
 #include <future>
 #include <thread>
 
 #include "app/mux/MuxSOCKS5Bridge.h"
-#include "tests/mux/MuxTestSupport.h"
 #include "tests/socks/FakeClientIO.h"
 #include "tests/socks/ForwarderHarness.h"
 #include "tests/support/Wait.h"
@@ -16,21 +11,13 @@
 namespace velmora::sockstest {
 namespace {
 
-SOCKSTEST_PRINT_CASES_BY_NAME()
-
-using namespace std::chrono_literals;
-using muxtest::concat;
-using muxtest::hex;
+SOCKSTEST_CASES_BY_NAME()
 
 const Bytes replyOf(std::uint8_t rep) {
   return {0x05, rep, 0x00, 0x01, 0, 0, 0, 0, 0, 0};
 }
 const Bytes dest = socksIPv4(10, 0, 0, 1, 80);
 const std::string destText = "10.0.0.1:80";
-
-Bytes text(const std::string& s) {
-  return Bytes(s.begin(), s.end());
-}
 
 struct NegotiationCase {
   const char* name;
@@ -83,7 +70,7 @@ INSTANTIATE_TEST_SUITE_P(
             "NoConduitReady", "0500 05010001 0A000001 0050", false, false,
             "0500 05010001000000000000",
             "[MuxForwarder] open FAILED 10.0.0.1:80: no mux channel accepted the stream"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    caseName);
 
 TEST(Bridge, ZeroLengthDomainOpensAStreamToAnEmptyName) {
   ForwarderHarness h(1, false);
@@ -162,7 +149,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "phone replied hostUnreachable"},
         RefusalCase{"ResetBeforeSynAck", [](std::uint32_t id) { return muxtest::rst(id); },
                     "stream reset before SYN_ACK (channel closed?)"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    caseName);
 
 TEST_F(BridgeOpen, NeverAnsweredPendsAfterOneSecondAndExpiresAfterEleven) {
   h.advance(999ms, 333ms);
@@ -207,7 +194,7 @@ INSTANTIATE_TEST_SUITE_P(Socks, BridgeSlowOpen,
                                            SlowCase{"At2_5", 2500ms, "2.5s"},
                                            SlowCase{"At2_0", 2000ms, "2.0s"},
                                            SlowCase{"At7_3", 7300ms, "7.3s"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         caseName);
 
 // A client that does not wait for the answers: greeting, request and its first bytes in one
 // write. The bridge reads each step whole and passes on what follows the request.
@@ -436,8 +423,8 @@ TEST(BridgeDownload, DataBeforeTheStreamsEndReachesTheClientFirst) {
   std::promise<void> go;
   std::shared_future<void> held = go.get_future().share();
   clientQueue->async([held] { held.wait(); });
-  b.conduit->feed(concat({muxtest::frame(MuxFrameType::data, b.id, text("response")),
-                          muxtest::fin(b.id)}));
+  b.conduit->feed(
+      concat({muxtest::frame(MuxFrameType::data, b.id, text("response")), muxtest::fin(b.id)}));
   b.queue->sync([] {});  // the bridge has heard of the end
   go.set_value();
   clientQueue->sync([] {});
@@ -473,7 +460,7 @@ INSTANTIATE_TEST_SUITE_P(Socks, NegotiationDeadline,
                          ::testing::Values(DeadlineCase{"NothingSent", ""},
                                            DeadlineCase{"GreetingOnly", "050100"},
                                            DeadlineCase{"HalfARequest", "050100 0501"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         caseName);
 
 // Half-open clients in a flood: the first deadline line in full, one count line for the rest
 // once the window has passed, and a lone one after quiet in full again.
@@ -534,7 +521,7 @@ TEST_P(IdleReaper, TearsDownOnlyPastTheLimit) {
 INSTANTIATE_TEST_SUITE_P(Socks, IdleReaper,
                          ::testing::Values(IdleCase{"OpenStream", false, 300s},
                                            IdleCase{"HalfClosed", true, 30s}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         caseName);
 
 }  // namespace
 }  // namespace velmora::sockstest

@@ -1,25 +1,16 @@
 // The UDP relay: flows per datagram header over the UDP conduit, held first datagrams, the
 // one adopted sender, and teardown with the control connection.
-#include <gtest/gtest.h>
-
-#include "tests/socks/CaseName.h"
-
 #include <map>
 #include <thread>
 
 #include "app/mux/MuxUDPBridge.h"
-#include "tests/mux/MuxTestSupport.h"
 #include "tests/socks/ForwarderHarness.h"
 #include "tests/support/Wait.h"
 
 namespace velmora::sockstest {
 namespace {
 
-SOCKSTEST_PRINT_CASES_BY_NAME()
-
-using namespace std::chrono_literals;
-using muxtest::concat;
-using muxtest::hex;
+SOCKSTEST_CASES_BY_NAME()
 
 const Bytes dnsHeader = hex("0000 00 01 C0000201 0035");
 
@@ -46,7 +37,7 @@ class UDPRelay : public ::testing::Test {
     ASSERT_TRUE(client.valid());
   }
   void send(const Bytes& header, const std::string& payload) {
-    ASSERT_TRUE(client.sendTo(relayPort, concat({header, Bytes(payload.begin(), payload.end())})));
+    ASSERT_TRUE(client.sendTo(relayPort, concat({header, text(payload)})));
   }
   // Answers the n-th SYN of the UDP conduit and lets the relay's hold poll see it.
   std::uint32_t answer(std::size_t nth, std::uint8_t status = 0) {
@@ -72,10 +63,6 @@ class UDPRelay : public ::testing::Test {
   TestSocket client = TestSocket::bindUDP();
   std::uint16_t relayPort = 0;
 };
-
-Bytes text(const std::string& s) {
-  return Bytes(s.begin(), s.end());
-}
 
 TEST_F(UDPRelay, FirstDatagramWaitsForTheStreamThenFlowsBothWays) {
   send(dnsHeader, "query-1");
@@ -164,7 +151,7 @@ INSTANTIATE_TEST_SUITE_P(
         FlowCase{"DifferentRsvIsASecondFlow", {{hex("0001 00 01 C0000201 0035"), "other"}}, 2, 2},
         FlowCase{"HeaderOnlyOpensButSendsNothing", {{hex("0000 00 01 C0000202 0035"), ""}}, 2, 1},
         FlowCase{"DomainHeader", {{hex("0000 00 03 03 616263 0035"), "named"}}, 2, 2}),
-    [](const auto& info) { return std::string(info.param.name); });
+    caseName);
 
 struct MalformedCase {
   const char* name;
@@ -188,7 +175,7 @@ INSTANTIATE_TEST_SUITE_P(
                                     "[MuxUDPBridge] drop malformed §7 datagram (11B)"},
                       MalformedCase{"ThreeBytes", "000000",
                                     "[MuxUDPBridge] drop malformed §7 datagram (3B)"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    caseName);
 
 std::string numbered(std::size_t i) {
   std::string s = std::to_string(i);
@@ -429,7 +416,7 @@ INSTANTIATE_TEST_SUITE_P(
                 {1, 2, 5},
                 0,
                 2}),
-    [](const auto& info) { return std::string(info.param.name); });
+    caseName);
 
 }  // namespace
 }  // namespace velmora::sockstest

@@ -14,7 +14,7 @@
 namespace velmora {
 namespace {
 
-SOCKSTEST_PRINT_CASES_BY_NAME()
+SOCKSTEST_CASES_BY_NAME()
 
 using namespace std::chrono_literals;
 
@@ -143,7 +143,7 @@ INSTANTIATE_TEST_SUITE_P(
                       StateCase{"CancelledByThePlatform", true, NetworkState::cancelled(),
                                 "a failed: Local listener was cancelled."},
                       StateCase{"SetupIsIgnored", false, NetworkState::setup(), nullptr}),
-    [](const auto& info) { return std::string(info.param.name); });
+    caseName);
 
 TEST_F(ReadyListenerTest, FactoryFailureReachesTheHandlerAtOnceAndLeavesItIdle) {
   factoryError = std::make_error_code(std::errc::invalid_argument);

@@ -11,7 +11,7 @@
 namespace velmora {
 namespace {
 
-SOCKSTEST_PRINT_CASES_BY_NAME()
+SOCKSTEST_CASES_BY_NAME()
 
 using muxtest::hex;
 
@@ -46,7 +46,7 @@ INSTANTIATE_TEST_SUITE_P(
                       AddressCase{"DomainWithoutLength", 3, "", "truncated"},
                       AddressCase{"DomainNotUtf8", 3, "02 C328 0050", "invalidDomainEncoding"},
                       AddressCase{"UnknownAtyp", 2, "7F000001 0050", "unknownAtyp(2)"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    caseName);
 
 struct HeaderCase {
   const char* name;
@@ -73,7 +73,7 @@ INSTANTIATE_TEST_SUITE_P(
                       HeaderCase{"DomainWithoutLength", "0000 00 03", 0},
                       HeaderCase{"ShortIPv4", "0000 00 01 C00002", 0},
                       HeaderCase{"ShortDomain", "0000 00 03 05 6162", 0}),
-    [](const auto& info) { return std::string(info.param.name); });
+    caseName);
 
 TEST(ProbeInbox, LineCompletesAcrossChunksAndStaysTheSame) {
   ProbeInbox inbox;
