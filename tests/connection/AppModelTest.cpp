@@ -87,13 +87,17 @@ TEST(Countdown, ConnectAgainTriesTheTransportAndKeepsTheCount) {
   h.advance(10s);
   EXPECT_EQ(h.read([](AppModel& m) { return m.connectCountdown(); }), 35);
 
-  // The phone is plugged in meanwhile: the second click starts the transport.
+  // The phone is plugged in meanwhile: the second click starts the transport. The daemon
+  // never comes up; it must not before the click, as the channel can be ready at once.
+  h.daemon->upFollowsCapture = false;
   h.usbmuxd->attach(h.device);
   ASSERT_TRUE(h.waitUntil([](AppModel& m) { return m.device().has_value(); }));
   h.run([](AppModel& m) { m.connect(); });
   EXPECT_TRUE(h.read([](AppModel& m) { return m.isForwarding(); }));
   EXPECT_EQ(h.read([](AppModel& m) { return m.connectCountdown(); }), 35);
-  h.daemon->upFollowsCapture = false;  // the daemon never comes up
+  // The channel is ready and capture asked for, but the daemon is not up: still counting.
+  ASSERT_TRUE(h.journal.waitFor("capture on 1082"));
+  EXPECT_TRUE(h.read([](AppModel& m) { return m.transportReady(); }));
   h.advance(1s);
   EXPECT_EQ(h.read([](AppModel& m) { return m.connectCountdown(); }), 34);
 }

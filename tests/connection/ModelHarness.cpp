@@ -106,12 +106,13 @@ void Journal::clear() {
 void RecordingDaemon::apply(bool enabled, std::int64_t socksPort,
                             std::vector<std::string> scopedRoutes, bool dns) {
   const bool plain = scopedRoutes.empty();
+  // The tunnel follows first, so that a test that saw the entry sees the state too.
+  if (upFollowsCapture) up = enabled;
   if (enabled) {
     journal_->add("capture on " + std::to_string(socksPort) + (plain && dns ? "" : " (odd)"));
   } else {
     journal_->add(socksPort == 1082 && plain && !dns ? "capture off" : "capture off (odd)");
   }
-  if (upFollowsCapture) up = enabled;
 }
 
 void RecordingDaemon::disableBeforeExit() {
