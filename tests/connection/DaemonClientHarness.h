@@ -90,6 +90,15 @@ class DaemonClientHarness {
                          logLines_.end(), [&](const auto& l) { return l.starts_with(prefix); });
     });
   }
+  // Waits until `count` lines start with `prefix`.
+  bool waitLogCount(const std::string& prefix, size_t count) {
+    const auto matches = [&](const std::string& l) { return l.starts_with(prefix); };
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(5), [&] {
+      return std::count_if(logLines_.begin(), logLines_.end(), matches) >=
+             static_cast<std::ptrdiff_t>(count);
+    });
+  }
   bool waitLog(const std::string& line) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, std::chrono::seconds(5), [&] {

@@ -550,14 +550,19 @@ TEST_F(DaemonClientReconnect, ANewConnectionCarriesTheWantedCaptureOnce) {
 }
 
 TEST_F(DaemonClientReconnect, CaptureAskedForWhileTheDaemonIsAwayReachesItOnceItListens) {
+  // Each request fails with a line of its own once the attempt it rode on is over;
+  // a request sent while an earlier attempt is under way rides on that one, which
+  // could then reach the daemon below. Counting the lines proves no attempt is left.
+  const std::string away = "[xpc] error: No such file or directory";
+  size_t failed = 1;
   start();
-  EXPECT_TRUE(waitLog("[xpc] error: No such file or directory")) << logText();
+  ASSERT_TRUE(client.waitLogCount(away, failed)) << logText();
   onMain([](DaemonTunnelController& c) { c.apply(true, 1090, {}, true); });
+  ASSERT_TRUE(client.waitLogCount(away, ++failed)) << logText();
   // Attempts that reach no daemon carry nothing.
   for (int tick = 0; tick < 3; ++tick) {
-    const size_t logged = client.logCount();
     advance(1s);
-    ASSERT_TRUE(client.waitLogFrom(logged, "[xpc] error: No such file or directory")) << logText();
+    ASSERT_TRUE(client.waitLogCount(away, ++failed)) << logText();
   }
   FakeDaemon fake(path);
   advance(1s);
