@@ -92,37 +92,49 @@ void MuxSOCKS5Bridge::readExact(const std::string& label, std::size_t n, Continu
   const std::size_t missing = n - negotiationBytes_.size();
   conn_->receive(
       missing, std::max(missing, negotiationReadBytes),
-      onQueue<Bytes, bool, std::error_code>(
-          queue_, [weakSelf = weak_from_this(), label, n, next = std::move(next), quietEnd](
-                      Bytes content, bool isComplete, std::error_code error) {
-            auto self = weakSelf.lock();
-            if (!self || self->tornDown_) return;
-            if (error) {
-              self->logNegotiationFailure("fail: " + label + " read",
-                                          "fail: " + label + " read: " + error.message());
-              self->teardown();
-              return;
-            }
-            auto& buffered = self->negotiationBytes_;
-            buffered.insert(buffered.end(), content.begin(), content.end());
-            if (buffered.size() >= n) {
-              self->readExact(label, n, next, quietEnd);
-              return;
-            }
-            if (!(quietEnd && isComplete && buffered.empty())) {
-              self->logNegotiationFailure("fail: " + label + " read short or EOF",
-                                          "fail: " + label + " read short or EOF (isComplete=" +
-                                              (isComplete ? "true" : "false") + ")");
-            }
-            self->teardown();
-          }));
+      [weakSelf = weak_from_this(), label, n, next = std::move(next), quietEnd](
+          Bytes content, bool isComplete, std::error_code error) {
+        auto self = weakSelf.lock();
+        if (!self || self->tornDown_) return;
+        if (error) {
+          self->failNegotiation("fail: " + label + " read",
+                                "fail: " + label + " read: " + error.message());
+          return;
+        }
+        auto& buffered = self->negotiationBytes_;
+        buffered.insert(buffered.end(), content.begin(), content.end());
+        if (buffered.size() >= n) {
+          self->readExact(label, n, next, quietEnd);
+          return;
+        }
+        if (quietEnd && isComplete && buffered.empty()) {
+          self->onBridgeQueue([self] { self->teardown(); });
+          return;
+        }
+        self->failNegotiation("fail: " + label + " read short or EOF",
+                              "fail: " + label + " read short or EOF (isComplete=" +
+                                  (isComplete ? "true" : "false") + ")");
+      });
+}
+
+void MuxSOCKS5Bridge::onBridgeQueue(std::function<void()> fn) {
+  if (queue_->isCurrent()) return fn();
+  queue_->async([weakSelf = weak_from_this(), fn = std::move(fn)] {
+    auto self = weakSelf.lock();
+    if (self && !self->tornDown_) fn();
+  });
+}
+
+void MuxSOCKS5Bridge::failNegotiation(std::string kind, std::string line) {
+  onBridgeQueue([this, kind = std::move(kind), line = std::move(line)] {
+    logNegotiationFailure(kind, line);
+    teardown();
+  });
 }
 
 void MuxSOCKS5Bridge::handleGreeting(Bytes greeting) {
   if (greeting[0] != socksVersion) {
-    logNegotiationFailure("fail: not SOCKS5",
-                          "fail: not SOCKS5 (ver=" + std::to_string(greeting[0]) + ")");
-    teardown();
+    failNegotiation("fail: not SOCKS5", "fail: not SOCKS5 (ver=" + std::to_string(greeting[0]) + ")");
     return;
   }
   const std::size_t methods = greeting[1];
@@ -152,13 +164,15 @@ void MuxSOCKS5Bridge::readRequestRest(Bytes head) {
   // The head holds the address's first byte already.
   const auto address = MuxEndpoint::addressBytes(head[3], head[4]);
   if (!address) {
-    sendReply(Reply::addressTypeNotSupported);
-    teardown();
+    onBridgeQueue([this] {
+      sendReply(Reply::addressTypeNotSupported);
+      teardown();
+    });
     return;
   }
   readExact("request", *address - 1, [this, head = std::move(head)](Bytes tail) mutable {
     head.insert(head.end(), tail.begin(), tail.end());
-    handleRequest(std::move(head));
+    onBridgeQueue([this, request = std::move(head)]() mutable { handleRequest(std::move(request)); });
   });
 }
 

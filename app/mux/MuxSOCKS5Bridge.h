@@ -6,7 +6,8 @@
 //
 // Owner: MuxForwarder, which installs the hooks before start(). Queue: the bridge's state
 // lives on the forwarder's queue; the stream's callbacks and the client connection's
-// reports hop there holding the bridge weakly. The upload's chunks and the credit for bytes
+// reports hop there holding the bridge weakly. The greeting and the request are read and
+// parsed on the connection's queue, and only the parsed request or a failure hops. The upload's chunks and the credit for bytes
 // the client has taken go to the carrier straight from the connection's queue.
 // Credit for downloaded bytes goes back to the phone only once the client connection has
 // taken them, so a client that reads slowly holds at most one receive window per stream.
@@ -106,6 +107,11 @@ class MuxSOCKS5Bridge : public std::enable_shared_from_this<MuxSOCKS5Bridge> {
   // readiness check closes once its greeting is answered), so that ends without a line.
   void readExact(const std::string& label, std::size_t n, Continue next, bool quietEnd = false);
   void logNegotiationFailure(std::string_view kind, const std::string& line);
+  // The negotiation's reads and parsing run on the client connection's queue, where its
+  // bytes arrive; what touches bridge state (a failure, the request) runs on the queue: at
+  // once when called there, else posted, and then not after a teardown.
+  void onBridgeQueue(std::function<void()> fn);
+  void failNegotiation(std::string kind, std::string line);
   void handleGreeting(Bytes greeting);
   void sendMethodSelection();
   void readRequestRest(Bytes head);
@@ -155,12 +161,13 @@ class MuxSOCKS5Bridge : public std::enable_shared_from_this<MuxSOCKS5Bridge> {
   bool replyDone_ = false;
   std::optional<std::chrono::steady_clock::time_point> openStartedAt_;
   bool openFailureLogged_ = false;
-  // Read by the upload on the client connection's queue too.
+  // Read by the negotiation and the upload on the client connection's queue too.
   std::atomic<bool> tornDown_{false};
   bool handedOff_ = false;
   std::atomic<std::chrono::steady_clock::time_point> lastActivityAt_;
   TimerHandle negotiationTimer_;
-  // Read from the client during the negotiation and not yet used by its steps.
+  // Read from the client during the negotiation and not yet used by its steps; the
+  // connection's queue until the request hops, the queue after.
   Bytes negotiationBytes_;
   // From the stream's open until it is open or closed or the limit passes. The wait holds
   // the bridge and the stream: a channel that drops the stream without changing its state
