@@ -426,8 +426,8 @@ TEST(BridgeUpload, ReadsAheadUpToTheWindowAndNoFurther) {
   EXPECT_EQ(b.uploaded(), sent) << "every byte, in order";
   // A read takes several chunks at once; the phone still gets them as chunks.
   for (const auto& f : b.conduit->frames()) {
-    if (f.type == MuxFrameType::data)
-      EXPECT_LE(f.payload.size(), MuxSOCKS5Bridge::uploadChunkBytes);
+    if (f.type != MuxFrameType::data) continue;
+    EXPECT_LE(f.payload.size(), MuxSOCKS5Bridge::uploadChunkBytes);
   }
 }
 
