@@ -90,39 +90,51 @@ void MuxSOCKS5Bridge::readExact(const std::string& label, std::size_t n, Continu
   // What the client sent along with this step (its greeting's methods, a request's address)
   // comes in the same read; bytes beyond it wait for the next step.
   const std::size_t missing = n - negotiationBytes_.size();
-  conn_->receive(
-      missing, std::max(missing, negotiationReadBytes),
-      onQueue<Bytes, bool, std::error_code>(
-          queue_, [weakSelf = weak_from_this(), label, n, next = std::move(next), quietEnd](
-                      Bytes content, bool isComplete, std::error_code error) {
-            auto self = weakSelf.lock();
-            if (!self || self->tornDown_) return;
-            if (error) {
-              self->logNegotiationFailure("fail: " + label + " read",
-                                          "fail: " + label + " read: " + error.message());
-              self->teardown();
-              return;
-            }
-            auto& buffered = self->negotiationBytes_;
-            buffered.insert(buffered.end(), content.begin(), content.end());
-            if (buffered.size() >= n) {
-              self->readExact(label, n, next, quietEnd);
-              return;
-            }
-            if (!(quietEnd && isComplete && buffered.empty())) {
-              self->logNegotiationFailure("fail: " + label + " read short or EOF",
-                                          "fail: " + label + " read short or EOF (isComplete=" +
-                                              (isComplete ? "true" : "false") + ")");
-            }
-            self->teardown();
-          }));
+  conn_->receive(missing, std::max(missing, negotiationReadBytes),
+                 [weakSelf = weak_from_this(), label, n, next = std::move(next), quietEnd](
+                     Bytes content, bool isComplete, std::error_code error) {
+                   auto self = weakSelf.lock();
+                   if (!self || self->tornDown_) return;
+                   if (error) {
+                     self->failNegotiation("fail: " + label + " read",
+                                           "fail: " + label + " read: " + error.message());
+                     return;
+                   }
+                   auto& buffered = self->negotiationBytes_;
+                   buffered.insert(buffered.end(), content.begin(), content.end());
+                   if (buffered.size() >= n) {
+                     self->readExact(label, n, next, quietEnd);
+                     return;
+                   }
+                   if (quietEnd && isComplete && buffered.empty()) {
+                     self->onBridgeQueue([self] { self->teardown(); });
+                     return;
+                   }
+                   self->failNegotiation("fail: " + label + " read short or EOF",
+                                         "fail: " + label + " read short or EOF (isComplete=" +
+                                             (isComplete ? "true" : "false") + ")");
+                 });
+}
+
+void MuxSOCKS5Bridge::onBridgeQueue(std::function<void()> fn) {
+  if (queue_->isCurrent()) return fn();
+  queue_->async([weakSelf = weak_from_this(), fn = std::move(fn)] {
+    auto self = weakSelf.lock();
+    if (self && !self->tornDown_) fn();
+  });
+}
+
+void MuxSOCKS5Bridge::failNegotiation(std::string kind, std::string line) {
+  onBridgeQueue([this, kind = std::move(kind), line = std::move(line)] {
+    logNegotiationFailure(kind, line);
+    teardown();
+  });
 }
 
 void MuxSOCKS5Bridge::handleGreeting(Bytes greeting) {
   if (greeting[0] != socksVersion) {
-    logNegotiationFailure("fail: not SOCKS5",
-                          "fail: not SOCKS5 (ver=" + std::to_string(greeting[0]) + ")");
-    teardown();
+    failNegotiation("fail: not SOCKS5",
+                    "fail: not SOCKS5 (ver=" + std::to_string(greeting[0]) + ")");
     return;
   }
   const std::size_t methods = greeting[1];
@@ -152,13 +164,16 @@ void MuxSOCKS5Bridge::readRequestRest(Bytes head) {
   // The head holds the address's first byte already.
   const auto address = MuxEndpoint::addressBytes(head[3], head[4]);
   if (!address) {
-    sendReply(Reply::addressTypeNotSupported);
-    teardown();
+    onBridgeQueue([this] {
+      sendReply(Reply::addressTypeNotSupported);
+      teardown();
+    });
     return;
   }
   readExact("request", *address - 1, [this, head = std::move(head)](Bytes tail) mutable {
     head.insert(head.end(), tail.begin(), tail.end());
-    handleRequest(std::move(head));
+    onBridgeQueue(
+        [this, request = std::move(head)]() mutable { handleRequest(std::move(request)); });
   });
 }
 
@@ -347,7 +362,8 @@ void MuxSOCKS5Bridge::receiveUpload() {
   while (!up.ended && up.reads < maxUploadReads) {
     const std::uint64_t used = up.inFlight.load() + up.reserved;
     if (used >= up.limit) break;
-    const std::uint64_t n = std::min<std::uint64_t>(uploadChunkBytes, up.limit - used);
+    const std::uint64_t n =
+        std::min<std::uint64_t>(uploadChunksPerRead * uploadChunkBytes, up.limit - used);
     ++up.reads;
     up.reserved += n;
     conn_->receive(
@@ -360,31 +376,27 @@ void MuxSOCKS5Bridge::receiveUpload() {
   }
 }
 
-void MuxSOCKS5Bridge::handleUpload(std::uint64_t reserved, Bytes chunk, bool isComplete,
+void MuxSOCKS5Bridge::handleUpload(std::uint64_t reserved, Bytes bytes, bool isComplete,
                                    std::error_code error) {
   UploadInFlight& up = *upload_;
   --up.reads;
   up.reserved -= reserved;
   // Reads queued behind the end of the client's data complete empty.
   if (up.ended) return;
-  if (!chunk.empty()) {
+  if (!bytes.empty()) {
     lastActivityAt_ = queue_->now();
     if (hooks_.sendToStream) {
-      const std::uint64_t n = chunk.size();
-      up.inFlight += n;
-      // The completion runs on the carrier's queue or in its writer: it wakes the upload
-      // only when the upload had stopped for want of room.
-      hooks_.sendToStream(std::move(chunk), [upload = upload_, weakSelf = weak_from_this(), n] {
-        if (upload->inFlight.fetch_sub(n) - n >= upload->limit || !upload->parked.exchange(false))
-          return;
-        auto self = weakSelf.lock();
-        if (!self) return;
-        if (auto queue = self->conn_->queue()) {
-          queue->async([weakSelf] {
-            if (auto self = weakSelf.lock()) self->resumeUpload();
-          });
-        }
-      });
+      // The chunks after the first are copied out; the read's own buffer, cut to its first
+      // chunk, goes first.
+      std::vector<Bytes> rest;
+      for (std::size_t at = uploadChunkBytes; at < bytes.size(); at += uploadChunkBytes) {
+        const auto begin = bytes.begin() + static_cast<std::ptrdiff_t>(at);
+        rest.emplace_back(begin, begin + static_cast<std::ptrdiff_t>(
+                                             std::min(uploadChunkBytes, bytes.size() - at)));
+      }
+      if (bytes.size() > uploadChunkBytes) bytes.resize(uploadChunkBytes);
+      sendUploadChunk(std::move(bytes));
+      for (auto& chunk : rest) sendUploadChunk(std::move(chunk));
     }
   }
   if (isComplete || error) {
@@ -395,6 +407,24 @@ void MuxSOCKS5Bridge::handleUpload(std::uint64_t reserved, Bytes chunk, bool isC
     return;
   }
   resumeUpload();
+}
+
+void MuxSOCKS5Bridge::sendUploadChunk(Bytes chunk) {
+  const std::uint64_t n = chunk.size();
+  upload_->inFlight += n;
+  // The completion runs on the carrier's queue or in its writer: it wakes the upload only
+  // when the upload had stopped for want of room.
+  hooks_.sendToStream(std::move(chunk), [upload = upload_, weakSelf = weak_from_this(), n] {
+    if (upload->inFlight.fetch_sub(n) - n >= upload->limit || !upload->parked.exchange(false))
+      return;
+    auto self = weakSelf.lock();
+    if (!self) return;
+    if (auto queue = self->conn_->queue()) {
+      queue->async([weakSelf] {
+        if (auto self = weakSelf.lock()) self->resumeUpload();
+      });
+    }
+  });
 }
 
 void MuxSOCKS5Bridge::resumeUpload() {

@@ -6,10 +6,12 @@
 //
 // Owner: MuxForwarder, which installs the hooks before start(). Queue: the bridge's state
 // lives on the forwarder's queue; the stream's callbacks and the client connection's
-// reports hop there holding the bridge weakly. The upload's chunks and the credit for bytes
-// the client has taken go to the carrier straight from the connection's queue.
-// Credit for downloaded bytes goes back to the phone only once the client connection has
-// taken them, so a client that reads slowly holds at most one receive window per stream.
+// reports hop there holding the bridge weakly. The greeting and the request are read and
+// parsed on the connection's queue, and only the parsed request or a failure hops. The upload's
+// chunks and the credit for bytes the client has taken go to the carrier straight from the
+// connection's queue. Credit for downloaded bytes goes back to the phone only once the client
+// connection has taken them, so a client that reads slowly holds at most one receive window per
+// stream.
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -74,6 +76,9 @@ class MuxSOCKS5Bridge : public std::enable_shared_from_this<MuxSOCKS5Bridge> {
   // A client that has not finished the greeting and request by then is ended.
   static constexpr auto negotiationLimit = std::chrono::seconds(10);
   static constexpr std::size_t uploadChunkBytes = 32768;
+  // A read takes up to this many chunks at once, which go on as chunks of their own: one
+  // socket read and one handoff to the carrier for several chunks.
+  static constexpr std::size_t uploadChunksPerRead = 4;
   static constexpr std::size_t maxUploadReads = 4;
   // A negotiation read takes up to this much: a whole greeting or request in one read.
   static constexpr std::size_t negotiationReadBytes = 512;
@@ -104,6 +109,11 @@ class MuxSOCKS5Bridge : public std::enable_shared_from_this<MuxSOCKS5Bridge> {
   // readiness check closes once its greeting is answered), so that ends without a line.
   void readExact(const std::string& label, std::size_t n, Continue next, bool quietEnd = false);
   void logNegotiationFailure(std::string_view kind, const std::string& line);
+  // The negotiation's reads and parsing run on the client connection's queue, where its
+  // bytes arrive; what touches bridge state (a failure, the request) runs on the queue: at
+  // once when called there, else posted, and then not after a teardown.
+  void onBridgeQueue(std::function<void()> fn);
+  void failNegotiation(std::string kind, std::string line);
   void handleGreeting(Bytes greeting);
   void sendMethodSelection();
   void readRequestRest(Bytes head);
@@ -123,7 +133,8 @@ class MuxSOCKS5Bridge : public std::enable_shared_from_this<MuxSOCKS5Bridge> {
   // The upload runs on the client connection's queue: a chunk goes from the read straight
   // to the conduit, and only the end of the client's data hops to the bridge's queue.
   // `reserved`: the room its read held.
-  void handleUpload(std::uint64_t reserved, Bytes chunk, bool isComplete, std::error_code error);
+  void handleUpload(std::uint64_t reserved, Bytes bytes, bool isComplete, std::error_code error);
+  void sendUploadChunk(Bytes chunk);
   // Reads the next chunk while the bytes in flight leave room under the limit.
   void resumeUpload();
   void finishUpload(std::error_code error);
@@ -153,12 +164,13 @@ class MuxSOCKS5Bridge : public std::enable_shared_from_this<MuxSOCKS5Bridge> {
   bool replyDone_ = false;
   std::optional<std::chrono::steady_clock::time_point> openStartedAt_;
   bool openFailureLogged_ = false;
-  // Read by the upload on the client connection's queue too.
+  // Read by the negotiation and the upload on the client connection's queue too.
   std::atomic<bool> tornDown_{false};
   bool handedOff_ = false;
   std::atomic<std::chrono::steady_clock::time_point> lastActivityAt_;
   TimerHandle negotiationTimer_;
-  // Read from the client during the negotiation and not yet used by its steps.
+  // Read from the client during the negotiation and not yet used by its steps; the
+  // connection's queue until the request hops, the queue after.
   Bytes negotiationBytes_;
   // From the stream's open until it is open or closed or the limit passes. The wait holds
   // the bridge and the stream: a channel that drops the stream without changing its state

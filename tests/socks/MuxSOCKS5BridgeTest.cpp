@@ -388,7 +388,8 @@ TEST(BridgeCredit, FollowsTheClientNotTheArrival) {
 }
 
 // The client is read ahead of the phone, several chunks at a time, but never by more than
-// the window the phone gave: a phone that stops reading holds the bridge to that.
+// the window the phone gave: a phone that stops reading holds the bridge to that. Each
+// DATA frame carries at most one chunk, however much a read took.
 TEST(BridgeUpload, ReadsAheadUpToTheWindowAndNoFurther) {
   constexpr std::uint32_t window = 200000;
   ScriptedBridge b(window);
@@ -410,6 +411,11 @@ TEST(BridgeUpload, ReadsAheadUpToTheWindowAndNoFurther) {
   b.settle();
   EXPECT_EQ(b.unread(), 0u);
   EXPECT_EQ(b.uploaded(), sent) << "every byte, in order";
+  // A read takes several chunks at once; the phone still gets them as chunks.
+  for (const auto& f : b.conduit->frames()) {
+    if (f.type != MuxFrameType::data) continue;
+    EXPECT_LE(f.payload.size(), MuxSOCKS5Bridge::uploadChunkBytes);
+  }
 }
 
 // The stream ends right after its last data (the client had half-closed, the phone answers
