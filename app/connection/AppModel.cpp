@@ -156,14 +156,14 @@ void AppModel::cancelTimer(TimerHandle& timer) {
 }
 
 void AppModel::setTransportMode(TransportMode mode) {
-  assign(Property::transportMode, transportMode_, mode);
+  assign(Property::transportMode, published_.transportMode, mode);
 }
 
 void AppModel::refreshHelperState() {
   environment_.mainQueue->async([weak = weak_from_this()] {
     auto self = weak.lock();
-    if (!self || self->helperState_ == HelperInstallStatus::ready()) return;
-    self->assign(Property::helperState, self->helperState_, HelperInstallStatus::ready());
+    if (!self || self->published_.helperState == HelperInstallStatus::ready()) return;
+    self->assign(Property::helperState, self->published_.helperState, HelperInstallStatus::ready());
   });
 }
 
@@ -177,17 +177,17 @@ std::uint16_t AppModel::proxyPortFromText(std::string_view text) {
 }
 
 std::uint16_t AppModel::proxyPort() const {
-  return proxyPortFromText(portText_);
+  return proxyPortFromText(published_.portText);
 }
 
 void AppModel::deviceAttached(const USBDevice& device) {
-  assign(Property::device, device_, device);
+  assign(Property::device, published_.device, device);
 }
 
 void AppModel::deviceDetached(std::int64_t deviceID) {
-  if (!device_ || device_->id != deviceID) return;
-  assign(Property::device, device_, std::nullopt);
-  if (transportKind(transportMode_).endsWithThePhone) stopAll();
+  if (!published_.device || published_.device->id != deviceID) return;
+  assign(Property::device, published_.device, std::nullopt);
+  if (transportKind(published_.transportMode).endsWithThePhone) stopAll();
 }
 
 void AppModel::usbMuxErrorReported(const std::string& text) {
@@ -197,11 +197,11 @@ void AppModel::usbMuxErrorReported(const std::string& text) {
     log("[USB] usbmuxd is not running (no phone plugged in); waiting for it");
     return;
   }
-  assign(Property::error, error_, text);
+  assign(Property::error, published_.error, text);
 }
 
 void AppModel::networkPathChanged(const MonitoredPath& path) {
-  assign(Property::hasActiveNetwork, hasActiveNetwork_, path.satisfied());
+  assign(Property::hasActiveNetwork, published_.hasActiveNetwork, path.satisfied());
 }
 
 void AppModel::wifiPathChanged(const MonitoredPath& path) {
@@ -216,8 +216,8 @@ void AppModel::wifiPathChanged(const MonitoredPath& path) {
 }
 
 void AppModel::applyWiFiLink(WiFiLinkKind kind, const std::string& detail) {
-  if (kind == wifiLink_) return;
-  assign(Property::wifiLink, wifiLink_, kind);
+  if (kind == published_.wifiLink) return;
+  assign(Property::wifiLink, published_.wifiLink, kind);
   log("[Hotspot] Wi-Fi link: " + std::string(caseName(kind)) + detail);
 }
 

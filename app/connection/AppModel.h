@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "app/connection/AppModelEnvironment.h"
+#include "app/connection/AppModelSnapshot.h"
 #include "app/connection/RebuildBackoff.h"
 #include "app/connection/TransportMode.h"
 #include "app/connection/TransportSession.h"
@@ -109,21 +110,25 @@ class AppModel final : public std::enable_shared_from_this<AppModel>, private Tr
   [[nodiscard]] ObserverToken addObserver(Observer observer);
 
   // Published state.
-  const std::optional<USBDevice>& device() const override { return device_; }
-  bool isForwarding() const { return isForwarding_; }
-  std::int64_t activeConnections() const { return activeConnections_; }
-  std::int64_t totalConnections() const { return totalConnections_; }
-  std::int64_t totalBytes() const { return totalBytes_; }
-  const std::string& portText() const { return portText_; }
-  const std::optional<std::string>& error() const { return error_; }
-  TransportMode transportMode() const override { return transportMode_; }
-  bool awdlPeerFound() const { return awdlPeerFound_; }
-  bool transportReady() const override { return transportReady_; }
-  const std::optional<std::int64_t>& connectCountdown() const { return connectCountdown_; }
-  bool hasActiveNetwork() const { return hasActiveNetwork_; }
-  const HelperInstallStatus& helperState() const { return helperState_; }
-  const std::optional<std::string>& hotspotCode() const { return hotspotCode_; }
-  WiFiLinkKind wifiLink() const { return wifiLink_; }
+  const std::optional<USBDevice>& device() const override { return published_.device; }
+  bool isForwarding() const { return published_.isForwarding; }
+  std::int64_t activeConnections() const { return published_.activeConnections; }
+  std::int64_t totalConnections() const { return published_.totalConnections; }
+  std::int64_t totalBytes() const { return published_.totalBytes; }
+  const std::string& portText() const { return published_.portText; }
+  const std::optional<std::string>& error() const { return published_.error; }
+  TransportMode transportMode() const override { return published_.transportMode; }
+  bool awdlPeerFound() const { return published_.awdlPeerFound; }
+  bool transportReady() const override { return published_.transportReady; }
+  const std::optional<std::int64_t>& connectCountdown() const {
+    return published_.connectCountdown;
+  }
+  bool hasActiveNetwork() const { return published_.hasActiveNetwork; }
+  const HelperInstallStatus& helperState() const { return published_.helperState; }
+  const std::optional<std::string>& hotspotCode() const { return published_.hotspotCode; }
+  WiFiLinkKind wifiLink() const { return published_.wifiLink; }
+  // All of the above at once.
+  const AppModelSnapshot& published() const { return published_; }
 
   // The one property the menu writes; takes effect at the next connect.
   void setTransportMode(TransportMode mode);
@@ -211,23 +216,9 @@ class AppModel final : public std::enable_shared_from_this<AppModel>, private Tr
   std::vector<std::pair<std::uint64_t, std::shared_ptr<const Observer>>> observers_;
   NotificationCenter::Token willTerminateToken_;
 
-  // The model's state, in its table's order.
-  std::optional<USBDevice> device_;
-  bool isForwarding_ = false;
-  std::int64_t activeConnections_ = 0;
-  std::int64_t totalConnections_ = 0;
-  std::int64_t totalBytes_ = 0;
-  std::string portText_ = "1082";
-  std::optional<std::string> error_;
-  TransportMode transportMode_ = TransportMode::usbMux;
-  bool awdlPeerFound_ = false;
-  bool transportReady_ = false;
-  std::optional<std::int64_t> connectCountdown_;
-  bool hasActiveNetwork_ = true;
-  HelperInstallStatus helperState_ = HelperInstallStatus::checking();
+  // The published properties, in the model's order.
+  AppModelSnapshot published_;
   std::shared_ptr<USBMux> mux_;
-  std::optional<std::string> hotspotCode_;
-  WiFiLinkKind wifiLink_ = WiFiLinkKind::regular;
   std::shared_ptr<PathMonitor> wifiMonitor_;
   TimerHandle statsTimer_;
   std::shared_ptr<PathMonitor> pathMonitor_;

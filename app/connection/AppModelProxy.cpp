@@ -36,7 +36,7 @@ void AppModel::startLocalProxy(std::uint16_t port) {
 }
 
 void AppModel::localProxyReady(const std::shared_ptr<MuxForwarder>& reporter) {
-  if (!reporter || reporter != muxForwarder() || !sessionWantsUp_ || !transportReady_ ||
+  if (!reporter || reporter != muxForwarder() || !sessionWantsUp_ || !published_.transportReady ||
       !fullCapturePort_) {
     return;
   }
@@ -49,12 +49,12 @@ void AppModel::localProxyFailed(const std::shared_ptr<MuxForwarder>& reporter, s
   stopAll();
   log("[UI] local proxy on port " + std::to_string(port) + " failed: " + error.message());
   if (error == std::errc::address_in_use) {
-    assign(Property::error, error_,
+    assign(Property::error, published_.error,
            "Another app is using port " + std::to_string(port) +
                " on this computer. If Skiffline is open on this computer, quit it (Skiffline "
                "runs on the iPhone), then click Connect again.");
   } else {
-    assign(Property::error, error_, "Cannot start local proxy: " + error.message());
+    assign(Property::error, published_.error, "Cannot start local proxy: " + error.message());
   }
 }
 
@@ -75,9 +75,9 @@ void AppModel::startStatsTimer() {
 void AppModel::pollStats() {
   const auto counters = session_ ? session_->counters() : std::nullopt;
   if (!counters) return;
-  assign(Property::activeConnections, activeConnections_, counters->activeConnections);
-  assign(Property::totalConnections, totalConnections_, counters->totalConnections);
-  assign(Property::totalBytes, totalBytes_, counters->totalBytes);
+  assign(Property::activeConnections, published_.activeConnections, counters->activeConnections);
+  assign(Property::totalConnections, published_.totalConnections, counters->totalConnections);
+  assign(Property::totalBytes, published_.totalBytes, counters->totalBytes);
 }
 
 }  // namespace velmora

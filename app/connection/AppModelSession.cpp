@@ -22,22 +22,22 @@ void AppModel::report(const TransportSession& from, SessionReport report) {
           [this](const SessionForwarding& forwarding) {
             // A new transport starts with no rebuilds behind it.
             reconnect_.reset();
-            assign(Property::isForwarding, isForwarding_, true);
-            if (forwarding.upAtOnce) assign(Property::transportReady, transportReady_, true);
-            assign(Property::error, error_, std::nullopt);
+            assign(Property::isForwarding, published_.isForwarding, true);
+            if (forwarding.upAtOnce) assign(Property::transportReady, published_.transportReady, true);
+            assign(Property::error, published_.error, std::nullopt);
             if (forwarding.upAtOnce && fullCapturePort_) enableCapture(*fullCapturePort_);
             startStatsTimer();
           },
           [this](SessionStartFailed& failed) {
-            assign(Property::error, error_, std::move(failed.error));
+            assign(Property::error, published_.error, std::move(failed.error));
           },
           [this](const SessionChannelUp&) {
             reconnect_.reestablished(environment_.log, "main channel");
-            assign(Property::transportReady, transportReady_, true);
+            assign(Property::transportReady, published_.transportReady, true);
           },
           [this](const SessionServeProxy& serve) { startLocalProxy(serve.port); },
           [this](const SessionChannelLost& lost) {
-            assign(Property::transportReady, transportReady_, false);
+            assign(Property::transportReady, published_.transportReady, false);
             if (!sessionWantsUp_) return;
             disableCapture();
             switch (lost.recovery) {
@@ -54,10 +54,10 @@ void AppModel::report(const TransportSession& from, SessionReport report) {
             }
           },
           [this](const SessionPeerFound& peer) {
-            assign(Property::awdlPeerFound, awdlPeerFound_, peer.found);
+            assign(Property::awdlPeerFound, published_.awdlPeerFound, peer.found);
           },
           [this](SessionPairingCode& code) {
-            assign(Property::hotspotCode, hotspotCode_, std::move(code.code));
+            assign(Property::hotspotCode, published_.hotspotCode, std::move(code.code));
           },
       },
       report);
@@ -72,7 +72,7 @@ void AppModel::scheduleReconnect() {
 void AppModel::reconnectTick() {
   reconnect_.fired();
   // The menu may have chosen another mode meanwhile: that one starts at the next connect.
-  if (!sessionWantsUp_ || !session_ || transportMode_ != session_->mode()) return;
+  if (!sessionWantsUp_ || !session_ || published_.transportMode != session_->mode()) return;
   if (session_->rebuild()) reconnect_.counted();
 }
 
